@@ -1,0 +1,140 @@
+#include "foundation/uEventer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using TTextEventer = TEventerT<int, const std::string&>;
+
+struct TRecorder {
+  std::vector<std::string>* Log;
+  std::string Name;
+  void On(int v, const std::string& s) { Log->push_back(Name + ":" + std::to_string(v) + s); }
+  void Other(int, const std::string&) { Log->push_back(Name + ":other"); }
+};
+
+TEST(TEventer, SubscriptionIdentityIsFunctionAndSubscriber) {
+  std::vector<std::string> log;
+  TRecorder a{&log, "a"}, b{&log, "b"};
+  TTextEventer ev;
+  ev.Add(&a, &TRecorder::On);
+  ev.Add(&a, &TRecorder::On);  // no double subscription
+  ev.Add(&a, &TRecorder::Other);
+  ev.Add(&b, &TRecorder::On);
+  EXPECT_EQ(ev.Count(), 3);
+  ev.Notify(1, "x");
+  EXPECT_EQ(log, (std::vector<std::string>{"a:1x", "a:other", "b:1x"}));
+
+  log.clear();
+  ev.Remove(&a, &TRecorder::On);
+  EXPECT_FALSE(ev.Contains(&a, &TRecorder::On));
+  EXPECT_TRUE(ev.Contains(&a, &TRecorder::Other));
+  ev.Notify(2, "y");
+  EXPECT_EQ(log, (std::vector<std::string>{"a:other", "b:2y"}));
+
+  // Callables with an explicit subscriber identity, told apart by a tag.
+  log.clear();
+  ev.Clear();
+  ev.AddCallback(&a, [&](int v, const std::string&) { log.push_back("cb0:" + std::to_string(v)); });
+  ev.AddCallback(&a, [&](int v, const std::string&) { log.push_back("cb1:" + std::to_string(v)); }, 1);
+  ev.AddCallback(&a, [&](int, const std::string&) { log.push_back("dup"); });  // same identity as cb0
+  ev.Notify(3, "");
+  ev.RemoveCallback(&a);
+  ev.Notify(4, "");
+  EXPECT_EQ(log, (std::vector<std::string>{"cb0:3", "cb1:3", "cb1:4"}));
+}
+
+void FreeHandler(TRecorder* r, int v, const std::string&) { r->Log->push_back(r->Name + ":free" + std::to_string(v)); }
+
+TEST(TEventer, FreeFunctionGetsSubscriberFirst) {
+  std::vector<std::string> log;
+  TRecorder a{&log, "a"};
+  TTextEventer ev;
+  ev.Add(TTextEventer::THandlerType::Function(&FreeHandler, &a));
+  ev.Notify(7, "");
+  ev.Remove(TTextEventer::THandlerType::Function(&FreeHandler, &a));
+  ev.Notify(8, "");
+  EXPECT_EQ(log, (std::vector<std::string>{"a:free7"}));
+}
+
+// Subscribers that change the list from inside a handler.
+TEST(TEventer, ChangesDuringAPass) {
+  TEventerT<> ev;
+  std::vector<int> calls;
+  int s[5];
+  ev.AddCallback(&s[0], [&] {
+    calls.push_back(0);
+    ev.RemoveCallback(&s[1]);  // removes a later one: never called again
+    ev.RemoveCallback(&s[0]);  // removes itself
+  });
+  ev.AddCallback(&s[1], [&] { calls.push_back(1); });
+  ev.AddCallback(&s[2], [&] {
+    calls.push_back(2);
+    ev.AddCallback(&s[4], [&] { calls.push_back(4); });  // called by this same pass
+  });
+  ev.AddCallback(&s[3], [&] {
+    calls.push_back(3);
+    throw std::runtime_error("handler fails");  // dropped; the pass goes on
+  });
+  EXPECT_TRUE(!ev.IsNotifying());
+  ev.Notify();
+  EXPECT_EQ(calls, (std::vector<int>{0, 2, 3, 4}));
+  EXPECT_EQ(ev.Count(), 3);
+  calls.clear();
+  ev.Notify();
+  EXPECT_EQ(calls, (std::vector<int>{2, 3, 4}));  // order kept after compaction
+  // A nested notification from a handler does not wait for itself.
+  calls.clear();
+  ev.Clear();
+  int depth = 0;
+  ev.AddCallback(&s[0], [&] {
+    calls.push_back(10 + depth);
+    if (depth++ == 0) ev.Notify();
+  });
+  ev.AddCallback(&s[1], [&] { calls.push_back(20); });
+  ev.Notify();
+  EXPECT_EQ(calls, (std::vector<int>{10, 20, 20}));
+}
+
+TEST(TEventer, ConcurrentPassesNeverEnterAHandlerTwice) {
+  TEventerT<int> ev;
+  constexpr int kSubs = 4, kThreads = 3, kRounds = 40;
+  std::atomic<int> inside[kSubs] = {};
+  std::atomic<int> calls[kSubs] = {};
+  std::atomic<bool> overlap{false};
+  int subs[kSubs];
+  for (int k = 0; k < kSubs; ++k) {
+    ev.AddCallback(&subs[k], [&, k](int) {
+      if (inside[k].fetch_add(1) != 0) overlap = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      inside[k].fetch_sub(1);
+      calls[k].fetch_add(1);
+    });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) ev.Notify(r);
+    });
+  // Meanwhile another thread subscribes and unsubscribes.
+  std::thread churn([&] {
+    int extra;
+    for (int r = 0; r < 200; ++r) {
+      ev.AddCallback(&extra, [](int) {});
+      ev.RemoveCallback(&extra);
+    }
+  });
+  for (auto& t : threads) t.join();
+  churn.join();
+  EXPECT_FALSE(overlap);
+  for (int k = 0; k < kSubs; ++k) EXPECT_EQ(calls[k].load(), kThreads * kRounds);
+  EXPECT_EQ(ev.Count(), kSubs);
+}
+
+}  // namespace
