@@ -1,0 +1,152 @@
+#pragma once
+// The link as the device side sees it (protocol stack, device manager, dialogs):
+// open/close, write, be told that bytes arrived and read them, take the link's lock
+// around a request and its reply. Serial port, FTDI USB or TCP stay hidden behind it.
+//
+// Usage (what the protocol stack does):
+//   TRef<ICommunicationInterface> link;                    // from CreateCommunicationInterface
+//   link->SetOnDataRcv(TCINotifyEvent::Bind(this, &TMyStack::LinkDataRcv));
+//   link->Open();
+//   link->BeginWrite();  link->Write(request);  ...wait for the reply...;  link->EndWrite();
+//   void TMyStack::LinkDataRcv(ICommunicationInterface* sender) {
+//     std::string bytes;  sender->Read(bytes);  ...         // takes everything received so far
+//   }
+//   link->SetOnDataRcv({});                                 // before letting go of the link
+//
+// Notifications carry no bytes: the receiver calls Read. Handlers and eventer
+// subscribers get the link itself as Sender; the link holds a counted reference to
+// itself while it notifies, so a handler may drop the last outside reference.
+// Handler exceptions (std::exception) become OnError notifications named after the
+// notify step ("DoOpen", "DoClose", "DoDataRcv", "DoChangeSignal").
+// Lock order: protocol stack, then link, then transport, then receive buffer.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/uEventer.h"
+#include "foundation/uHandler.h"
+#include "foundation/ui_MyInterfacedObject.h"
+
+namespace tarvo::comm {
+
+class ICommunicationInterface;
+
+using TStringList = std::vector<std::string>;
+
+// Handler types: a function bound to a subscriber object (foundation/uHandler.h).
+using TCINotifyEvent = THandler<ICommunicationInterface*>;
+using TCIErrorEvent =
+    THandler<ICommunicationInterface*, const std::string& /*name*/, const TStringList& /*args*/, std::int32_t /*code*/>;
+using TCIChangeSignalEvent = THandler<ICommunicationInterface*, std::int32_t /*signal*/, bool /*state*/>;
+
+// Modem signal numbers of serial-type links.
+enum : std::int32_t {
+  CI_SIGNAL_RTS = 0,
+  CI_SIGNAL_CTS = 1,
+  CI_SIGNAL_DTR = 2,
+  CI_SIGNAL_DSR = 3,
+  CI_SIGNAL_RING = 4,
+  CI_SIGNAL_RLSD = 5,
+};
+
+// Multicast twins of the handlers (see foundation/uEventer.h for the rules).
+// Thread rules: any thread; handlers run with no lock of the eventer held.
+class TEventerCiNotify : public TEventerT<ICommunicationInterface*> {};
+
+// Thread rules: any thread; handlers run with no lock of the eventer held.
+class TEventerCiNotifyChangeEvent : public TEventerT<ICommunicationInterface*, std::int32_t, bool> {};
+
+// The Transaction callback: gets Prefix + the text received so far; returns true to
+// keep waiting, false when the answer is complete. An empty function means none.
+using TCITransactionCallback = std::function<bool(const std::string& received)>;
+
+class ICommunicationInterfaceCore : public virtual IInterface {
+ public:
+  virtual void SetOnDataRcv(const TCINotifyEvent& handler) = 0;
+  virtual TCINotifyEvent GetOnDataRcv() = 0;
+  virtual TEventerCiNotify& DataRcvEventer() = 0;
+};
+
+// Failures never leave Open, Close or SetConfiguration as exceptions: they return
+// false and are reported through OnError (Name, Args, Code) with the operation's name:
+// "Open", "Close", "SetConfiguration" (argument: the rejected text), transport names.
+class ICommunicationInterface : public virtual ICommunicationInterfaceCore {
+ public:
+  virtual bool GetActive() = 0;
+  virtual void SetActive(bool value) = 0;
+  virtual bool GetLinkEnabled() = 0;
+  virtual void SetLinkEnabled(bool value) = 0;
+  virtual std::string GetConfiguration() = 0;
+  virtual void SetConfiguration(const std::string& text) = 0;
+
+  virtual TCINotifyEvent GetOnOpen() = 0;
+  virtual void SetOnOpen(const TCINotifyEvent& handler) = 0;
+  virtual TEventerCiNotify& OpenEventer() = 0;
+  virtual TCINotifyEvent GetOnClose() = 0;
+  virtual void SetOnClose(const TCINotifyEvent& handler) = 0;
+  virtual TEventerCiNotify& CloseEventer() = 0;
+  // (GetOnDataRcv, SetOnDataRcv, DataRcvEventer: see the core interface.)
+  virtual TEventerCiNotify& ConfigurationChangeEventer() = 0;
+  virtual TCIErrorEvent GetOnError() = 0;
+  virtual void SetOnError(const TCIErrorEvent& handler) = 0;
+  virtual TEventerCiNotifyChangeEvent& ChangeSignalEventer() = 0;
+  virtual TCIChangeSignalEvent GetOnChangeSignal() = 0;
+  virtual void SetOnChangeSignal(const TCIChangeSignalEvent& handler) = 0;
+
+  // True when open afterwards (an open link: true, nothing notified).
+  virtual bool Open() = 0;
+  // Force closes (and notifies) even a link that looks closed.
+  virtual bool Close(bool force) = 0;
+  virtual std::string GetLinkName() = 0;
+  // Bytes accepted.
+  virtual std::int32_t Write(const std::string& data) = 0;
+  // Everything received so far; empty when nothing is waiting.
+  virtual void Read(std::string& data) = 0;
+  virtual std::int32_t BytesWaiting() = 0;
+  virtual void ClearInput() = 0;
+  virtual void ClearOutput() = 0;
+
+  // Request/answer under the link's exclusive section. The answer ends after a silence
+  // of interCharTimeout once bytes arrived, after firstTimeout when nothing arrives,
+  // after totalTimeout in any case (each plus an allowance for sending data, scaled by
+  // GetTimeoutFactor), or when the callback returns false. A closed link gives an
+  // empty answer at once.
+  virtual void Transaction(const std::string& data, std::int32_t firstTimeout, std::int32_t interCharTimeout,
+                           std::int32_t totalTimeout, bool clearIn, bool clearOut,
+                           const TCITransactionCallback& callback, const std::string& prefix,
+                           std::string& answer) = 0;
+  // Transaction(data, timeout, 50, 2 * timeout, no clearing, callback, no prefix).
+  virtual void SimpleTransaction(const std::string& data, std::int32_t timeout,
+                                 const TCITransactionCallback& callback, std::string& answer) = 0;
+  virtual double GetTimeoutFactor() = 0;
+
+  // The link's own re-entrant section: exclusive (BeginWrite/EndWrite) and shared.
+  // Hold the exclusive one across a request and its reply; received bytes still arrive.
+  virtual void BeginWrite() = 0;
+  virtual void EndWrite() = 0;
+  virtual void BeginRead() = 0;
+  virtual void EndRead() = 0;
+
+  virtual bool ExecuteSetupDialog() = 0;
+  virtual bool HasSetupDialog() = 0;
+  virtual std::string GetDisplayName() = 0;
+};
+
+// ---- the process-wide data spy -----------------------------------------------------
+
+// Direction of spied bytes.
+enum : std::uint8_t { CI_SPY_SENT = 1, CI_SPY_RECEIVED = 2 };
+
+// Sees every byte every data-spy link sends and receives (the communication log).
+// Called on whichever thread sends or reads: it must be thread-safe itself. Its
+// exceptions are dropped.
+using TCIDataSpyHook = THandler<ICommunicationInterface* /*sender*/, const std::string& /*data*/,
+                                std::uint8_t /*direction*/>;
+
+// An unassigned handler removes the hook. Thread-safe.
+void SetCommunicationDataSpy(const TCIDataSpyHook& hook);
+TCIDataSpyHook GetCommunicationDataSpy();
+
+}  // namespace tarvo::comm
