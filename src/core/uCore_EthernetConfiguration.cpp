@@ -1,0 +1,317 @@
+#include "core/uCore_EthernetConfiguration.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/uCore_SetupSocket.h"
+
+namespace tarvo::core {
+
+namespace {
+
+constexpr int ConnectTimeoutMs = 3000;
+constexpr int DrainPauseMs = 20;
+
+// A failed send or receive inside a dialogue; the dialogue then answers false.
+struct ESetupDialogue : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void Sleep(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool ParseDecimal(const std::string& text, std::int64_t& value) {
+  if (text.empty()) return false;
+  std::size_t i = 0;
+  bool negative = false;
+  if (text[0] == '-' || text[0] == '+') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  std::int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > 0x80000000LL) return false;
+  }
+  value = negative ? -v : v;
+  return value >= INT32_MIN && value <= INT32_MAX;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+void SendText(TSetupSocket& socket, const std::string& text) {
+  if (!socket.Send(text)) throw ESetupDialogue("send");
+}
+
+void SendNumber(TSetupSocket& socket, long value) { SendText(socket, std::to_string(value) + "\r\n"); }
+
+void SendAddress(TSetupSocket& socket, const TIPv4& ip) {
+  for (std::uint8_t b : ip) SendNumber(socket, b);
+}
+
+std::string Drain(TSetupSocket& socket, bool pause) {
+  std::string text;
+  DrainSocket(socket, pause, text);
+  return text;
+}
+
+// Common frame of every dialogue: connect, run, and close whatever happens.
+bool RunDialogue(const std::string& host, int port, const std::function<bool(TSetupSocket&)>& body) {
+  TSetupSocket socket;
+  if (!socket.Open(host, port, ConnectTimeoutMs)) return false;
+  bool result = false;
+  try {
+    result = body(socket);
+  } catch (const std::exception&) {
+    result = false;
+  }
+  socket.Close();
+  return result;
+}
+
+}  // namespace
+
+bool ParseIPv4(const std::string& text, TIPv4& ip) {
+  ip = {};
+  TIPv4 out{};
+  std::size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    std::size_t end = part < 3 ? text.find('.', start) : text.size();
+    if (end == std::string::npos) return false;
+    std::string piece = text.substr(start, end - start);
+    if (piece.empty() || piece.size() > 3) return false;
+    int v = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    out[static_cast<std::size_t>(part)] = static_cast<std::uint8_t>(v);
+    start = end + 1;
+  }
+  ip = out;
+  return true;
+}
+
+std::string IPv4ToText(const TIPv4& ip) {
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]);
+}
+
+int MaskHostBits(const TIPv4& mask) {
+  int set = 0;
+  for (std::uint8_t b : mask)
+    for (int bit = 0; bit < 8; ++bit) set += (b >> bit) & 1;
+  return 32 - set;
+}
+
+bool TEthernetConfiguration::SetField(const std::string& name, const std::string& value) {
+  TIPv4* ip = nullptr;
+  if (name == "IP") ip = &IP;
+  else if (name == "Mask") ip = &Mask;
+  else if (name == "Gateway") ip = &Gateway;
+  else if (name == "DNS IP") ip = &DNS;
+  else if (name == "Destination IP") ip = &DestinationIP;
+  if (ip != nullptr) {
+    ParseIPv4(value, *ip);  // anything but four numbers stores 0.0.0.0
+    return true;
+  }
+  std::int32_t* number = nullptr;
+  if (name == "Source Port") number = &LocalPort;
+  else if (name == "Internal WEB port") number = &WebPort;
+  else if (name == "Modbus Port") number = &ModbusPort;
+  else if (name == "Destination Port") number = &DestinationPort;
+  else if (name != "Mode") return false;
+  std::int64_t v = 0;
+  if (!ParseDecimal(value, v)) return false;
+  if (number != nullptr) *number = static_cast<std::int32_t>(v);
+  else Mode = static_cast<std::uint8_t>(v & 0xFF);
+  return true;
+}
+
+int ParseEthernetMenuPage(const std::string& page, TEthernetConfiguration& config, std::string& mac) {
+  std::string clean;
+  clean.reserve(page.size());
+  for (char c : page)
+    if (c != '\0') clean += c;
+
+  int count = 0;
+  for (const std::string& line : SplitLines(clean)) {
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = Trim(line.substr(0, colon));
+      std::string value = Trim(line.substr(colon + 1));
+      if (value.size() >= 2 && value.front() == '(' && value.back() == ')')
+        value = value.substr(1, value.size() - 2);
+      if (config.SetField(name, value)) ++count;
+    } else if (StartsWith(line, "IP addr")) {
+      std::vector<std::string> parts;
+      std::size_t start = 0;
+      for (int i = 0; i < 3; ++i) {
+        std::size_t comma = i < 2 ? line.find(',', start) : std::string::npos;
+        if (start > line.size()) {
+          parts.emplace_back();
+        } else if (comma == std::string::npos) {
+          parts.push_back(Trim(line.substr(start)));
+          start = line.size() + 1;
+        } else {
+          parts.push_back(Trim(line.substr(start, comma - start)));
+          start = comma + 1;
+        }
+      }
+      auto tail = [](const std::string& part) { return part.size() > 8 ? part.substr(8) : std::string(); };
+      config.SetField("IP", tail(parts[0]));
+      config.SetField("Gateway", parts[1] == "no gateway set" ? std::string("0.0.0.0") : tail(parts[1]));
+      config.SetField("Mask", tail(parts[2]));
+      count += 3;
+    } else if (StartsWith(line, "MAC address ")) {
+      std::string text = Trim(line.substr(12));
+      mac.clear();
+      if (text.size() == 12) {
+        for (std::size_t i = 0; i < 12; i += 2) {
+          if (i > 0) mac += '-';
+          mac += text.substr(i, 2);
+        }
+      }
+    }
+  }
+  return count;
+}
+
+void DrainSocket(TSetupSocket& socket, bool pause, std::string& text) {
+  if (pause) Sleep(DrainPauseMs);
+  while (socket.BytesWaiting() > 0) {
+    std::string chunk;
+    if (!socket.Receive(chunk)) throw ESetupDialogue("receive");
+    text += chunk;
+    Sleep(DrainPauseMs);
+  }
+}
+
+bool ReadEthernetConfiguration(const std::string& host, TEthernetConfiguration& config, std::string& mac,
+                               int waitMs, int port) {
+  mac.clear();
+  return RunDialogue(host, port, [&](TSetupSocket& s) {
+    Sleep(waitMs);
+    std::string page = Drain(s, false);
+    SendText(s, "\r\n");
+    Sleep(waitMs);
+    page += Drain(s, false);
+    SendText(s, "8\r\n");  // leave the menu without saving
+    Sleep(100);
+    Drain(s, false);
+    SendText(s, "\r\n");
+    return ParseEthernetMenuPage(page, config, mac) == 10;
+  });
+}
+
+bool WriteEthernetConfiguration(const std::string& host, const TEthernetConfiguration& config, int waitMs,
+                                int port) {
+  return RunDialogue(host, port, [&](TSetupSocket& s) {
+    Sleep(waitMs);
+    Drain(s, false);
+    SendText(s, "\r\n");
+    Sleep(100);
+    std::string last = Drain(s, false);
+    bool result = false;
+    auto check = [&] { result = result && !last.empty(); };
+
+    SendText(s, "0\r\n");  // server settings
+    result = true;
+    last = Drain(s, false);
+    SendAddress(s, config.IP);
+    last = Drain(s, true);
+    if (config.Gateway != TIPv4{}) {
+      SendText(s, "Y");
+      SendAddress(s, config.Gateway);
+    } else {
+      SendText(s, "N");
+    }
+    check();
+    last = Drain(s, true);
+    SendNumber(s, MaskHostBits(config.Mask));
+    check();
+    last = Drain(s, true);
+    SendText(s, "N");  // keep the setup password
+    check();
+    last = Drain(s, true);
+    SendText(s, "1\r\n");  // channel settings
+    last = Drain(s, true);
+    SendNumber(s, config.Mode);
+    check();
+    last = Drain(s, true);
+    SendNumber(s, config.LocalPort);
+    check();
+    last = Drain(s, true);
+    SendNumber(s, config.DestinationPort);
+    last = Drain(s, true);
+    SendAddress(s, config.DestinationIP);
+    check();
+    last = Drain(s, true);
+    SendNumber(s, config.WebPort);
+    check();
+    last = Drain(s, true);
+    SendNumber(s, config.ModbusPort);
+    check();
+    last = Drain(s, true);
+    SendAddress(s, config.DNS);
+    check();
+    last = Drain(s, true);
+    SendText(s, "9\r\n");  // save and leave
+    check();
+    Drain(s, false);
+    SendText(s, "\r\n");
+    return result;
+  });
+}
+
+bool ResetEthernetConfiguration(const std::string& host, int waitMs, int port) {
+  return RunDialogue(host, port, [&](TSetupSocket& s) {
+    Sleep(waitMs);
+    Drain(s, false);
+    SendText(s, "\r\n");
+    Sleep(waitMs);
+    Drain(s, false);
+    SendText(s, "7\r\n");  // defaults
+    bool result = true;
+    std::string last = Drain(s, true);
+    SendText(s, "9\r\n");  // save and leave
+    result = result && !last.empty();
+    Drain(s, false);
+    SendText(s, "\r\n");
+    return result;
+  });
+}
+
+}  // namespace tarvo::core

@@ -1,0 +1,35 @@
+#pragma once
+// A plain blocking IPv4 TCP client for the Ethernet module's setup menu: connect with a
+// time-out, send everything, ask how much has arrived and read it.
+//
+// Thread rules: one thread at a time; each dialogue owns its socket.
+
+#include <string>
+
+namespace tarvo::core {
+
+class TSetupSocket {
+ public:
+  TSetupSocket() = default;
+  ~TSetupSocket();
+  TSetupSocket(const TSetupSocket&) = delete;
+  TSetupSocket& operator=(const TSetupSocket&) = delete;
+
+  // Host is a numeric address or a name (IPv4). False when no connection was made
+  // within `timeoutMs`.
+  bool Open(const std::string& host, int port, int timeoutMs);
+  bool IsActive() const { return FSocket >= 0; }
+  void Close();
+
+  // True when every byte was handed to the socket.
+  bool Send(const std::string& data);
+  // Bytes that can be read without blocking; 0 when closed or on error.
+  int BytesWaiting() const;
+  // Reads what is waiting (never blocks); false on a socket error.
+  bool Receive(std::string& data);
+
+ private:
+  int FSocket = -1;
+};
+
+}  // namespace tarvo::core
