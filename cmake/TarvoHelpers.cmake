@@ -11,8 +11,13 @@ if(TARVO_SANITIZE STREQUAL "address")
 elseif(TARVO_SANITIZE STREQUAL "thread")
   target_compile_options(tarvo_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(tarvo_options INTERFACE -fsanitize=thread)
+elseif(TARVO_SANITIZE STREQUAL "fuzzer")
+  # Coverage-guided fuzzing build (clang only): every library is instrumented, the
+  # fuzzer executables add libFuzzer's main themselves.
+  target_compile_options(tarvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(tarvo_options INTERFACE -fsanitize=address,undefined)
 elseif(NOT TARVO_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "TARVO_SANITIZE must be empty, address or thread")
+  message(FATAL_ERROR "TARVO_SANITIZE must be empty, address, thread or fuzzer")
 endif()
 target_include_directories(tarvo_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 
