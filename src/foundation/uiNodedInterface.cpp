@@ -1,0 +1,282 @@
+#include "foundation/uiNodedInterface.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "foundation/uXmlUtils.h"
+
+Teventer_NodedInterface& NodedInterfaceCreatedEventer() {
+  // Never freed: objects may still be destroyed during static destruction.
+  static auto* eventer = new Teventer_NodedInterface;
+  return *eventer;
+}
+
+Teventer_NodedInterface& NodedInterfaceDestroyedEventer() {
+  static auto* eventer = new Teventer_NodedInterface;
+  return *eventer;
+}
+
+namespace {
+std::string Demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string s = (status == 0 && p) ? std::string(p.get()) : std::string(mangled);
+  // Keep the last component of a qualified name (templates keep their arguments).
+  const auto lt = s.find('<');
+  const auto colon = s.rfind("::", lt == std::string::npos ? std::string::npos : lt);
+  if (colon != std::string::npos) s = s.substr(colon + 2);
+  return s;
+}
+}  // namespace
+
+TNodedInterface::TNodedInterface(std::string className, const pugi::xml_node& configNode,
+                                 const TRef<IInterface>& owner)
+    : FName(className.empty() ? std::string("TNodedInterface") : className),
+      FNameSet(!className.empty()),
+      FLock(className.empty() ? std::string("TNodedInterface") : className) {
+  FConfigNode = configNode;
+  SetOwner(owner);
+  LoadConfig(configNode, true, false);
+  NodedInterfaceCreatedEventer().Notify(TRef<INodedInterface>(this));
+}
+
+TNodedInterface::~TNodedInterface() {
+  // References to this object taken here end in Release on a dying object, which
+  // the counting base tolerates.
+  NodedInterfaceDestroyedEventer().Notify(TRef<INodedInterface>(this));
+  RemoveAllChildren();
+  FConfigNode = pugi::xml_node();
+}
+
+std::string TNodedInterface::ClassName() const { return Demangle(typeid(*this).name()); }
+
+std::string TNodedInterface::GetName() {
+  TReadGuard g(FLock);
+  return FNameSet ? FName : ClassName();
+}
+
+void TNodedInterface::SetName(const std::string& name) {
+  TWriteGuard g(FLock);
+  FName = name;
+  FNameSet = true;
+  if (FConfigNode) WriteAttrString(FConfigNode, "name", name);
+}
+
+TGUID TNodedInterface::GetGUID() {
+  TGUID g;
+  StringToGUID(GetGUIDString(), g);
+  return g;
+}
+
+std::string TNodedInterface::GetGUIDString() {
+  TReadGuard g(FLock);
+  return FGUIDString;
+}
+
+bool TNodedInterface::GetEnabled() {
+  TReadGuard g(FLock);
+  return FEnabled;
+}
+
+void TNodedInterface::SetEnabled(bool value) {
+  TWriteGuard g(FLock);
+  FEnabled = value;
+}
+
+void TNodedInterface::Lock() {
+  FLock.BeginWrite();
+  ++FWriteDepth;
+}
+
+void TNodedInterface::Unlock() {
+  --FWriteDepth;
+  FLock.EndWrite();
+}
+
+void TNodedInterface::BeginRead() {
+  FLock.BeginRead();
+  ++FReadDepth;
+}
+
+void TNodedInterface::EndRead() {
+  --FReadDepth;
+  FLock.EndRead();
+}
+
+void TNodedInterface::NotifyDescendantAdded(const TRef<INodedInterface>& node, int level) {
+  FDescendantAddedEvent.Notify(node, level + 1);
+}
+
+void TNodedInterface::NotifyDescendantRemoved(const TRef<INodedInterface>& node, int level) {
+  FDescendantRemovedEvent.Notify(node, level + 1);
+}
+
+void TNodedInterface::SetConfigNode(const pugi::xml_node& node) {
+  TWriteGuard g(FLock);
+  FConfigNode = node;
+}
+
+pugi::xml_node TNodedInterface::GetConfigNode() {
+  TReadGuard g(FLock);
+  return FConfigNode;
+}
+
+void TNodedInterface::LoadConfig(const pugi::xml_node& node, bool setNode, bool forceGUID) {
+  TWriteGuard g(FLock);
+  if (setNode) FConfigNode = node;
+  std::string name;
+  if (ReadAttrString(node, "name", name)) {
+    FName = name;
+    FNameSet = true;
+  }
+  SetEnabled(ReadAttrBool(node, "enabled", true));
+  if (forceGUID || FGUIDString.empty()) {
+    std::string guid;
+    FGUIDString = ReadAttrString(node, "GUID", guid) ? guid : NewGUIDString();
+  }
+}
+
+void TNodedInterface::SaveConfig() {
+  TWriteGuard g(FLock);
+  if (!FConfigNode) return;
+  WriteAttrString(FConfigNode, "name", FNameSet ? FName : ClassName());
+  WriteAttrString(FConfigNode, "enabled", FEnabled ? "true" : "false");
+  WriteAttrString(FConfigNode, "GUID", FGUIDString);
+}
+
+TRef<IInterface> TNodedInterface::GetOwner() {
+  TReadGuard g(FLock);
+  return FOwner;
+}
+
+TRef<INodedInterface> TNodedInterface::GetOwnerNoded() { return Supports<INodedInterface>(GetOwner()); }
+
+void TNodedInterface::SetOwner(const TRef<IInterface>& owner) {
+  TRef<IInterface> keepSelf(this);  // the old owner may hold our last reference
+  TRef<IInterface> newOwner = owner;  // the argument may be our own FOwner
+  TRef<IInterface> oldOwner;          // released only after our lock
+  TWriteGuard g(FLock);
+  if (SameObject(newOwner, FOwner)) return;
+  oldOwner = FOwner;
+  if (TRef<INodedInterface> oldNoded = Supports<INodedInterface>(oldOwner))
+    oldNoded->RemoveChild(TRef<INodedInterface>(this));
+  FOwner = newOwner;
+  if (TRef<INodedInterface> newNoded = Supports<INodedInterface>(newOwner))
+    newNoded->AddChild(TRef<INodedInterface>(this));
+}
+
+int TNodedInterface::IndexOfLocked(const IInterface* identity) const {
+  for (std::size_t i = 0; i < FChildren.size(); ++i)
+    if (ObjectIdentity(FChildren[i]) == identity) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<TRef<IInterface>> TNodedInterface::GetChildren() {
+  TReadGuard g(FLock);
+  return FChildren;
+}
+
+TRef<INodedInterface> TNodedInterface::GetChild(int index) {
+  TReadGuard g(FLock);
+  if (index < 0 || index >= static_cast<int>(FChildren.size())) return nullptr;
+  return Supports<INodedInterface>(FChildren[static_cast<std::size_t>(index)]);
+}
+
+int TNodedInterface::ChildCount() {
+  TReadGuard g(FLock);
+  return static_cast<int>(FChildren.size());
+}
+
+int TNodedInterface::IndexOfChild(const TRef<IInterface>& child) {
+  TReadGuard g(FLock);
+  return child ? IndexOfLocked(ObjectIdentity(child)) : -1;
+}
+
+int TNodedInterface::AddChild(const TRef<INodedInterface>& child) {
+  if (!child) return -1;
+  TRef<INodedInterface> keepChild = child;
+  TRef<IInterface> keepSelf(this);
+  TWriteGuard g(FLock);
+  if (IndexOfLocked(ObjectIdentity(keepChild)) >= 0) return -1;
+  FChildren.push_back(TRef<IInterface>(keepChild));
+  const int index = static_cast<int>(FChildren.size()) - 1;
+  TWriteGuard childGuard(*keepChild);
+  if (!SameObject(keepChild->GetOwner(), keepSelf)) keepChild->SetOwner(keepSelf);
+  keepChild->DescendantAdded().Add(this, &TNodedInterface::NotifyDescendantAdded);
+  keepChild->DescendantRemoved().Add(this, &TNodedInterface::NotifyDescendantRemoved);
+  NotifyDescendantAdded(keepChild, 0);
+  return index;
+}
+
+int TNodedInterface::RemoveChild(const TRef<INodedInterface>& child) {
+  if (!child) return -1;
+  TRef<INodedInterface> keepChild = child;
+  TRef<IInterface> keepSelf(this);
+  TWriteGuard g(FLock);
+  const int index = IndexOfLocked(ObjectIdentity(keepChild));
+  if (index < 0) return -1;
+  FChildren.erase(FChildren.begin() + index);
+  NotifyDescendantRemoved(keepChild, 0);
+  if (SameObject(keepChild->GetOwner(), keepSelf)) keepChild->SetOwner(nullptr);
+  keepChild->DescendantAdded().Remove(this, &TNodedInterface::NotifyDescendantAdded);
+  keepChild->DescendantRemoved().Remove(this, &TNodedInterface::NotifyDescendantRemoved);
+  return index;
+}
+
+int TNodedInterface::RemoveAllChildren() {
+  TRef<IInterface> keepSelf;
+  if (!Destroying()) keepSelf = this;
+  TWriteGuard g(FLock);
+  int count = 0;
+  while (!FChildren.empty()) {
+    TRef<IInterface> last = FChildren.back();
+    TRef<INodedInterface> noded = Supports<INodedInterface>(last);
+    if (noded) noded->SetOwner(nullptr);
+    // A child whose owner is not (or no longer) this object is detached directly,
+    // so the loop always ends with an empty list.
+    if (!FChildren.empty() && ObjectIdentity(FChildren.back()) == ObjectIdentity(last)) {
+      if (noded)
+        RemoveChild(noded);
+      else
+        FChildren.pop_back();
+    }
+    ++count;
+  }
+  return count;
+}
+
+void TNodedInterface::ReleaseTree() {
+  TRef<IInterface> keepSelf(this);
+  TWriteGuard g(FLock);
+  for (const TRef<IInterface>& c : std::vector<TRef<IInterface>>(FChildren))
+    if (TRef<INodedInterface> noded = Supports<INodedInterface>(c)) noded->ReleaseTree();
+  RemoveAllChildren();
+}
+
+int TNodedInterface::CountSupportingIf(const std::function<bool(IInterface*)>& supports, bool recursive) {
+  int n = 0;
+  for (const TRef<IInterface>& c : GetChildren()) {
+    if (recursive)
+      if (TRef<INodedInterface> noded = Supports<INodedInterface>(c)) n += noded->CountSupportingIf(supports, true);
+    if (supports(c.get())) ++n;
+  }
+  return n;
+}
+
+TRef<INodedInterface> TNodedInterface::FindByGUID(const std::string& guidString) {
+  if (GetGUIDString() == guidString) return TRef<INodedInterface>(this);
+  for (const TRef<IInterface>& c : GetChildren())
+    if (TRef<INodedInterface> noded = Supports<INodedInterface>(c))
+      if (TRef<INodedInterface> found = noded->FindByGUID(guidString)) return found;
+  return nullptr;
+}
+
+TRef<INodedInterface> TNodedInterface::FindByName(const std::string& name) {
+  if (GetName() == name) return TRef<INodedInterface>(this);
+  for (const TRef<IInterface>& c : GetChildren())
+    if (TRef<INodedInterface> noded = Supports<INodedInterface>(c))
+      if (TRef<INodedInterface> found = noded->FindByName(name)) return found;
+  return nullptr;
+}

@@ -1,0 +1,160 @@
+#include "foundation/uiNodedInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/uXmlUtils.h"
+
+namespace {
+
+class IMarker : public virtual IInterface {};
+
+class TMarked : public TNodedInterface, public virtual IMarker {
+public:
+  TMarked() : TNodedInterface() {}  // name from the dynamic class
+};
+
+using TNode = TRef<INodedInterface>;
+
+TNode Make(const std::string& name) {
+  TNode n = MakeRef<TNodedInterface>("TNodedInterface");
+  n->SetName(name);
+  return n;
+}
+
+std::vector<std::string> ChildNames(const TNode& n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n->ChildCount(); ++i) names.push_back(n->GetChild(i)->GetName());
+  return names;
+}
+
+struct TDescentLog {
+  std::vector<std::string> Lines;
+  void Added(const TNode& node, int level) { Lines.push_back("+" + node->GetName() + std::to_string(level)); }
+  void Removed(const TNode& node, int level) { Lines.push_back("-" + node->GetName() + std::to_string(level)); }
+};
+
+TEST(TNodedInterface, OwnerAndChildrenStayInStep) {
+  TNode a = Make("A"), b = Make("B"), c = Make("C");
+  EXPECT_EQ(a->AddChild(c), 0);
+  EXPECT_TRUE(SameObject(c->GetOwner(), a));
+  EXPECT_EQ(a->AddChild(c), -1);  // already a child
+  EXPECT_EQ(a->ChildCount(), 1);
+
+  c->SetOwner(b);  // moves from A to B
+  EXPECT_EQ(a->ChildCount(), 0);
+  EXPECT_EQ(ChildNames(b), std::vector<std::string>{"C"});
+  EXPECT_TRUE(SameObject(c->GetOwnerNoded(), b));
+
+  // Identity, not the interface pointer passed, decides.
+  TRef<IInterface> cAsBase = c;
+  EXPECT_EQ(b->IndexOfChild(cAsBase), 0);
+
+  c->SetOwner(nullptr);
+  EXPECT_EQ(b->ChildCount(), 0);
+  EXPECT_FALSE(c->GetOwner());
+  EXPECT_EQ(b->RemoveChild(c), -1);
+
+  EXPECT_EQ(a->AddChild(b), 0);
+  EXPECT_EQ(a->AddChild(c), 1);
+  EXPECT_EQ(a->RemoveChild(b), 0);
+  EXPECT_FALSE(b->GetOwner());
+  EXPECT_EQ(ChildNames(a), std::vector<std::string>{"C"});
+  EXPECT_FALSE(a->GetChild(-1));
+  EXPECT_FALSE(a->GetChild(a->ChildCount()));
+  EXPECT_EQ(a->RemoveAllChildren(), 1);
+  EXPECT_FALSE(c->GetOwner());
+}
+
+TEST(TNodedInterface, DescendantNoticesCarryTheLevel) {
+  TNode root = Make("R"), child = Make("C"), grand = Make("G");
+  TDescentLog rootLog, childLog;
+  root->DescendantAdded().Add(&rootLog, &TDescentLog::Added);
+  root->DescendantRemoved().Add(&rootLog, &TDescentLog::Removed);
+  child->DescendantAdded().Add(&childLog, &TDescentLog::Added);
+  child->DescendantRemoved().Add(&childLog, &TDescentLog::Removed);
+
+  root->AddChild(child);
+  grand->SetOwner(child);
+  EXPECT_EQ(rootLog.Lines, (std::vector<std::string>{"+C1", "+G2"}));
+  EXPECT_EQ(childLog.Lines, (std::vector<std::string>{"+G1"}));
+
+  child->RemoveChild(grand);
+  root->RemoveChild(child);
+  EXPECT_EQ(rootLog.Lines, (std::vector<std::string>{"+C1", "+G2", "-G2", "-C1"}));
+  // Once detached, the child's notices no longer reach the former parent.
+  grand->SetOwner(child);
+  EXPECT_EQ(rootLog.Lines.size(), 4u);
+  EXPECT_EQ(childLog.Lines, (std::vector<std::string>{"+G1", "-G1", "+G1"}));
+  child->ReleaseTree();
+}
+
+TEST(TNodedInterface, FindCountAndReleaseTree) {
+  TNode root = Make("Root");
+  TNode mid = Make("Mid");
+  TRef<TMarked> m1 = MakeRef<TMarked>();
+  TRef<TMarked> m2 = MakeRef<TMarked>();
+  root->AddChild(mid);
+  root->AddChild(m1);
+  mid->AddChild(m2);
+  m2->SetName("Root");  // a descendant with the same name: the object itself comes first
+
+  EXPECT_EQ(m1->GetName(), "TMarked");
+  EXPECT_TRUE(SameObject(root->FindByName("Root"), root));
+  EXPECT_TRUE(SameObject(root->FindByName("TMarked"), m1));
+  EXPECT_TRUE(SameObject(root->FindByGUID(m2->GetGUIDString()), m2));
+  EXPECT_FALSE(root->FindByName("none"));
+  EXPECT_EQ(root->CountSupporting<IMarker>(false), 1);
+  EXPECT_EQ(root->CountSupporting<IMarker>(true), 2);
+
+  root->ReleaseTree();
+  EXPECT_EQ(root->ChildCount(), 0);
+  EXPECT_EQ(mid->ChildCount(), 0);
+  EXPECT_FALSE(m2->GetOwner());
+  // Every node is now held by this test alone: the tree was taken apart.
+  EXPECT_EQ(m1->RefCount(), 1);
+  EXPECT_EQ(m2->RefCount(), 1);
+  EXPECT_EQ(mid->GetName(), "Mid");
+}
+
+TEST(TNodedInterface, ConfigLoadAndSave) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(R"(<n name="Dev" enabled="False" GUID="{11111111-2222-3333-4444-555555555555}"/>)"));
+  TNode n = MakeRef<TNodedInterface>("TNodedInterface", doc.child("n"));
+  EXPECT_EQ(n->GetName(), "Dev");
+  EXPECT_FALSE(n->GetEnabled());
+  EXPECT_EQ(n->GetGUIDString(), "{11111111-2222-3333-4444-555555555555}");
+  EXPECT_EQ(n->GetGUID().D1, 0x11111111u);
+  n->SetName("Renamed");  // written through to the element
+  EXPECT_STREQ(doc.child("n").attribute("name").value(), "Renamed");
+  n->SetEnabled(true);
+  n->SaveConfig();
+  EXPECT_TRUE(ReadAttrBool(doc.child("n"), "enabled", false));
+
+  // Without an element: enabled, a fresh identifier, the class name.
+  TNode fresh = MakeRef<TNodedInterface>();
+  EXPECT_TRUE(fresh->GetEnabled());
+  TGUID g;
+  EXPECT_TRUE(StringToGUID(fresh->GetGUIDString(), g));
+  EXPECT_NE(fresh->GetGUIDString(), MakeRef<TNodedInterface>()->GetGUIDString());
+  EXPECT_EQ(fresh->GetName(), "TNodedInterface");
+}
+
+TEST(TNodedInterface, OwnerGivenToTheConstructorAndNestedLocks) {
+  TNode root = Make("R");
+  TNode child = MakeRef<TNodedInterface>("TChild", pugi::xml_node(), TRef<IInterface>(root));
+  EXPECT_EQ(root->IndexOfChild(child), 0);
+  {
+    TWriteGuard outer(*child);
+    TWriteGuard inner(*child);  // re-entrant for the writing thread
+    child->SetName("X");
+    EXPECT_EQ(child->GetName(), "X");
+  }
+  root->ReleaseTree();
+  EXPECT_EQ(child->AddRef(), 2);  // only this test holds it
+  child->Release();
+}
+
+}  // namespace
