@@ -241,10 +241,11 @@ STANDIN_EXPORT FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle)
 STANDIN_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {
     TWorld& w = World();
     std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    FT_STATUS s = Enter(w, handle, "FT_Close", "", c);
-    if (!c) return s;
-    if (s != FT_OK && s != FT_IO_ERROR) return s;  // an injected failure keeps it open
+    std::shared_ptr<TConverter> c = FindByHandle(w, handle);
+    Record(w, c ? c->SerialNumber : std::string(), "FT_Close()");
+    if (!c) return FT_INVALID_HANDLE;
+    // An injected failure keeps it open; a pulled-out converter closes fine.
+    if (FT_STATUS s = Injected(w, c->SerialNumber, "FT_Close")) return s;
     c->Handle = 0;
     c->Event = nullptr;
     c->State.Open = false;

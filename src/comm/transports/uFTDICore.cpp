@@ -1,0 +1,229 @@
+#include "comm/transports/uFTDICore.h"
+
+namespace tarvo::comm {
+
+namespace {
+
+void Check(FT_STATUS status) {
+    if (status != FT_OK) throw FTDI_Exception(status);
+}
+
+using TRead = TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended>;
+using TWrite = TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended>;
+
+}  // namespace
+
+FTDI_Exception::FTDI_Exception(FT_STATUS status)
+    : std::runtime_error("FTDI Error " + std::to_string(status)), FStatus(status) {}
+
+TFTDIDeviceCore::TFTDIDeviceCore() = default;
+
+TFTDIDeviceCore::~TFTDIDeviceCore() {
+    try {
+        TWrite guard(FLock);
+        CloseLocked();
+    } catch (...) {
+    }
+}
+
+bool TFTDIDeviceCore::IsOpen() {
+    TRead guard(FLock);
+    return FHandle != nullptr;
+}
+
+void TFTDIDeviceCore::Open() {
+    TWrite guard(FLock);
+    OpenLocked();
+}
+
+void TFTDIDeviceCore::OpenLocked() {
+    if (FHandle != nullptr) return;
+    FT_HANDLE handle = nullptr;
+    Check(ftdi::OpenEx(FSerialNumber, handle));
+    FHandle = handle;
+    Check(ftdi::SetBaudRate(FHandle, FBaudRate));
+    Check(ftdi::SetDataCharacteristics(FHandle, FWordLength, FStopBits, FParity));
+    Check(ftdi::SetDtr(FHandle, FDTR));
+    Check(ftdi::SetRts(FHandle, FRTS));
+    Check(ftdi::SetUSBParameters(FHandle, FInTransferSize, FOutTransferSize));
+}
+
+void TFTDIDeviceCore::Close() {
+    TWrite guard(FLock);
+    CloseLocked();
+}
+
+void TFTDIDeviceCore::CloseLocked() {
+    if (FHandle == nullptr) return;
+    FT_STATUS status = ftdi::Close(FHandle);
+    FHandle = nullptr;
+    Check(status);
+}
+
+void TFTDIDeviceCore::WriteString(const std::string& data) {
+    TWrite guard(FLock);
+    uint32_t written = 0;
+    Check(ftdi::Write(FHandle, data.data(), static_cast<int32_t>(data.size()), written));
+}
+
+void TFTDIDeviceCore::ReadAll(std::string& data) {
+    data.clear();
+    TWrite guard(FLock);
+    uint32_t waiting = 0;
+    Check(ftdi::GetQueueStatus(FHandle, waiting));
+    if (waiting == 0) return;
+    if (waiting > ReadLimit) waiting = ReadLimit;
+    std::string buffer(waiting, '\0');
+    uint32_t read = 0;
+    Check(ftdi::Read(FHandle, buffer.data(), static_cast<int32_t>(waiting), read));
+    // Never trust the count beyond what we asked for.
+    buffer.resize(std::min(read, waiting));
+    data.swap(buffer);
+}
+
+void TFTDIDeviceCore::PurgeOutput() {
+    TWrite guard(FLock);
+    Check(ftdi::Purge(FHandle, FT_PURGE_TX));
+}
+
+void TFTDIDeviceCore::GetModemStatus(bool& cts, bool& dsr, bool& ring, bool& rlsd) {
+    TRead guard(FLock);
+    uint32_t status = 0;
+    Check(ftdi::GetModemStatus(FHandle, status));
+    cts = (status & FT_MODEM_CTS) != 0;
+    dsr = (status & FT_MODEM_DSR) != 0;
+    ring = (status & FT_MODEM_RING) != 0;
+    rlsd = (status & FT_MODEM_RLSD) != 0;
+}
+
+bool TFTDIDeviceCore::CTS() {
+    bool cts, dsr, ring, rlsd;
+    GetModemStatus(cts, dsr, ring, rlsd);
+    return cts;
+}
+
+bool TFTDIDeviceCore::DSR() {
+    bool cts, dsr, ring, rlsd;
+    GetModemStatus(cts, dsr, ring, rlsd);
+    return dsr;
+}
+
+void TFTDIDeviceCore::EnableEventNotification(TFTDIEventHandle* event) {
+    TWrite guard(FLock);
+    Check(ftdi::SetEventNotification(FHandle, FT_EVENT_RXCHAR | FT_EVENT_MODEM_STATUS, event));
+}
+
+void TFTDIDeviceCore::GetStatus(uint32_t& rxCount, uint32_t& txCount) {
+    TWrite guard(FLock);
+    uint32_t events = 0;
+    Check(ftdi::GetStatus(FHandle, rxCount, txCount, events));
+}
+
+void TFTDIDeviceCore::SetSerialNumber(const std::string& serialNumber) {
+    TWrite guard(FLock);
+    if (FHandle == nullptr) {
+        FSerialNumber = serialNumber;
+        return;
+    }
+    CloseLocked();
+    FSerialNumber = serialNumber;
+    OpenLocked();
+}
+
+void TFTDIDeviceCore::SetBaudRate(int32_t value) {
+    TWrite guard(FLock);
+    if (FHandle != nullptr) Check(ftdi::SetBaudRate(FHandle, value));
+    FBaudRate = value;
+}
+
+void TFTDIDeviceCore::SetWordLength(int32_t value) {
+    TWrite guard(FLock);
+    auto v = static_cast<uint8_t>(value);
+    if (FHandle != nullptr) Check(ftdi::SetDataCharacteristics(FHandle, v, FStopBits, FParity));
+    FWordLength = v;
+}
+
+void TFTDIDeviceCore::SetStopBits(int32_t value) {
+    TWrite guard(FLock);
+    auto v = static_cast<uint8_t>(value);
+    if (FHandle != nullptr) Check(ftdi::SetDataCharacteristics(FHandle, FWordLength, v, FParity));
+    FStopBits = v;
+}
+
+void TFTDIDeviceCore::SetParity(int32_t value) {
+    TWrite guard(FLock);
+    auto v = static_cast<uint8_t>(value);
+    if (FHandle != nullptr) Check(ftdi::SetDataCharacteristics(FHandle, FWordLength, FStopBits, v));
+    FParity = v;
+}
+
+void TFTDIDeviceCore::SetRTS(bool value) {
+    TWrite guard(FLock);
+    if (FHandle != nullptr) Check(ftdi::SetRts(FHandle, value));
+    FRTS = value;
+}
+
+void TFTDIDeviceCore::SetDTR(bool value) {
+    TWrite guard(FLock);
+    if (FHandle != nullptr) Check(ftdi::SetDtr(FHandle, value));
+    FDTR = value;
+}
+
+void TFTDIDeviceCore::SetInTransferSize(int32_t value) {
+    TWrite guard(FLock);
+    if (FHandle != nullptr) Check(ftdi::SetUSBParameters(FHandle, value, FOutTransferSize));
+    FInTransferSize = value;
+}
+
+void TFTDIDeviceCore::SetOutTransferSize(int32_t value) {
+    TWrite guard(FLock);
+    if (FHandle != nullptr) Check(ftdi::SetUSBParameters(FHandle, FInTransferSize, value));
+    FOutTransferSize = value;
+}
+
+std::string TFTDIDeviceCore::GetSerialNumber() {
+    TRead guard(FLock);
+    return FSerialNumber;
+}
+
+int32_t TFTDIDeviceCore::GetBaudRate() {
+    TRead guard(FLock);
+    return FBaudRate;
+}
+
+uint8_t TFTDIDeviceCore::GetWordLength() {
+    TRead guard(FLock);
+    return FWordLength;
+}
+
+uint8_t TFTDIDeviceCore::GetStopBits() {
+    TRead guard(FLock);
+    return FStopBits;
+}
+
+uint8_t TFTDIDeviceCore::GetParity() {
+    TRead guard(FLock);
+    return FParity;
+}
+
+bool TFTDIDeviceCore::GetRTS() {
+    TRead guard(FLock);
+    return FRTS;
+}
+
+bool TFTDIDeviceCore::GetDTR() {
+    TRead guard(FLock);
+    return FDTR;
+}
+
+int32_t TFTDIDeviceCore::GetInTransferSize() {
+    TRead guard(FLock);
+    return FInTransferSize;
+}
+
+int32_t TFTDIDeviceCore::GetOutTransferSize() {
+    TRead guard(FLock);
+    return FOutTransferSize;
+}
+
+}  // namespace tarvo::comm
