@@ -1,0 +1,41 @@
+#pragma once
+// The three XML documents the web UI fetches, built from the data manager only:
+// the heartbeat (/is.xml, /iss.xml), the status (/fresh.xml) and the settings
+// (/settings.xml). Web pages parse them, so their exact shape is part of the contract.
+//
+// Thread rules: any number of threads at once; only read locks are taken (the data
+// manager's, then the fresh data's).
+
+#include <string>
+
+namespace tarvo::core {
+
+class TDataManager;
+
+inline constexpr const char* XmlDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
+// Text for an attribute value: the five XML characters escaped, characters XML
+// cannot carry (controls other than tab, CR, LF) dropped.
+std::string XmlEscape(const std::string& text);
+// "C", "F" or "K" for 0, 1, 2; "C" for anything else.
+char TemperatureUnitLetter(int units);
+// One decimal place, "." as the separator.
+std::string FormatTemperature(double value);
+
+class TXMLDataConvertor {
+ public:
+  // Throws std::invalid_argument("TXMLDataConvertor.Create") for a null manager.
+  explicit TXMLDataConvertor(TDataManager* dataManager);
+
+  // False (and an empty text) unless identification and configuration are valid.
+  bool GetHeartbeat(std::string& text) const;
+  // False unless both are valid; the text is then the declaration and an empty root.
+  bool GetStatus(std::string& text) const;
+  // False when a required part is missing; the partial document is still given.
+  bool GetSettings(std::string& text) const;
+
+ private:
+  TDataManager* FDataManager;
+};
+
+}  // namespace tarvo::core
