@@ -20,13 +20,16 @@
 // notify step ("DoOpen", "DoClose", "DoDataRcv", "DoChangeSignal").
 // Lock order: protocol stack, then link, then transport, then receive buffer.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/uEventer.h"
 #include "foundation/uHandler.h"
+#include "foundation/uiNodedInterface.h"
 #include "foundation/ui_MyInterfacedObject.h"
 
 namespace tarvo::comm {
@@ -148,5 +151,129 @@ using TCIDataSpyHook = THandler<ICommunicationInterface* /*sender*/, const std::
 // An unassigned handler removes the hook. Thread-safe.
 void SetCommunicationDataSpy(const TCIDataSpyHook& hook);
 TCIDataSpyHook GetCommunicationDataSpy();
+
+// ---- the base of every link ----------------------------------------------------------
+
+// All the bookkeeping of a link (handlers, eventers, lock, open/close sequencing, the
+// request/answer loop, persistence of the configuration) on top of the Internal*
+// operations a subclass supplies. The subclass keeps the open/closed state
+// (GetActive) and applies the connection string at the end of its own constructor
+// (SetConfiguration; virtual calls do not reach the subclass from this constructor).
+// Thread rules: any thread. Open, Close and Transaction run inside the object's
+// exclusive section (re-entrant; the one BeginWrite enters); the Do* notifications run
+// on the caller's thread without that section; the handler fields are guarded by
+// their own small lock.
+class TCommunicationInterface : public TNodedInterface, public virtual ICommunicationInterface {
+ public:
+  explicit TCommunicationInterface(std::string className = "TCommunicationInterface");
+
+  // ICommunicationInterfaceCore
+  void SetOnDataRcv(const TCINotifyEvent& handler) override;
+  TCINotifyEvent GetOnDataRcv() override;
+  TEventerCiNotify& DataRcvEventer() override { return FDataRcvEventer; }
+
+  // ICommunicationInterface
+  bool GetActive() override = 0;
+  void SetActive(bool value) override;
+  bool GetLinkEnabled() override;
+  void SetLinkEnabled(bool value) override;
+  std::string GetConfiguration() override { return {}; }
+  void SetConfiguration(const std::string& text) override;
+  TCINotifyEvent GetOnOpen() override;
+  void SetOnOpen(const TCINotifyEvent& handler) override;
+  TEventerCiNotify& OpenEventer() override { return FOpenEventer; }
+  TCINotifyEvent GetOnClose() override;
+  void SetOnClose(const TCINotifyEvent& handler) override;
+  TEventerCiNotify& CloseEventer() override { return FCloseEventer; }
+  TEventerCiNotify& ConfigurationChangeEventer() override { return FConfigurationChangeEventer; }
+  TCIErrorEvent GetOnError() override;
+  void SetOnError(const TCIErrorEvent& handler) override;
+  TEventerCiNotifyChangeEvent& ChangeSignalEventer() override { return FChangeSignalEventer; }
+  TCIChangeSignalEvent GetOnChangeSignal() override;
+  void SetOnChangeSignal(const TCIChangeSignalEvent& handler) override;
+  bool Open() override;
+  bool Close(bool force) override;
+  std::string GetLinkName() override = 0;
+  std::int32_t Write(const std::string& data) override;
+  void Read(std::string& data) override;
+  std::int32_t BytesWaiting() override = 0;
+  void ClearInput() override = 0;
+  void ClearOutput() override = 0;
+  void Transaction(const std::string& data, std::int32_t firstTimeout, std::int32_t interCharTimeout,
+                   std::int32_t totalTimeout, bool clearIn, bool clearOut, const TCITransactionCallback& callback,
+                   const std::string& prefix, std::string& answer) override;
+  void SimpleTransaction(const std::string& data, std::int32_t timeout, const TCITransactionCallback& callback,
+                         std::string& answer) override;
+  double GetTimeoutFactor() override { return FTimeoutFactor; }
+  void BeginWrite() override { TNodedInterface::BeginWrite(); }
+  void EndWrite() override { TNodedInterface::EndWrite(); }
+  void BeginRead() override { TNodedInterface::BeginRead(); }
+  void EndRead() override { TNodedInterface::EndRead(); }
+  bool ExecuteSetupDialog() override { return false; }
+  bool HasSetupDialog() override { return false; }
+  std::string GetDisplayName() override { return GetLinkName(); }
+
+  // Persistence: the attribute "connectionstring" of the object's element.
+  void LoadConfig(const pugi::xml_node& node, bool setNode, bool forceGUID) override;
+  void SaveConfig() override;
+
+ protected:
+  ~TCommunicationInterface() override;
+
+  virtual bool InternalOpen() = 0;
+  virtual bool InternalClose(bool force) = 0;
+  // Bytes accepted.
+  virtual std::int32_t InternalWrite(const std::string& data) = 0;
+  // Everything received so far.
+  virtual void InternalRead(std::string& data) = 0;
+  virtual bool ApplyConfiguration(const std::string& text) = 0;
+  // Called after each read with the bytes read / with the bytes of each write.
+  virtual void SpyRead(const std::string& /*data*/) {}
+  virtual void SpyWrite(const std::string& /*data*/) {}
+
+  // Handler first, then the eventer. std::exception from the handler becomes
+  // DoError("DoOpen" / "DoClose" / "DoDataRcv" / "DoChangeSignal", {}, 0).
+  void DoOpen();
+  void DoClose();
+  void DoDataRcv();
+  void DoChangeSignal(std::int32_t signal, bool state);
+  // Calls OnError; its exceptions pass on to the caller.
+  void DoError(const std::string& name, const TStringList& args, std::int32_t code);
+
+  void SetTimeoutFactor(double factor) { FTimeoutFactor = factor; }
+
+ private:
+  template <class F>
+  void NotifyGuarded(const char* stepName, F&& notify);
+
+  std::atomic<bool> FLinkEnabled{false};
+  std::mutex FHandlerLock;
+  TCINotifyEvent FOnDataRcv;
+  TCINotifyEvent FOnOpen;
+  TCINotifyEvent FOnClose;
+  TCIChangeSignalEvent FOnChangeSignal;
+  TCIErrorEvent FOnError;
+  TEventerCiNotify FOpenEventer;
+  TEventerCiNotify FCloseEventer;
+  TEventerCiNotify FDataRcvEventer;
+  TEventerCiNotifyChangeEvent FChangeSignalEventer;
+  TEventerCiNotify FConfigurationChangeEventer;
+  std::atomic<double> FTimeoutFactor{1.0};
+};
+
+// A link whose traffic the process-wide data spy sees: bytes sent with direction
+// CI_SPY_SENT, bytes read with CI_SPY_RECEIVED.
+// Thread rules: as TCommunicationInterface; Spy runs on the sending or reading thread.
+class TCommunicationInterfaceDataSpy : public TCommunicationInterface {
+ public:
+  explicit TCommunicationInterfaceDataSpy(std::string className = "TCommunicationInterfaceDataSpy")
+      : TCommunicationInterface(std::move(className)) {}
+
+ protected:
+  void SpyRead(const std::string& data) override { Spy(CI_SPY_RECEIVED, data); }
+  void SpyWrite(const std::string& data) override { Spy(CI_SPY_SENT, data); }
+  // Calls the hook when one is installed; everything it throws is dropped.
+  virtual void Spy(std::uint8_t direction, const std::string& data);
+};
 
 }  // namespace tarvo::comm
