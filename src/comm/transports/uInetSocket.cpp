@@ -1,0 +1,388 @@
+#include "comm/transports/uInetSocket.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "foundation/uLog.h"
+#include "foundation/uThreadName.h"
+#include "foundation/uTimeoutCounter.h"
+
+namespace tarvo::comm {
+
+namespace {
+
+constexpr const char* LogCategory = "TInetSocket";
+
+std::uint32_t ElapsedSince(std::uint32_t tick) { return GetTickCount32() - tick; }
+
+}  // namespace
+
+// ---- TInetSocketCore ------------------------------------------------------------
+
+TInetSocketCore::~TInetSocketCore() { CloseSocket(); }
+
+bool TInetSocketCore::CreateSocket() {
+  std::lock_guard g(FCreateGuard);
+  if (IsValid()) CloseSocket();
+  int s = SocketNewStream();
+  FSocket = s;
+  FConnected = false;
+  return s != InvalidSocket;
+}
+
+bool TInetSocketCore::Shutdown(bool sendOnly) {
+  int s = FSocket.load();
+  return s != InvalidSocket && SocketShutdown(s, sendOnly);
+}
+
+bool TInetSocketCore::CloseSocket() {
+  FConnected = false;
+  int s = FSocket.exchange(InvalidSocket);
+  return s == InvalidSocket || SocketClose(s);
+}
+
+bool TInetSocketCore::Connect(int timeoutMs, bool (*abort)(void*), void* abortContext) {
+  int s = FSocket.load();
+  if (s == InvalidSocket) {
+    SetLastSocketError({TSocketErrorKind::NotConnected, ENOTCONN});
+    return false;
+  }
+  FConnected = false;
+  if (SocketConnectTimed(s, RemoteHost, RemotePort, timeoutMs, abort, abortContext) != 0)
+    return false;
+  bool bound = SocketLocalAddress(s, BoundIP, BoundPort);
+  FConnected = bound;
+  return bound;
+}
+
+bool TInetSocketCore::Send(const std::string& data) {
+  int s = FSocket.load();
+  if (s == InvalidSocket) {
+    SetLastSocketError({TSocketErrorKind::NotConnected, ENOTCONN});
+    return false;
+  }
+  return SocketSendAll(s, data) == static_cast<long>(data.size());
+}
+
+bool TInetSocketCore::Receive(std::string& data) {
+  int s = FSocket.load();
+  data.clear();
+  return s != InvalidSocket && SocketReceiveWaiting(s, data) >= 0;
+}
+
+bool TInetSocketCore::SetKeepAlive(bool on, int timeMs, int intervalMs) {
+  int s = FSocket.load();
+  return s != InvalidSocket && SocketSetKeepAlive(s, on, timeMs, intervalMs);
+}
+
+// ---- TInetSocketCoreExtended ----------------------------------------------------
+
+bool TInetSocketCoreExtended::PrepareSocket() {
+  TWriteGuard c(FLock);
+  if (FCore.IsValid()) return false;
+  std::lock_guard s(FSocketGuard);
+  if (!FCore.CreateSocket()) SetLastError(LastSocketError());
+  return true;
+}
+
+bool TInetSocketCoreExtended::Connect(int timeoutMs) {
+  TWriteGuard c(FLock);
+  if (FCore.IsConnected()) return true;
+  if (!FCore.IsValid() || FClosingCount.load() > 0) {
+    TSocketError e{TSocketErrorKind::NotConnected, ENOTCONN};
+    SetLastError(e);
+    SetLastSocketError(e);
+    return false;
+  }
+  std::lock_guard s(FSocketGuard);
+  // A forced close on another thread ends the attempt within a few milliseconds.
+  auto abort = [](void* self) {
+    return static_cast<TInetSocketCoreExtended*>(self)->FClosingCount.load() > 0;
+  };
+  bool ok = FCore.Connect(timeoutMs, abort, this);
+  TSocketError error = ok ? TSocketError{} : LastSocketError();
+  if (ok) {
+    if (!FCore.SetKeepAlive(FKeepAliveOn, FKeepAliveTime, FKeepAliveInterval)) FKeepAliveOn = false;
+  } else {
+    // A failed attempt leaves no socket behind: the next Connect starts afresh.
+    if (error.Kind == TSocketErrorKind::TimedOut) FCore.Shutdown(true);
+    FCore.CloseSocket();
+  }
+  SetLastError(error);
+  SetLastSocketError(error);
+  return ok;
+}
+
+bool TInetSocketCoreExtended::Close(bool force) {
+  if (force) {
+    if (!FForceCloseAllowed) return false;
+    ++FClosingCount;
+    {
+      // Shut down first: that wakes a send blocked by a peer that stopped reading,
+      // which would otherwise keep SendGuard for ever.
+      std::lock_guard s(FSocketGuard);
+      if (FCore.IsValid()) FCore.Shutdown(false);
+    }
+    bool ok;
+    {
+      std::scoped_lock guards(FSendGuard, FReceiveGuard, FSocketGuard);
+      ok = FCore.CloseSocket();
+    }
+    --FClosingCount;
+    return ok;
+  }
+  TWriteGuard c(FLock);
+  std::lock_guard s(FSocketGuard);
+  return FCore.CloseSocket();
+}
+
+bool TInetSocketCoreExtended::Send(const std::string& data) {
+  TReadGuard c(FLock);
+  std::lock_guard g(FSendGuard);
+  if (FCore.Send(data)) return true;
+  SetLastError(LastSocketError());
+  return false;
+}
+
+bool TInetSocketCoreExtended::Receive(std::string& data) {
+  TReadGuard c(FLock);
+  std::lock_guard g(FReceiveGuard);
+  data.clear();
+  if (!FCore.IsConnected()) return true;
+  return FCore.Receive(data);
+}
+
+bool TInetSocketCoreExtended::Probe() {
+  std::lock_guard g(FSendGuard);
+  if (FCore.Send(std::string())) return true;
+  SetLastError(LastSocketError());
+  return false;
+}
+
+bool TInetSocketCoreExtended::SetKeepAlive(bool on, int timeMs, int intervalMs) {
+  TWriteGuard c(FLock);
+  if (FCore.IsConnected()) {
+    std::lock_guard s(FSocketGuard);
+    if (!FCore.SetKeepAlive(on, timeMs, intervalMs)) return false;
+  }
+  FKeepAliveOn = on;
+  FKeepAliveTime = timeMs;
+  FKeepAliveInterval = intervalMs;
+  return true;
+}
+
+TSocketError TInetSocketCoreExtended::LastError() const {
+  std::lock_guard l(FErrorLock);
+  return FLastError;
+}
+
+void TInetSocketCoreExtended::SetLastError(const TSocketError& error) {
+  std::lock_guard l(FErrorLock);
+  FLastError = error;
+}
+
+// ---- TInetSocket ----------------------------------------------------------------
+
+TInetSocket::TInetSocket() {
+  FLastActivity = GetTickCount32();
+  FThread = std::thread([this] { Run(); });
+}
+
+TInetSocket::~TInetSocket() {
+  {
+    std::lock_guard l(FStopLock);
+    FStop = true;
+  }
+  FStopSignal.notify_all();
+  {
+    TWriteGuard g(FLock);
+    if (FThread.joinable()) FThread.join();
+  }
+  FChannel.Close(true);
+}
+
+bool TInetSocket::Connect(int timeoutMs) {
+  TWriteGuard g(FLock);
+  {
+    TWriteGuard c(FChannel.Lock());
+    // A close asked for but not yet carried out (say, the address changed) happens
+    // now, so that this connect goes to the current address.
+    if (FCloseRequested.exchange(false) && FChannel.Core().IsValid()) FChannel.Close(false);
+    if (FChannel.PrepareSocket()) FCloseRequested = false;
+    AfterPrepare();
+  }
+  bool ok = FChannel.Connect(timeoutMs);
+  if (ok) FLastActivity = GetTickCount32();
+  return ok;
+}
+
+bool TInetSocket::Close(bool force) {
+  if (force) return FChannel.Close(true);
+  TWriteGuard g(FLock);
+  return FChannel.Close(false);
+}
+
+bool TInetSocket::IsConnected() const {
+  return FChannel.Core().IsConnected();
+}
+
+bool TInetSocket::Send(const std::string& data) {
+  TReadGuard g(FLock);
+  if (!FChannel.Send(data)) {
+    SetLastSocketError(FChannel.LastError());
+    return false;
+  }
+  FLastActivity = GetTickCount32();
+  return true;
+}
+
+void TInetSocket::SetRemoteHost(const std::string& host) {
+  TWriteGuard g(FLock);
+  TWriteGuard c(FChannel.Lock());
+  if (FChannel.Core().RemoteHost == host) return;
+  FChannel.Core().RemoteHost = host;
+  if (FChannel.Core().IsConnected()) RequestClose();
+}
+
+void TInetSocket::SetRemotePort(int port) {
+  auto p = static_cast<std::uint16_t>(port);
+  TWriteGuard g(FLock);
+  TWriteGuard c(FChannel.Lock());
+  if (FChannel.Core().RemotePort == p) return;
+  FChannel.Core().RemotePort = p;
+  if (FChannel.Core().IsConnected()) RequestClose();
+}
+
+void TInetSocket::SetLocalIP(const std::string& ip) {
+  TWriteGuard g(FLock);
+  TWriteGuard c(FChannel.Lock());
+  FChannel.Core().LocalIP = ip;
+}
+
+void TInetSocket::SetLocalPort(int port) {
+  TWriteGuard g(FLock);
+  TWriteGuard c(FChannel.Lock());
+  FChannel.Core().LocalPort = static_cast<std::uint16_t>(port);
+}
+
+std::string TInetSocket::GetRemoteHost() const {
+  TReadGuard c(FChannel.Lock());
+  return FChannel.Core().RemoteHost;
+}
+
+int TInetSocket::GetRemotePort() const {
+  TReadGuard c(FChannel.Lock());
+  return FChannel.Core().RemotePort;
+}
+
+std::string TInetSocket::GetLocalIP() const {
+  TReadGuard c(FChannel.Lock());
+  return FChannel.Core().LocalIP;
+}
+
+int TInetSocket::GetLocalPort() const {
+  TReadGuard c(FChannel.Lock());
+  return FChannel.Core().LocalPort;
+}
+
+bool TInetSocket::SetKeepAlive(bool on, int timeMs, int intervalMs) {
+  TWriteGuard g(FLock);
+  return FChannel.SetKeepAlive(on, timeMs, intervalMs);
+}
+
+bool TInetSocket::GetKeepAliveOn() const { return FChannel.KeepAliveOn(); }
+int TInetSocket::GetKeepAliveTime() const { return FChannel.KeepAliveTime(); }
+int TInetSocket::GetKeepAliveInterval() const { return FChannel.KeepAliveInterval(); }
+
+void TInetSocket::RequestClose() { FCloseRequested = true; }
+
+void TInetSocket::ReportError(const std::string& name, std::int32_t code,
+                              const std::string& message) {
+  LogDebug(LogCategory, name + ": " + message);
+  try {
+    FErrorSlot.Post(*this, name, code, message);
+  } catch (const std::exception& e) {
+    try {
+      FErrorSlot.Post(*this, "DoInternalError", -1, e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      FErrorSlot.Post(*this, "DoInternalError", -1, "unknown failure");
+    } catch (...) {
+    }
+  }
+}
+
+void TInetSocket::Pass() {
+  // 1. A close asked for by a setter or a failed probe.
+  if (FCloseRequested.exchange(false)) {
+    bool closed = false;
+    {
+      TWriteGuard c(FChannel.Lock());
+      if (FChannel.Core().IsValid()) {
+        FChannel.Close(false);
+        closed = true;
+      }
+    }
+    if (closed) {
+      try {
+        FCloseSlot.Post(*this);
+      } catch (const std::exception& e) {
+        ReportError("DoInternalClose", -1, e.what());
+      }
+    }
+  }
+
+  // 2. Whatever is waiting, in one chunk.
+  {
+    TReadGuard c(FChannel.Lock());
+    std::string data;
+    if (!FChannel.Receive(data)) {
+      TSocketError e = LastSocketError();
+      ReportError("DoDataReceive", e.Code, SocketErrorText(e));
+    } else if (!data.empty()) {
+      FLastActivity = GetTickCount32();
+      TInetSocketPacket packet{FChannel.Core().RemoteHost, FChannel.Core().RemotePort,
+                               std::move(data)};
+      try {
+        FPacketSlot.Post(*this, packet);
+      } catch (const std::exception& e) {
+        ReportError("DoDataReceive", -1, e.what());
+      }
+    }
+  }
+
+  // 3. The idle probe: a zero-byte send fails once the connection has been reset.
+  if (FChannel.Core().IsConnected() && FChannel.KeepAliveOn() &&
+      ElapsedSince(FLastActivity) >= static_cast<std::uint32_t>(FChannel.KeepAliveTime())) {
+    TWriteGuard c(FChannel.Lock());
+    if (FChannel.Core().IsConnected() && FChannel.KeepAliveOn() &&
+        ElapsedSince(FLastActivity) >= static_cast<std::uint32_t>(FChannel.KeepAliveTime())) {
+      if (FChannel.Probe())
+        FLastActivity = GetTickCount32();
+      else
+        FCloseRequested = true;
+    }
+  }
+}
+
+void TInetSocket::Run() {
+  SetCurrentThreadName("TInetSocket Poll");
+  for (;;) {
+    try {
+      Pass();
+    } catch (const std::exception& e) {
+      ReportError("Execute", -1, e.what());
+      FCloseRequested = true;
+    } catch (...) {
+      ReportError("Execute", -1, "unknown failure");
+      FCloseRequested = true;
+    }
+    std::unique_lock l(FStopLock);
+    if (FStopSignal.wait_for(l, std::chrono::milliseconds(PollPeriodMs), [this] { return FStop; }))
+      break;
+  }
+}
+
+}  // namespace tarvo::comm

@@ -1,0 +1,222 @@
+#pragma once
+// A TCP client socket (IPv4) with a poll thread of its own.
+//
+// The caller connects (with a time-out), sends on its own thread and closes. Every
+// 10 ms the poll thread reads what the socket has waiting and hands it to the packet
+// slot, carries out closes that were requested (a changed remote address, a failed
+// probe), and, when keep-alive is on, sends a zero-byte probe after KeepAliveTime ms
+// without traffic so that a dead connection is noticed.
+//
+// Levels: TInetSocketCore (one handle and its addresses), TInetSocketCoreExtended (the
+// core with the locks that let send, receive and close run on different threads, and
+// the keep-alive settings), TInetSocket (the poll thread and what users hold).
+//
+// Lock order: TInetSocket's lock, then the channel's lock, then SocketGuard;
+// SendGuard, ReceiveGuard, SocketGuard in that order for a forced close.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "comm/transports/uInetSocketFunctions.h"
+#include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
+
+namespace tarvo::comm {
+
+class TInetSocket;
+
+struct TInetSocketPacket {
+  std::string Host;
+  std::int32_t Port = 0;
+  std::string Data;
+};
+
+// One handler slot without a queue: Post calls the handler on the posting thread while
+// the slot's shared lock is held, so SetHandler(nullptr) returns only after a running
+// handler has finished.
+// Thread rules: any thread.
+template <typename... Args>
+class TInetSocketSlot {
+ public:
+  using THandler = std::function<void(Args...)>;
+  void SetHandler(THandler handler) {
+    std::unique_lock l(FLock);
+    FHandler = std::move(handler);
+  }
+  bool HasHandler() const {
+    std::shared_lock l(FLock);
+    return static_cast<bool>(FHandler);
+  }
+  // False when no handler is set.
+  bool Post(Args... args) const {
+    std::shared_lock l(FLock);
+    if (!FHandler) return false;
+    FHandler(args...);
+    return true;
+  }
+
+ private:
+  mutable std::shared_mutex FLock;
+  THandler FHandler;
+};
+
+using TInetSocketPacketReceivedEventSlot = TInetSocketSlot<TInetSocket&, const TInetSocketPacket&>;
+using TInetSocketInternalCloseEventSlot = TInetSocketSlot<TInetSocket&>;
+// Sender, Name (the failing step), Code (errno, or -1 for a failure without one), Message.
+using TInetSocketInternalErrorEventSlot =
+    TInetSocketSlot<TInetSocket&, const std::string&, std::int32_t, const std::string&>;
+
+// Thread rules: no lock of its own; TInetSocketCoreExtended serialises it. The handle
+// and Connected are atomic because a forced close changes them outside the lock.
+class TInetSocketCore {
+ public:
+  TInetSocketCore() = default;
+  ~TInetSocketCore();
+  TInetSocketCore(const TInetSocketCore&) = delete;
+  TInetSocketCore& operator=(const TInetSocketCore&) = delete;
+
+  bool IsValid() const { return FSocket.load() != InvalidSocket; }
+  bool IsConnected() const { return FConnected.load(); }
+  bool CreateSocket();
+  bool Shutdown(bool sendOnly);
+  bool CloseSocket();
+  // Connects to RemoteHost:RemotePort, then reads the own address. TimeoutMs < 0: no
+  // limit; Abort is asked every few ms.
+  bool Connect(int timeoutMs, bool (*abort)(void*), void* abortContext);
+  bool Send(const std::string& data);
+  bool Receive(std::string& data);
+  bool SetKeepAlive(bool on, int timeMs, int intervalMs);
+
+  std::string LocalIP = "0.0.0.0";
+  std::uint16_t LocalPort = 0;
+  std::string RemoteHost;
+  std::uint16_t RemotePort = 0;
+  std::string BoundIP;
+  std::uint16_t BoundPort = 0;
+
+ private:
+  std::mutex FCreateGuard;
+  std::atomic<int> FSocket{InvalidSocket};
+  std::atomic<bool> FConnected{false};
+};
+
+// Thread rules: any thread; settings and connection state under Lock; a send, a
+// receive and a forced close may run at the same time on three threads.
+class TInetSocketCoreExtended {
+ public:
+  TInetSocketCoreExtended() = default;
+
+  // Creates a socket when none exists; true when one was created. Lock exclusive held.
+  bool PrepareSocket();
+  bool Connect(int timeoutMs);
+  bool Close(bool force);
+  bool Send(const std::string& data);
+  bool Receive(std::string& data);
+  bool SetKeepAlive(bool on, int timeMs, int intervalMs);
+  // The zero-byte idle probe; Lock exclusive held.
+  bool Probe();
+
+  TInetSocketCore& Core() { return FCore; }
+  const TInetSocketCore& Core() const { return FCore; }
+  TMultiReadExclusiveWriteSynchronizerExtended& Lock() { return FLock; }
+
+  bool KeepAliveOn() const { return FKeepAliveOn.load(); }
+  int KeepAliveTime() const { return FKeepAliveTime.load(); }
+  int KeepAliveInterval() const { return FKeepAliveInterval.load(); }
+
+  TSocketError LastError() const;
+
+ private:
+  void SetLastError(const TSocketError& error);
+
+  TInetSocketCore FCore;
+  TMultiReadExclusiveWriteSynchronizerExtended FLock{"TInetSocketCoreExtended"};
+  std::mutex FReceiveGuard;
+  std::mutex FSendGuard;
+  std::mutex FSocketGuard;
+  bool FForceCloseAllowed = true;
+  std::atomic<int> FClosingCount{0};
+  std::atomic<bool> FKeepAliveOn{false};
+  std::atomic<int> FKeepAliveTime{0};
+  std::atomic<int> FKeepAliveInterval{0};
+  mutable std::mutex FErrorLock;
+  TSocketError FLastError;
+};
+
+// Thread rules: any thread for every operation; the slots' handlers run on the poll
+// thread (packets, requested closes, errors).
+class TInetSocket {
+ public:
+  static constexpr int PollPeriodMs = 10;
+
+  TInetSocket();
+  virtual ~TInetSocket();
+  TInetSocket(const TInetSocket&) = delete;
+  TInetSocket& operator=(const TInetSocket&) = delete;
+
+  // Creates a socket when none exists, then connects within TimeoutMs (negative: no
+  // limit). False for a host that is not a numeric IPv4 address, port 0, a refusal or
+  // a time-out; the calling thread's LastSocketError() (and LastError()) says which.
+  bool Connect(int timeoutMs);
+  // Forced: does not wait for the locks, only for a send or receive in progress
+  // (which it ends by shutting the connection down first).
+  bool Close(bool force);
+  bool IsConnected() const;
+  // All of Data with one send; false when not connected or the send fails.
+  bool Send(const std::string& data);
+
+  // A changed remote address closes an open connection on the next poll pass.
+  void SetRemoteHost(const std::string& host);
+  void SetRemotePort(int port);  // low 16 bits
+  void SetLocalIP(const std::string& ip);  // reported only, never bound
+  void SetLocalPort(int port);             // reported only, low 16 bits
+  std::string GetRemoteHost() const;
+  int GetRemotePort() const;
+  std::string GetLocalIP() const;
+  int GetLocalPort() const;
+
+  // When connected the values go to the socket first and are kept only if it takes
+  // them; when not connected they are kept for the next connect.
+  bool SetKeepAlive(bool on, int timeMs, int intervalMs);
+  bool GetKeepAliveOn() const;
+  int GetKeepAliveTime() const;
+  int GetKeepAliveInterval() const;
+
+  TInetSocketPacketReceivedEventSlot& PacketReceivedSlot() { return FPacketSlot; }
+  TInetSocketInternalCloseEventSlot& InternalCloseSlot() { return FCloseSlot; }
+  TInetSocketInternalErrorEventSlot& InternalErrorSlot() { return FErrorSlot; }
+
+  // The last failure of Connect, Send or the probe on this socket.
+  TSocketError LastError() const { return FChannel.LastError(); }
+
+ protected:
+  // Called after the socket was prepared for a connect.
+  virtual void AfterPrepare() {}
+
+ private:
+  void Run();
+  void Pass();
+  void RequestClose();
+  void ReportError(const std::string& name, std::int32_t code, const std::string& message);
+
+  mutable TInetSocketCoreExtended FChannel;  // const getters take its shared section
+  TMultiReadExclusiveWriteSynchronizerExtended FLock{"TInetSocket"};
+  TInetSocketPacketReceivedEventSlot FPacketSlot;
+  TInetSocketInternalCloseEventSlot FCloseSlot;
+  TInetSocketInternalErrorEventSlot FErrorSlot;
+  std::atomic<bool> FCloseRequested{false};
+  std::atomic<std::uint32_t> FLastActivity{0};  // tick of the last chunk received or sent
+
+  std::mutex FStopLock;
+  std::condition_variable FStopSignal;
+  bool FStop = false;
+  std::thread FThread;
+};
+
+}  // namespace tarvo::comm

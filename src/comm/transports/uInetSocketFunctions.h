@@ -1,0 +1,79 @@
+#pragma once
+// Thin wrappers over the POSIX socket calls for an IPv4 TCP client, and the "last
+// socket error" of the calling thread in a portable form, so that callers can tell a
+// refused connection from a time-out or any other failure.
+//
+// Every failing wrapper records its errno as the calling thread's last socket error;
+// success leaves it alone (as the platform's own value behaves).
+//
+// Thread rules: free functions; the last socket error is per thread.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tarvo::comm {
+
+inline constexpr int InvalidSocket = -1;
+
+enum class TSocketErrorKind {
+  None,
+  ConnectionRefused,   // nothing listens on the port (the module refuses the connection)
+  TimedOut,            // no answer in time
+  NetworkUnreachable,
+  HostUnreachable,
+  ConnectionReset,     // the peer reset or aborted the connection
+  NotConnected,        // no connection (never made, or closed)
+  InvalidAddress,      // not a numeric IPv4 address, or port 0
+  AddressInUse,
+  Other,
+};
+
+struct TSocketError {
+  TSocketErrorKind Kind = TSocketErrorKind::None;
+  int Code = 0;  // errno, 0 when there is none (InvalidAddress uses EINVAL)
+
+  bool operator==(const TSocketError&) const = default;
+};
+
+TSocketErrorKind SocketErrorKindOf(int errnoCode);
+const char* SocketErrorKindName(TSocketErrorKind kind);  // "ConnectionRefused", ...
+std::string SocketErrorText(const TSocketError& error);  // for people: kind and errno text
+
+TSocketError LastSocketError();
+void SetLastSocketError(const TSocketError& error);
+void SetLastSocketErrorCode(int errnoCode);  // kind taken from the code; 0 clears
+
+// An IPv4 address record. Host must be four decimal numbers joined by dots; no name
+// is ever looked up. False for anything else.
+bool SocketMakeAddress(const std::string& host, std::uint16_t port, sockaddr_in& address);
+
+int SocketNewStream();           // a blocking IPv4 TCP socket, or InvalidSocket
+bool SocketClose(int socket);
+bool SocketShutdown(int socket, bool sendOnly);
+
+// Blocking connect; 0 on success, -1 on failure (last socket error set).
+int SocketConnect(int socket, const std::string& host, std::uint16_t port);
+
+// Connect that gives up after TimeoutMs (negative: no limit). Abort, when given, is
+// asked every few milliseconds and ends the attempt with NotConnected when it says
+// so. The socket is left blocking. 0 on success, -1 on failure.
+int SocketConnectTimed(int socket, const std::string& host, std::uint16_t port, int timeoutMs,
+                       bool (*abort)(void*) = nullptr, void* abortContext = nullptr);
+
+// One send call with all of Data (a zero-byte send when it is empty): the count sent,
+// or -1. Never raises SIGPIPE.
+long SocketSendAll(int socket, const std::string& data);
+
+// Reads exactly the bytes the socket reports as waiting, with one call: the count read
+// (0 when none wait), or -1.
+long SocketReceiveWaiting(int socket, std::string& data);
+
+bool SocketLocalAddress(int socket, std::string& ip, std::uint16_t& port);
+
+// Socket-level keep-alive on or off, then the idle time and probe interval in
+// milliseconds (rounded up to whole seconds, at least one, as Linux counts them).
+bool SocketSetKeepAlive(int socket, bool on, int timeMs, int intervalMs);
+
+}  // namespace tarvo::comm

@@ -1,0 +1,236 @@
+#include "comm/transports/uInetSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "tests/comm/uTestPty.h"
+#include "tests/comm/uTestTcpServer.h"
+
+namespace tarvo::comm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::TRefusingPort;
+using test::TStalledListener;
+using test::TTestTcpServer;
+using test::WaitFor;
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+struct TPackets {
+  std::mutex M;
+  std::string Data;
+  int Count = 0;
+  std::string Host;
+  int Port = 0;
+  void Attach(TInetSocket& s) {
+    s.PacketReceivedSlot().SetHandler([this](TInetSocket&, const TInetSocketPacket& p) {
+      std::lock_guard l(M);
+      Data += p.Data;
+      ++Count;
+      Host = p.Host;
+      Port = p.Port;
+    });
+  }
+  std::string Get() {
+    std::lock_guard l(M);
+    return Data;
+  }
+};
+
+TEST(InetSocket, ConnectsSendsAndDeliversWhatArrives) {
+  TTestTcpServer server("127.0.0.21");
+  TInetSocket socket;
+  TPackets rx;
+  rx.Attach(socket);
+  socket.SetRemoteHost(server.Ip());
+  socket.SetRemotePort(server.Port());
+  socket.SetLocalIP("10.1.2.3");  // reported only
+  socket.SetLocalPort(4321);
+  ASSERT_TRUE(socket.Connect(2000)) << SocketErrorText(LastSocketError());
+  EXPECT_TRUE(socket.IsConnected());
+  EXPECT_TRUE(socket.Connect(2000)) << "connecting a connected socket is a no-op";
+  const std::string ping("ping\x00\xff", 6);  // binary bytes pass unchanged
+  EXPECT_TRUE(socket.Send(ping));
+  EXPECT_TRUE(WaitFor([&] { return rx.Get() == ping; }));
+  {
+    std::lock_guard l(rx.M);
+    EXPECT_EQ(rx.Host, server.Ip());
+    EXPECT_EQ(rx.Port, server.Port());
+  }
+  EXPECT_EQ(socket.GetLocalIP(), "10.1.2.3");
+  EXPECT_EQ(socket.GetLocalPort(), 4321);
+  EXPECT_TRUE(socket.IsConnected());
+  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_TRUE(socket.Close(false));
+  EXPECT_FALSE(socket.IsConnected());
+  EXPECT_FALSE(socket.Send("x"));
+}
+
+TEST(InetSocket, RefusedConnectionFailsAtOnceAndSaysSo) {
+  TRefusingPort refusing("127.0.0.22");
+  TInetSocket socket;
+  socket.SetRemoteHost("127.0.0.22");
+  socket.SetRemotePort(refusing.Port());
+  auto t = Clock::now();
+  EXPECT_FALSE(socket.Connect(5000));
+  EXPECT_LT(MsSince(t), 500);
+  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionRefused);
+  EXPECT_EQ(LastSocketError().Code, ECONNREFUSED);
+  EXPECT_EQ(socket.LastError().Kind, TSocketErrorKind::ConnectionRefused);
+
+  // Connect may simply be called again.
+  TTestTcpServer server("127.0.0.22");
+  socket.SetRemotePort(server.Port());
+  EXPECT_TRUE(socket.Connect(2000));
+}
+
+TEST(InetSocket, ConnectTimeOutIsHonouredAndTheNextConnectStartsAfresh) {
+  TStalledListener stalled("127.0.0.23");
+  TInetSocket socket;
+  socket.SetRemoteHost("127.0.0.23");
+  socket.SetRemotePort(stalled.Port());
+  auto t = Clock::now();
+  EXPECT_FALSE(socket.Connect(300));
+  auto ms = MsSince(t);
+  EXPECT_GE(ms, 280);
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::TimedOut);
+
+  TTestTcpServer server("127.0.0.23");
+  socket.SetRemotePort(server.Port());
+  EXPECT_TRUE(socket.Connect(2000)) << SocketErrorText(LastSocketError());
+}
+
+TEST(InetSocket, OnlyNumericIPv4AddressesAreConnected) {
+  TInetSocket socket;
+  socket.SetRemotePort(10001);
+  for (const char* host : {"", "module.local", "localhost", "127.0.0", "127.0.0.1.5",
+                           "256.1.1.1", "::1", " 127.0.0.1"}) {
+    socket.SetRemoteHost(host);
+    auto t = Clock::now();
+    EXPECT_FALSE(socket.Connect(2000)) << host;
+    EXPECT_LT(MsSince(t), 200) << host;
+    EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::InvalidAddress) << host;
+  }
+  socket.SetRemoteHost("127.0.0.1");
+  socket.SetRemotePort(0);
+  EXPECT_FALSE(socket.Connect(2000));
+  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::InvalidAddress);
+}
+
+TEST(InetSocket, ChangingTheRemotePortClosesWithinAPollPeriod) {
+  TTestTcpServer server("127.0.0.24");
+  TInetSocket socket;
+  std::atomic<int> closes{0};
+  socket.InternalCloseSlot().SetHandler([&](TInetSocket&) { ++closes; });
+  socket.SetRemoteHost(server.Ip());
+  socket.SetRemotePort(server.Port());
+  ASSERT_TRUE(socket.Connect(2000));
+  socket.SetRemotePort(server.Port());  // unchanged: stays open
+  ::usleep(30000);
+  EXPECT_TRUE(socket.IsConnected());
+
+  auto t = Clock::now();
+  socket.SetRemotePort(server.Port() + 1);
+  ASSERT_TRUE(WaitFor([&] { return !socket.IsConnected(); }, 1000));
+  EXPECT_LT(MsSince(t), 60);  // one pass of 10 ms, with room for a loaded machine
+  EXPECT_TRUE(WaitFor([&] { return closes.load() == 1; }));
+}
+
+TEST(InetSocket, IdleProbeFindsAPeerThatVanished) {
+  TTestTcpServer server("127.0.0.25");
+  TInetSocket socket;
+  ASSERT_TRUE(socket.SetKeepAlive(true, 150, 1000));
+  socket.SetRemoteHost(server.Ip());
+  socket.SetRemotePort(server.Port());
+  ASSERT_TRUE(socket.Connect(2000));
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  ::usleep(300000);  // idle probes on a healthy link succeed
+  EXPECT_TRUE(socket.IsConnected());
+
+  server.DropClients(true);  // the peer is gone without a goodbye
+  auto t = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return !socket.IsConnected(); }, 2000));
+  EXPECT_LT(MsSince(t), 500);  // within about one idle time
+}
+
+TEST(InetSocket, WithoutKeepAliveAVanishedPeerGoesUnnoticedUntilASend) {
+  TTestTcpServer server("127.0.0.26");
+  TInetSocket socket;
+  ASSERT_TRUE(socket.SetKeepAlive(false, 0, 1000));
+  socket.SetRemoteHost(server.Ip());
+  socket.SetRemotePort(server.Port());
+  ASSERT_TRUE(socket.Connect(2000));
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  server.DropClients(true);
+  ::usleep(200000);
+  EXPECT_TRUE(socket.IsConnected());
+  EXPECT_FALSE(socket.Send("late"));
+  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionReset);
+}
+
+TEST(InetSocket, KeepAliveSettingsReachAConnectedSocket) {
+  TTestTcpServer server("127.0.0.27");
+  TInetSocket socket;
+  ASSERT_TRUE(socket.SetKeepAlive(true, 5000, 1000));
+  socket.SetRemoteHost(server.Ip());
+  socket.SetRemotePort(server.Port());
+  ASSERT_TRUE(socket.Connect(2000));
+  EXPECT_TRUE(socket.SetKeepAlive(true, 20000, 2000));
+  EXPECT_TRUE(socket.GetKeepAliveOn());
+  EXPECT_EQ(socket.GetKeepAliveTime(), 20000);
+  EXPECT_EQ(socket.GetKeepAliveInterval(), 2000);
+  EXPECT_TRUE(socket.SetKeepAlive(false, 0, 1000));
+  EXPECT_FALSE(socket.GetKeepAliveOn());
+}
+
+TEST(InetSocket, ForcedCloseEndsASendBlockedByAPeerThatStoppedReading) {
+  TTestTcpServer server("127.0.0.28", TTestTcpServer::NoRead);
+  TInetSocket socket;
+  socket.SetRemoteHost(server.Ip());
+  socket.SetRemotePort(server.Port());
+  ASSERT_TRUE(socket.Connect(2000));
+  std::atomic<bool> sendDone{false};
+  std::atomic<bool> sendResult{true};
+  std::thread sender([&] {
+    sendResult = socket.Send(std::string(64 << 20, 'x'));
+    sendDone = true;
+  });
+  ::usleep(200000);
+  ASSERT_FALSE(sendDone.load()) << "the send should block on a full window";
+  auto t = Clock::now();
+  EXPECT_TRUE(socket.Close(true));
+  EXPECT_LT(MsSince(t), 500);
+  EXPECT_TRUE(WaitFor([&] { return sendDone.load(); }));
+  sender.join();
+  EXPECT_FALSE(sendResult.load());
+  EXPECT_FALSE(socket.IsConnected());
+}
+
+TEST(InetSocket, ForcedCloseAbortsAPendingConnect) {
+  TStalledListener stalled("127.0.0.29");
+  TInetSocket socket;
+  socket.SetRemoteHost("127.0.0.29");
+  socket.SetRemotePort(stalled.Port());
+  std::atomic<bool> done{false};
+  auto t = Clock::now();
+  std::thread connector([&] {
+    EXPECT_FALSE(socket.Connect(5000));
+    done = true;
+  });
+  ::usleep(100000);
+  socket.Close(true);
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 2000));
+  EXPECT_LT(MsSince(t), 1000);
+  connector.join();
+}
+
+}  // namespace
+}  // namespace tarvo::comm
