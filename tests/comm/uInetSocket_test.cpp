@@ -30,13 +30,14 @@ struct TPackets {
   std::string Host;
   int Port = 0;
   void Attach(TInetSocket& s) {
-    s.PacketReceivedSlot().SetHandler([this](TInetSocket&, const TInetSocketPacket& p) {
+    s.PacketReceivedSlot().SetHandler(THandler<TInetSocket*, const TInetSocketPacket&>::Callback(
+        this, [this](TInetSocket*, const TInetSocketPacket& p) {
       std::lock_guard l(M);
       Data += p.Data;
       ++Count;
       Host = p.Host;
       Port = p.Port;
-    });
+    }));
   }
   std::string Get() {
     std::lock_guard l(M);
@@ -129,7 +130,8 @@ TEST(InetSocket, ChangingTheRemotePortClosesWithinAPollPeriod) {
   TTestTcpServer server("127.0.0.24");
   TInetSocket socket;
   std::atomic<int> closes{0};
-  socket.InternalCloseSlot().SetHandler([&](TInetSocket&) { ++closes; });
+  socket.InternalCloseSlot().SetHandler(
+      THandler<TInetSocket*>::Callback(&closes, [&](TInetSocket*) { ++closes; }));
   socket.SetRemoteHost(server.Ip());
   socket.SetRemotePort(server.Port());
   ASSERT_TRUE(socket.Connect(2000));

@@ -300,15 +300,15 @@ void TInetSocket::ReportError(const std::string& name, std::int32_t code,
                               const std::string& message) {
   LogDebug(LogCategory, name + ": " + message);
   try {
-    FErrorSlot.Post(*this, name, code, message);
+    FErrorSlot.PostArgs(this, name, code, message);
   } catch (const std::exception& e) {
     try {
-      FErrorSlot.Post(*this, "DoInternalError", -1, e.what());
+      FErrorSlot.PostArgs(this, "DoInternalError", -1, e.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      FErrorSlot.Post(*this, "DoInternalError", -1, "unknown failure");
+      FErrorSlot.PostArgs(this, "DoInternalError", -1, "unknown failure");
     } catch (...) {
     }
   }
@@ -327,7 +327,7 @@ void TInetSocket::Pass() {
     }
     if (closed) {
       try {
-        FCloseSlot.Post(*this);
+        FCloseSlot.PostArgs(this);
       } catch (const std::exception& e) {
         ReportError("DoInternalClose", -1, e.what());
       }
@@ -346,7 +346,7 @@ void TInetSocket::Pass() {
       TInetSocketPacket packet{FChannel.Core().RemoteHost, FChannel.Core().RemotePort,
                                std::move(data)};
       try {
-        FPacketSlot.Post(*this, packet);
+        FPacketSlot.PostArgs(this, packet);
       } catch (const std::exception& e) {
         ReportError("DoDataReceive", -1, e.what());
       }

@@ -17,14 +17,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "comm/transports/uInetSocketFunctions.h"
+#include "foundation/uDispatcherEventSlot.h"
 #include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
 
 namespace tarvo::comm {
@@ -37,40 +36,13 @@ struct TInetSocketPacket {
   std::string Data;
 };
 
-// One handler slot without a queue: Post calls the handler on the posting thread while
-// the slot's shared lock is held, so SetHandler(nullptr) returns only after a running
-// handler has finished.
-// Thread rules: any thread.
-template <typename... Args>
-class TInetSocketSlot {
- public:
-  using THandler = std::function<void(Args...)>;
-  void SetHandler(THandler handler) {
-    std::unique_lock l(FLock);
-    FHandler = std::move(handler);
-  }
-  bool HasHandler() const {
-    std::shared_lock l(FLock);
-    return static_cast<bool>(FHandler);
-  }
-  // False when no handler is set.
-  bool Post(Args... args) const {
-    std::shared_lock l(FLock);
-    if (!FHandler) return false;
-    FHandler(args...);
-    return true;
-  }
-
- private:
-  mutable std::shared_mutex FLock;
-  THandler FHandler;
-};
-
-using TInetSocketPacketReceivedEventSlot = TInetSocketSlot<TInetSocket&, const TInetSocketPacket&>;
-using TInetSocketInternalCloseEventSlot = TInetSocketSlot<TInetSocket&>;
+// Notification slots (one subscriber each: handler, context, queue or none). Without a
+// queue the handler runs on the poll thread.
+using TInetSocketPacketReceivedEventSlot = TDispatcherEventSlotT<TInetSocket*, const TInetSocketPacket&>;
+using TInetSocketInternalCloseEventSlot = TDispatcherEventSlotT<TInetSocket*>;
 // Sender, Name (the failing step), Code (errno, or -1 for a failure without one), Message.
 using TInetSocketInternalErrorEventSlot =
-    TInetSocketSlot<TInetSocket&, const std::string&, std::int32_t, const std::string&>;
+    TDispatcherEventSlotT<TInetSocket*, const std::string&, std::int32_t, const std::string&>;
 
 // Thread rules: no lock of its own; TInetSocketCoreExtended serialises it. The handle
 // and Connected are atomic because a forced close changes them outside the lock.
@@ -207,9 +179,9 @@ class TInetSocket {
 
   mutable TInetSocketCoreExtended FChannel;  // const getters take its shared section
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TInetSocket"};
-  TInetSocketPacketReceivedEventSlot FPacketSlot;
-  TInetSocketInternalCloseEventSlot FCloseSlot;
-  TInetSocketInternalErrorEventSlot FErrorSlot;
+  TInetSocketPacketReceivedEventSlot FPacketSlot{"TInetSocketPacketReceivedEventSlot"};
+  TInetSocketInternalCloseEventSlot FCloseSlot{"TInetSocketInternalCloseEventSlot"};
+  TInetSocketInternalErrorEventSlot FErrorSlot{"TInetSocketInternalErrorEventSlot"};
   std::atomic<bool> FCloseRequested{false};
   std::atomic<std::uint32_t> FLastActivity{0};  // tick of the last chunk received or sent
 
