@@ -1,0 +1,148 @@
+#include "foundation/uDispatcher.h"
+
+#include "foundation/uLog.h"
+#include "foundation/uThreadName.h"
+
+// --- queue ---------------------------------------------------------------------
+
+TDispatcherQueue::TDispatcherQueue(std::string lockName) : FLock(std::move(lockName)) {}
+
+TDispatcherQueue::~TDispatcherQueue() { Clear(); }
+
+void TDispatcherQueue::Enqueue(TDispatcherEventPtr event) {
+  if (!event) return;
+  TWriteGuard g(FLock);
+  FEvents.Push(std::move(event));
+}
+
+TDispatcherEventPtr TDispatcherQueue::Dequeue() {
+  TWriteGuard g(FLock);
+  if (FEvents.IsEmpty()) return nullptr;
+  return FEvents.Pop();
+}
+
+int TDispatcherQueue::Count() const {
+  TReadGuard g(FLock);
+  return FEvents.Count();
+}
+
+void TDispatcherQueue::Clear() {
+  TQueue<TDispatcherEventPtr> old;
+  {
+    TWriteGuard g(FLock);
+    std::swap(old, FEvents);
+  }
+  // Events are freed outside the lock: their contexts may be the last references
+  // to objects that post again while they die.
+}
+
+int TDispatcherQueue::RemoveSlotEvents(const std::string& slotId) {
+  std::vector<TDispatcherEventPtr> removed;
+  TWriteGuard g(FLock);
+  return FEvents.RemoveIf([&](TDispatcherEventPtr& e) {
+    if (!e || e->SlotId != slotId) return false;
+    removed.push_back(std::move(e));
+    return true;
+  });
+}
+
+void TDispatcherQueue::BeginExecuting(const std::string& slotId) {
+  std::lock_guard<std::mutex> l(FRunMutex);
+  FRunningSlot = slotId;
+  FRunningThread = std::this_thread::get_id();
+}
+
+void TDispatcherQueue::EndExecuting() {
+  {
+    std::lock_guard<std::mutex> l(FRunMutex);
+    FRunningSlot.clear();
+    FRunningThread = std::thread::id();
+  }
+  FRunDone.notify_all();
+}
+
+void TDispatcherQueue::WaitUntilNotExecuting(const std::string& slotId) {
+  std::unique_lock<std::mutex> l(FRunMutex);
+  FRunDone.wait(l, [&] {
+    return FRunningSlot != slotId || FRunningThread == std::this_thread::get_id() || slotId.empty();
+  });
+}
+
+void TDispatcherThreadQueue::Enqueue(TDispatcherEventPtr event) {
+  TDispatcherQueue::Enqueue(std::move(event));
+  FWakeEvent.SetEvent();
+}
+
+// --- dispatcher ----------------------------------------------------------------
+
+TDispatcher::TDispatcher() : FQueue(std::make_unique<TDispatcherQueue>()) {}
+
+TDispatcher::TDispatcher(std::unique_ptr<TDispatcherQueue> queue) : FQueue(std::move(queue)) {
+  if (!FQueue) FQueue = std::make_unique<TDispatcherQueue>();
+}
+
+TDispatcher::~TDispatcher() = default;
+
+void TDispatcher::HandleException(TDispatcherEvent&, const std::exception&) {}
+
+bool TDispatcher::ProcessOne() {
+  std::shared_ptr<TDispatcherQueue> queue = FQueue;
+  TDispatcherEventPtr event = queue->Dequeue();
+  if (!event) return false;
+  queue->BeginExecuting(event->SlotId);
+  // The event is freed before waiters of CancelPending are let go.
+  struct TEndGuard {
+    TDispatcherQueue* Queue;
+    TDispatcherEventPtr& Event;
+    ~TEndGuard() {
+      Event.reset();
+      Queue->EndExecuting();
+    }
+  } endGuard{queue.get(), event};
+  try {
+    event->Execute();
+  } catch (const std::exception& e) {
+    HandleException(*event, e);
+  }
+  return true;
+}
+
+// --- dispatcher thread ---------------------------------------------------------
+
+TDispatcherThread::TDispatcherThread(std::string threadName)
+    : TDispatcher(std::make_unique<TDispatcherThreadQueue>()),
+      FThreadName(std::move(threadName)),
+      FAbandoned(std::make_shared<std::atomic<bool>>(false)) {
+  FThread = std::thread([this, abandoned = FAbandoned] { Run(abandoned); });
+  FThreadId = FThread.get_id();
+}
+
+TDispatcherThread::~TDispatcherThread() { Stop(); }
+
+void TDispatcherThread::Stop() {
+  if (!FThread.joinable()) return;
+  if (IsDispatcherThread()) {
+    // Freed by one of its own handlers: the thread cannot wait for itself. It
+    // stops touching this object as soon as the handler returns.
+    FAbandoned->store(true);
+    FThread.detach();
+    return;
+  }
+  FTerminated.store(true);
+  static_cast<TDispatcherThreadQueue&>(*FQueue).WakeEvent().SetEvent();
+  FThread.join();
+}
+
+void TDispatcherThread::Run(std::shared_ptr<std::atomic<bool>> abandoned) {
+  if (!FThreadName.empty()) SetCurrentThreadName(FThreadName);
+  TSyncEvent& wake = static_cast<TDispatcherThreadQueue&>(*FQueue).WakeEvent();
+  while (!FTerminated.load()) {
+    try {
+      ProcessOne();
+    } catch (...) {
+      // The loop survives whatever a handler throws.
+    }
+    if (abandoned->load()) return;  // this object is gone
+    if (FQueue->Count() == 0) wake.WaitFor(100);
+  }
+}
