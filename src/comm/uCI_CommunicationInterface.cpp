@@ -1,0 +1,218 @@
+#include "comm/uCI_CommunicationInterface.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "foundation/uLog.h"
+#include "foundation/uTimeoutCounter.h"
+
+namespace tarvo::comm {
+
+namespace {
+
+void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+}  // namespace
+
+// ---- TTransportInterface -------------------------------------------------------------
+
+TTransportInterface::TTransportInterface(std::string className) : FLock(std::move(className)) {}
+
+TTransportInterface::~TTransportInterface() = default;
+
+void TTransportInterface::SetActive(bool value) {
+  TWriteGuard g(FLock);
+  if (value == IsOpen()) return;
+  if (value)
+    Open();
+  else
+    Close(false);
+}
+
+std::string TTransportInterface::GetConfiguration() { return "provider=" + GetProviderName(); }
+
+std::string TTransportInterface::GetDescription() { return "provider=" + GetProviderName(); }
+
+bool TTransportInterface::ApplyConfiguration(const std::string& /*text*/) { return true; }
+
+void TTransportInterface::SetConfiguration(const std::string& text) {
+  TWriteGuard g(FLock);
+  if (ApplyConfiguration(text))
+    DoConfigurationChange(text);
+  else
+    DoError("SetConfiguration", {text}, 0);
+}
+
+bool TTransportInterface::Open() {
+  TWriteGuard g(FLock);
+  if (IsOpen()) return true;
+  const bool result = InternalOpen();
+  if (result)
+    DoOpen();
+  else
+    DoError("Open", {}, 0);
+  return result;
+}
+
+bool TTransportInterface::Close(bool force) {
+  // Set before waiting for the lock: a Transaction holding it stops at its next step.
+  if (force) FClosing.store(true);
+  try {
+    FLock.BeginWrite();
+  } catch (...) {
+    if (force) FClosing.store(false);
+    throw;
+  }
+  // Closing is cleared before the lock is given back, however InternalClose ends.
+  struct TCloseSection {
+    TMultiReadExclusiveWriteSynchronizerExtended& Lock;
+    std::atomic<bool>& Closing;
+    bool Force;
+    ~TCloseSection() {
+      if (Force) Closing.store(false);
+      Lock.EndWrite();
+    }
+  } section{FLock, FClosing, force};
+  if (!force && !IsOpen()) return true;
+  const bool result = InternalClose(force);
+  if (result)
+    DoClose();
+  else
+    DoError("Close", {}, 0);
+  return result;
+}
+
+std::int32_t TTransportInterface::Write(const std::string& data) {
+  TWriteGuard g(FLock);
+  const std::int32_t result = InternalWrite(data);
+  DoWriteString(data);
+  return result;
+}
+
+void TTransportInterface::Read(std::string& data) {
+  TWriteGuard g(FLock);
+  InternalRead(data);
+}
+
+void TTransportInterface::Transaction(const std::string& data, std::int32_t firstTimeout,
+                                      std::int32_t interCharTimeout, std::int32_t totalTimeout, bool clearIn,
+                                      bool clearOut, const TCITransportTransactionCallback& callback,
+                                      const std::string& prefix, std::string& answer) {
+  answer.clear();
+  TWriteGuard g(FLock);
+  if (FClosing.load()) return;
+  DoWriteString(data);
+  if (!IsOpen()) return;
+  if (clearIn) ClearInput();
+  if (clearOut) ClearOutput();
+  SleepOneMs();
+  InternalWrite(data);
+
+  const double factor = FTimeoutFactor.load();
+  // Allowance for sending the request itself, about 1 ms per byte.
+  const auto allowance = static_cast<std::int32_t>(std::ceil((static_cast<double>(data.size()) + 5) * factor));
+  const auto gap = static_cast<std::int32_t>(std::ceil(interCharTimeout * factor));
+  TTimeoutCounter gapTimer;
+  TTimeoutCounter totalTimer;
+  gapTimer.Start(allowance + firstTimeout);
+  totalTimer.Start(allowance + totalTimeout);
+  for (;;) {
+    SleepOneMs();
+    if (BytesWaiting() != 0) {
+      std::string chunk;
+      InternalRead(chunk);
+      answer += chunk;
+      gapTimer.Start(gap);
+    }
+    if (gapTimer.Expired() || totalTimer.Expired()) break;
+    if (callback && callback(prefix + answer)) break;
+    if (FClosing.load()) break;
+  }
+}
+
+template <class F>
+void TTransportInterface::NotifyGuarded(const std::string& stepName, const TStringList& args, F&& notify) {
+  // The events hold counted references to the sender, so queued notifications keep
+  // the transport alive until they have run.
+  const TTransportRef self(this);
+  try {
+    notify(self);
+  } catch (const std::exception&) {
+    DoError(stepName, args, 0);
+  }
+}
+
+void TTransportInterface::DoOpen() {
+  NotifyGuarded("DoOpen", {}, [this](const TTransportRef& self) { FOpenSlots.PostToAll(self); });
+}
+
+void TTransportInterface::DoClose() {
+  NotifyGuarded("DoClose", {}, [this](const TTransportRef& self) { FCloseSlots.PostToAll(self); });
+}
+
+void TTransportInterface::DoReadString(const std::string& data) {
+  NotifyGuarded("DoReadString", {}, [this, &data](const TTransportRef& self) { FReadStringSlots.PostToAll(self, data); });
+}
+
+void TTransportInterface::DoWriteString(const std::string& data) {
+  NotifyGuarded("DoWriteString", {},
+                [this, &data](const TTransportRef& self) { FWriteStringSlots.PostToAll(self, data); });
+}
+
+void TTransportInterface::DoConfigurationChange(const std::string& text) {
+  NotifyGuarded("DoConfigurationChange", {text},
+                [this, &text](const TTransportRef& self) { FConfigurationChangeSlots.PostToAll(self, text); });
+}
+
+void TTransportInterface::DoError(const std::string& name, const TStringList& args, std::int32_t code) {
+  const TTransportRef self(this);
+  FErrorSlots.PostToAll(self, name, args, code);
+}
+
+// ---- TCommunicationInternalBufferInterface -------------------------------------------
+
+TCommunicationInternalBufferInterface::TCommunicationInternalBufferInterface(std::string className)
+    : TTransportInterface(className), FBufferLock(className + ".Buffer") {}
+
+TCommunicationInternalBufferInterface::~TCommunicationInternalBufferInterface() {
+  TWriteGuard g(FBufferLock);
+  FReceiveBuffer.clear();
+}
+
+void TCommunicationInternalBufferInterface::DoReadString(const std::string& data) {
+  std::size_t dropped = 0;
+  {
+    TWriteGuard g(FBufferLock);
+    const std::int32_t limit = FBufferLimit.load();
+    if (limit != 0) FReceiveBuffer += data;
+    if (limit > 0 && FReceiveBuffer.size() > static_cast<std::size_t>(limit)) {
+      dropped = FReceiveBuffer.size() - static_cast<std::size_t>(limit);
+      FReceiveBuffer.erase(0, dropped);
+    }
+  }
+  if (dropped > 0 && LogEnabled(TLogLevel::Debug)) {
+    LogF(TLogLevel::Debug, "Transport", "receive buffer full, %zu oldest bytes dropped", dropped);
+  }
+  TTransportInterface::DoReadString(data);
+}
+
+void TCommunicationInternalBufferInterface::InternalRead(std::string& data) {
+  TWriteGuard g(FBufferLock);
+  data.clear();
+  data.swap(FReceiveBuffer);
+}
+
+std::int32_t TCommunicationInternalBufferInterface::BytesWaiting() {
+  TReadGuard t(Lock());
+  TReadGuard b(FBufferLock);
+  return static_cast<std::int32_t>(FReceiveBuffer.size());
+}
+
+void TCommunicationInternalBufferInterface::ClearInput() {
+  TWriteGuard t(Lock());
+  TWriteGuard b(FBufferLock);
+  FReceiveBuffer.clear();
+}
+
+}  // namespace tarvo::comm
