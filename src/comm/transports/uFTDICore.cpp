@@ -41,6 +41,7 @@ void TFTDIDeviceCore::OpenLocked() {
     FT_HANDLE handle = nullptr;
     Check(ftdi::OpenEx(FSerialNumber, handle));
     FHandle = handle;
+    ++FGeneration;
     Check(ftdi::SetBaudRate(FHandle, FBaudRate));
     Check(ftdi::SetDataCharacteristics(FHandle, FWordLength, FStopBits, FParity));
     Check(ftdi::SetDtr(FHandle, FDTR));
@@ -58,6 +59,19 @@ void TFTDIDeviceCore::CloseLocked() {
     FT_STATUS status = ftdi::Close(FHandle);
     FHandle = nullptr;
     Check(status);
+}
+
+uint64_t TFTDIDeviceCore::OpenGeneration() {
+    TRead guard(FLock);
+    return FGeneration;
+}
+
+void TFTDIDeviceCore::CloseGeneration(uint64_t generation) {
+    try {
+        TWrite guard(FLock);
+        if (generation == FGeneration) CloseLocked();
+    } catch (...) {
+    }
 }
 
 void TFTDIDeviceCore::WriteString(const std::string& data) {

@@ -74,8 +74,10 @@ public:
     int32_t GetInTransferSize();
     int32_t GetOutTransferSize();
 
-    // For the device object, which must hold the core exclusively at times.
-    TMultiReadExclusiveWriteSynchronizerExtended& Lock() { return FLock; }
+    // Counts successful opens, so that the reader thread closes only the connection on
+    // which its call failed, never one opened again meanwhile.
+    uint64_t OpenGeneration();
+    void CloseGeneration(uint64_t generation);  // errors ignored
 
     // The most ReadAll takes at once; the rest stays queued for the next read.
     static constexpr uint32_t ReadLimit = 1 << 20;
@@ -86,6 +88,7 @@ private:
 
     TMultiReadExclusiveWriteSynchronizerExtended FLock{"TFTDIDeviceCore"};
     FT_HANDLE FHandle = nullptr;
+    uint64_t FGeneration = 0;
     std::string FSerialNumber;
     int32_t FBaudRate = 115200;
     uint8_t FWordLength = 8;
