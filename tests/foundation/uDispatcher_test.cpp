@@ -122,6 +122,7 @@ TEST(TDispatcherThread, IdleThreadCostsNoCpu) {
 TEST(TDispatcherThread, FreedByItsOwnHandler) {
   auto owner = std::make_unique<TDispatcherThread>();
   static std::atomic<int> freedEvents{0};  // static: the detached thread may outlive this test
+  freedEvents = 0;
   TDispatcherThread* raw = owner.get();
   std::promise<void> bothQueued;
   auto queued = bothQueued.get_future().share();
