@@ -19,6 +19,7 @@
 
 #include "comm/transports/uFTDISysfsList.h"
 #include "comm/transports/uSerialTty.h"
+#include "foundation/uLog.h"
 
 namespace tarvo::comm {
 
@@ -269,7 +270,13 @@ FT_STATUS SysfsOpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
         TSerialLineSettings line;
         TSerialError error;
         int fd = SerialOpenConfiguredTty(info.DevicePath, line, true, error);
-        if (fd < 0) return FT_DEVICE_NOT_OPENED;
+        if (fd < 0) {
+            // The status alone cannot say why; a missing permission is the usual cause.
+            LogWarning("FTDI", "converter " + serial + ": " +
+                                   (error.Code != 0 ? SerialOpenErrorText(info.DevicePath, error.Code)
+                                                    : error.Message));
+            return FT_DEVICE_NOT_OPENED;
+        }
         RequestLowLatencyTimer(info.PortDir);
         auto port = std::make_shared<TPort>(fd, info.NodeName, line);
         FT_HANDLE h = port.get();
