@@ -1,0 +1,29 @@
+#pragma once
+// The tarvo-sim command line: which module to simulate and where to serve it.
+
+#include <cstdint>
+#include <string>
+
+#include "sim/uSimModel.h"
+
+inline constexpr std::uint16_t SimDefaultDataPort = 10001;
+
+struct TSimCommandLine {
+  TSimModelConfig Model;
+  bool Tcp = true;
+  std::string TcpAddress = "127.0.0.1";
+  std::uint16_t TcpPort = SimDefaultDataPort;
+  bool Pty = true;
+  bool Control = false;  // text command port
+  std::string ControlAddress = "127.0.0.1";
+  std::uint16_t ControlPort = 0;
+  bool Stdin = true;     // text commands from standard input
+  bool Help = false;
+};
+
+// Fills out from the arguments after the program name; false with a message for the
+// user on a bad option. The model is also validated.
+bool ParseSimCommandLine(int argc, const char* const* argv, TSimCommandLine& out, std::string& error);
+
+// The text of --help.
+std::string SimHelpText();

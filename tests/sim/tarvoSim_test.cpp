@@ -1,0 +1,226 @@
+// The tarvo-sim program as a separate process: readiness line, TCP and
+// pseudo-terminal service, commands on standard input, clean end on a signal.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "protocol/uKorvel97.h"
+#include "uSimTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+// One tarvo-sim process with pipes on its standard streams.
+class TSimProcess {
+ public:
+  explicit TSimProcess(std::vector<std::string> args) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    args.insert(args.begin(), TARVO_SIM_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&Pid, TARVO_SIM_EXE, &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    In = in[1];
+    Out = out[0];
+    Err = err[0];
+  }
+
+  ~TSimProcess() {
+    if (Pid > 0 && !Ended) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
+    for (int fd : {In, Out, Err})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // The readiness line, or empty when it does not come.
+  std::string WaitReady() {
+    Stdout += ReadUntil(Out, "\n", 20000);
+    const std::size_t eol = Stdout.find('\n');
+    if (eol == std::string::npos) return {};
+    std::string line = Stdout.substr(0, eol);
+    Stdout.erase(0, eol + 1);
+    return line;
+  }
+
+  void Command(const std::string& line) { ASSERT_EQ(::write(In, line.data(), line.size()), ssize_t(line.size())); }
+  std::string ReadOut(std::string_view until) {
+    Stdout += ReadUntil(Out, until);
+    std::string all;
+    all.swap(Stdout);
+    return all;
+  }
+
+  // Exit status after the signal, -1 when it did not end in time.
+  int Stop(int signal, int timeoutMs = 10000) {
+    ::kill(Pid, signal);
+    return Wait(timeoutMs);
+  }
+  int Wait(int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t r = ::waitpid(Pid, &status, WNOHANG);
+      if (r == Pid) {
+        Ended = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  pid_t Pid = -1;
+  int In = -1, Out = -1, Err = -1;
+  std::string Stdout;
+  bool Ended = false;
+};
+
+std::string Field(const std::string& line, const char* pattern) {
+  std::smatch m;
+  return std::regex_search(line, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+int Connect(const std::string& address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TarvoSimProcess, AnswersIdentificationOverTcpAndEndsOnSigterm) {
+  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty", "--inputs", "16", "--outputs", "4"});
+  ASSERT_GT(sim.Pid, 0);
+  const std::string ready = sim.WaitReady();
+  ASSERT_EQ(ready.rfind("tarvo-sim ready tcp=127.0.0.1:", 0), 0u) << ready;
+  const int port = std::stoi(Field(ready, R"(tcp=127\.0\.0\.1:(\d+))"));
+  const int fd = Connect("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const std::string request = BuildPacket97(0xFE, 0x21, 0xF3);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string buffer;
+  const std::string reply = ReadPacket(fd, buffer);
+  ASSERT_EQ(CheckPacket97(reply), 0);
+  const TKorvelFormat97 p = ParsePacket97(reply);
+  EXPECT_EQ(p.Adr, 0x31);
+  EXPECT_EQ(p.Sig, 0x21);
+  EXPECT_EQ(p.Inst, 0);
+  EXPECT_EQ(p.Data, "TARVO ETH 16/4; v0100.03.30; f97,66");
+
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  char c;
+  EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // the connection went with the process
+  ::close(fd);
+}
+
+TEST(TarvoSimProcess, AnswersOverItsPseudoTerminal) {
+  TSimProcess sim({"--no-tcp", "--kind", "RS", "--address", "7"});
+  ASSERT_GT(sim.Pid, 0);
+  const std::string ready = sim.WaitReady();
+  const std::string path = Field(ready, R"(pty=(\S+))");
+  ASSERT_FALSE(path.empty()) << ready;
+  EXPECT_EQ(ready.find("tcp="), std::string::npos);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  termios tio{};
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  const std::string request = BuildPacket97(0x07, 0x05, 0xF3);
+  ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+  std::string buffer;
+  const TKorvelFormat97 p = ParsePacket97(ReadPacket(fd, buffer));
+  EXPECT_EQ(p.Adr, 0x07);
+  EXPECT_EQ(p.Sig, 0x05);
+  EXPECT_EQ(p.Data, "TARVO RS 8/8; v0100.03.30; f97,66");
+  const std::string query = "*B\x07?\r";
+  ASSERT_EQ(::write(fd, query.data(), query.size()), ssize_t(query.size()));
+  EXPECT_NE(buffer.append(ReadUntil(fd, "\r")).find("TARVO RS 8/8"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+TEST(TarvoSimProcess, TakesCommandsOnStandardInputAndEndsOnSigint) {
+  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty"});
+  ASSERT_GT(sim.Pid, 0);
+  const std::string ready = sim.WaitReady();
+  const int port = std::stoi(Field(ready, R"(tcp=127\.0\.0\.1:(\d+))"));
+  sim.Command("input 3 1\n");
+  EXPECT_EQ(sim.ReadOut("ok\n"), "ok\n");
+  const int fd = Connect("127.0.0.1", port);
+  const std::string request = BuildPacket97(0x31, 1, 0x31);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string buffer;
+  EXPECT_EQ(ToHex(ParsePacket97(ReadPacket(fd, buffer)).Data), "04");
+  ::close(fd);
+  EXPECT_EQ(sim.Stop(SIGINT), 0);
+}
+
+TEST(TarvoSimProcess, QuitOnStandardInputEndsIt) {
+  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty"});
+  ASSERT_FALSE(sim.WaitReady().empty());
+  sim.Command("quit\n");
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(TarvoSimProcess, HelpAndBadOptions) {
+  {
+    TSimProcess sim({"--help"});
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_NE(sim.ReadOut("\n\n").find("Usage: tarvo-sim"), std::string::npos);
+  }
+  {
+    TSimProcess sim({"--inputs", "99"});
+    EXPECT_EQ(sim.Wait(), 2);
+    EXPECT_NE(ReadUntil(sim.Err, "help").find("tarvo-sim: option --inputs"), std::string::npos);
+  }
+  {
+    // A port that is taken ends the program with a reason instead of a readiness line.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    TSimProcess sim({"--tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--no-pty"});
+    EXPECT_EQ(sim.Wait(), 1);
+    EXPECT_NE(ReadUntil(sim.Err, "\n").find("cannot listen"), std::string::npos);
+    ::close(blocker);
+  }
+}
+
+}  // namespace
