@@ -1,6 +1,7 @@
 #include "comm/transports/uInetSocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -175,6 +176,31 @@ TEST(InetSocket, WithoutKeepAliveAVanishedPeerGoesUnnoticedUntilASend) {
   ::usleep(200000);
   EXPECT_TRUE(socket.IsConnected());
   EXPECT_FALSE(socket.Send("late"));
+  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionReset);
+}
+
+double ProcessCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+TEST(InetSocket, PeerThatClosedPolitelyIsFoundBySendingAndCostsNoSpinning) {
+  TTestTcpServer server("127.0.0.30");
+  TInetSocket socket;
+  ASSERT_TRUE(socket.SetKeepAlive(true, 60000, 1000));
+  socket.SetRemoteHost(server.Ip());
+  socket.SetRemotePort(server.Port());
+  ASSERT_TRUE(socket.Connect(2000));
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  server.DropClients(false);  // FIN: the socket stays readable at its end for ever
+  double cpu = ProcessCpuMs();
+  ::usleep(300000);
+  EXPECT_LT(ProcessCpuMs() - cpu, 100.0) << "the poll thread must not spin on a closed peer";
+  EXPECT_TRUE(socket.IsConnected());  // reading does not see an orderly close
+  // The first send after the close draws a reset, a later one fails.
+  EXPECT_TRUE(WaitFor([&] { return !socket.Send("poll"); }, 2000));
   EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionReset);
 }
 

@@ -1,6 +1,11 @@
 #include "comm/transports/uInetSocket.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "foundation/uLog.h"
@@ -27,6 +32,7 @@ bool TInetSocketCore::CreateSocket() {
   int s = SocketNewStream();
   FSocket = s;
   FConnected = false;
+  ++FGeneration;
   return s != InvalidSocket;
 }
 
@@ -184,21 +190,25 @@ void TInetSocketCoreExtended::SetLastError(const TSocketError& error) {
 // ---- TInetSocket ----------------------------------------------------------------
 
 TInetSocket::TInetSocket() {
+  FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   FLastActivity = GetTickCount32();
   FThread = std::thread([this] { Run(); });
 }
 
 TInetSocket::~TInetSocket() {
-  {
-    std::lock_guard l(FStopLock);
-    FStop = true;
-  }
-  FStopSignal.notify_all();
+  FStop = true;
+  Wake();
   {
     TWriteGuard g(FLock);
     if (FThread.joinable()) FThread.join();
   }
   FChannel.Close(true);
+  if (FWake >= 0) ::close(FWake);
+}
+
+void TInetSocket::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(FWake, &one, sizeof one);
 }
 
 bool TInetSocket::Connect(int timeoutMs) {
@@ -213,13 +223,20 @@ bool TInetSocket::Connect(int timeoutMs) {
   }
   bool ok = FChannel.Connect(timeoutMs);
   if (ok) FLastActivity = GetTickCount32();
+  Wake();  // the poll thread waits for the new socket from now on
   return ok;
 }
 
 bool TInetSocket::Close(bool force) {
-  if (force) return FChannel.Close(true);
-  TWriteGuard g(FLock);
-  return FChannel.Close(false);
+  bool ok;
+  if (force) {
+    ok = FChannel.Close(true);
+  } else {
+    TWriteGuard g(FLock);
+    ok = FChannel.Close(false);
+  }
+  Wake();
+  return ok;
 }
 
 bool TInetSocket::IsConnected() const {
@@ -287,14 +304,19 @@ int TInetSocket::GetLocalPort() const {
 
 bool TInetSocket::SetKeepAlive(bool on, int timeMs, int intervalMs) {
   TWriteGuard g(FLock);
-  return FChannel.SetKeepAlive(on, timeMs, intervalMs);
+  bool ok = FChannel.SetKeepAlive(on, timeMs, intervalMs);
+  Wake();  // the time of the next probe changed
+  return ok;
 }
 
 bool TInetSocket::GetKeepAliveOn() const { return FChannel.KeepAliveOn(); }
 int TInetSocket::GetKeepAliveTime() const { return FChannel.KeepAliveTime(); }
 int TInetSocket::GetKeepAliveInterval() const { return FChannel.KeepAliveInterval(); }
 
-void TInetSocket::RequestClose() { FCloseRequested = true; }
+void TInetSocket::RequestClose() {
+  FCloseRequested = true;
+  Wake();
+}
 
 void TInetSocket::ReportError(const std::string& name, std::int32_t code,
                               const std::string& message) {
@@ -314,7 +336,8 @@ void TInetSocket::ReportError(const std::string& name, std::int32_t code,
   }
 }
 
-void TInetSocket::Pass() {
+std::size_t TInetSocket::Pass() {
+  std::size_t received = 0;
   // 1. A close asked for by a setter or a failed probe.
   if (FCloseRequested.exchange(false)) {
     bool closed = false;
@@ -342,6 +365,7 @@ void TInetSocket::Pass() {
       TSocketError e = LastSocketError();
       ReportError("DoDataReceive", e.Code, SocketErrorText(e));
     } else if (!data.empty()) {
+      received = data.size();
       FLastActivity = GetTickCount32();
       TInetSocketPacket packet{FChannel.Core().RemoteHost, FChannel.Core().RemotePort,
                                std::move(data)};
@@ -365,23 +389,56 @@ void TInetSocket::Pass() {
         FCloseRequested = true;
     }
   }
+  return received;
+}
+
+int TInetSocket::WaitTimeoutMs() {
+  if (FCloseRequested) return 0;
+  if (!FChannel.Core().IsConnected() || !FChannel.KeepAliveOn()) return -1;
+  auto due = static_cast<std::int64_t>(FChannel.KeepAliveTime()) - ElapsedSince(FLastActivity);
+  return due <= 0 ? PollPeriodMs : static_cast<int>(due);
 }
 
 void TInetSocket::Run() {
   SetCurrentThreadName("TInetSocket Poll");
-  for (;;) {
+  // A socket that polls readable although the pass found nothing to read has reached
+  // its end (the peer closed it, or it failed): it is left out of the wait from then
+  // on, or the thread would spin. The peer's close is found by a send or the probe.
+  std::uint64_t inputDone = 0;   // generation of the socket whose input has ended
+  std::uint64_t signalled = 0;   // generation that polled readable before this pass
+  while (!FStop) {
+    std::size_t received = 0;
     try {
-      Pass();
+      received = Pass();
     } catch (const std::exception& e) {
       ReportError("Execute", -1, e.what());
-      FCloseRequested = true;
+      RequestClose();
     } catch (...) {
       ReportError("Execute", -1, "unknown failure");
-      FCloseRequested = true;
+      RequestClose();
     }
-    std::unique_lock l(FStopLock);
-    if (FStopSignal.wait_for(l, std::chrono::milliseconds(PollPeriodMs), [this] { return FStop; }))
-      break;
+    if (signalled != 0 && received == 0) inputDone = signalled;
+    signalled = 0;
+    if (FStop) break;
+
+    pollfd p[2] = {{FWake, POLLIN, 0}, {InvalidSocket, POLLIN, 0}};
+    nfds_t n = 1;
+    const std::uint64_t generation = FChannel.Core().Generation();
+    const int handle = FChannel.Core().Handle();
+    if (handle != InvalidSocket && FChannel.Core().IsConnected() && generation != inputDone) {
+      p[1].fd = handle;
+      n = 2;
+    }
+    int r = ::poll(p, n, WaitTimeoutMs());
+    if (r < 0 && errno != EINTR) {
+      ReportError("Execute", errno, std::strerror(errno));
+      ::usleep(PollPeriodMs * 1000);
+    }
+    if (p[0].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] ssize_t d = ::read(FWake, &v, sizeof v);
+    }
+    if (n == 2 && p[1].revents != 0) signalled = generation;
   }
 }
 

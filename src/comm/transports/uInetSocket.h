@@ -15,7 +15,6 @@
 // SendGuard, ReceiveGuard, SocketGuard in that order for a forced close.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +53,9 @@ class TInetSocketCore {
   TInetSocketCore& operator=(const TInetSocketCore&) = delete;
 
   bool IsValid() const { return FSocket.load() != InvalidSocket; }
+  int Handle() const { return FSocket.load(); }
+  // Counts the sockets created, so that a handle number reused later is told apart.
+  std::uint64_t Generation() const { return FGeneration.load(); }
   bool IsConnected() const { return FConnected.load(); }
   bool CreateSocket();
   bool Shutdown(bool sendOnly);
@@ -76,6 +78,7 @@ class TInetSocketCore {
   std::mutex FCreateGuard;
   std::atomic<int> FSocket{InvalidSocket};
   std::atomic<bool> FConnected{false};
+  std::atomic<std::uint64_t> FGeneration{0};
 };
 
 // Thread rules: any thread; settings and connection state under Lock; a send, a
@@ -121,6 +124,11 @@ class TInetSocketCoreExtended {
   TSocketError FLastError;
 };
 
+// The poll thread does not tick idly: it waits in poll() for the connected socket to
+// become readable, for a wake-up (a requested close, a new connection, new settings)
+// or for the time of the next idle probe, so received bytes are handed on at once and
+// an idle link costs next to nothing. PollPeriodMs is the longest it waits for a pass
+// that must be repeated.
 // Thread rules: any thread for every operation; the slots' handlers run on the poll
 // thread (packets, requested closes, errors).
 class TInetSocket {
@@ -173,7 +181,10 @@ class TInetSocket {
 
  private:
   void Run();
-  void Pass();
+  // One pass; returns the bytes received.
+  std::size_t Pass();
+  int WaitTimeoutMs();
+  void Wake();
   void RequestClose();
   void ReportError(const std::string& name, std::int32_t code, const std::string& message);
 
@@ -185,9 +196,8 @@ class TInetSocket {
   std::atomic<bool> FCloseRequested{false};
   std::atomic<std::uint32_t> FLastActivity{0};  // tick of the last chunk received or sent
 
-  std::mutex FStopLock;
-  std::condition_variable FStopSignal;
-  bool FStop = false;
+  int FWake = -1;  // eventfd
+  std::atomic<bool> FStop{false};
   std::thread FThread;
 };
 

@@ -17,7 +17,7 @@ namespace tarvo::comm {
 
 namespace {
 
-constexpr int ModemPollMs = 20;      // modem lines have no event on Linux ttys: poll them
+constexpr int ModemPollMs = 100;     // modem lines have no event on Linux ttys: poll them
 constexpr int RxRetryMs = 10;        // received bytes nobody read yet: look again after this
 constexpr std::size_t ReadChunk = 4096;
 constexpr std::size_t ReadLimit = 1 << 20;  // one ReadAvailable takes at most this much
