@@ -322,6 +322,11 @@ bool TFTDIDevice::DSR() {
     return FCore->DSR();
 }
 
+void TFTDIDevice::GetModemStatus(bool& cts, bool& dsr, bool& ring, bool& rlsd) {
+    TRead guard(FLock);
+    FCore->GetModemStatus(cts, dsr, ring, rlsd);
+}
+
 void TFTDIDevice::SetInTransferSize(int32_t value) {
     TWrite guard(FLock);
     FCore->SetInTransferSize(value);

@@ -124,6 +124,7 @@ public:
     bool GetDTR();
     bool CTS();
     bool DSR();
+    void GetModemStatus(bool& cts, bool& dsr, bool& ring, bool& rlsd);
     void SetInTransferSize(int32_t value);
     int32_t GetInTransferSize();
     void SetOutTransferSize(int32_t value);
