@@ -89,9 +89,12 @@ bool TKorvelStack::AddDevice(const TRef<IKorvelStackDevice>& device) {
 
 bool TKorvelStack::RemoveDevice(const TRef<IKorvelStackDevice>& device) {
   if (!device) return false;
-  if (SameObject(device->GetStack(), this)) device->SetStack(nullptr);
+  // Child first: the device's SetStack(nullptr) calls back here and must not be the
+  // call that finds it.
   TRef<INodedInterface> noded = Supports<INodedInterface>(device);
-  return noded && RemoveChild(noded) >= 0;
+  const bool found = noded && RemoveChild(noded) >= 0;
+  if (SameObject(device->GetStack(), this)) device->SetStack(nullptr);
+  return found;
 }
 
 TRef<IKorvelStackDevice> TKorvelStack::GetDevice(int index) { return Supports<IKorvelStackDevice>(GetChild(index)); }
