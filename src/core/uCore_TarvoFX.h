@@ -1,0 +1,41 @@
+#pragma once
+// The application core: the one object the main window creates at start and frees at
+// exit. It wires the data manager, the device manager, the poll thread, the XML views
+// and the XML command controller. The web server and the window read device data only
+// from DataManager; only the poll thread and the controller talk to the module.
+
+#include <memory>
+
+#include "core/uCore_DataManager.h"
+#include "core/uCore_TarvoManager.h"
+#include "core/uCore_WorkThread.h"
+#include "core/uCore_XMLDataControler.h"
+#include "core/uCore_XMLDataConvertor.h"
+
+namespace tarvo::core {
+
+// Thread rules: create and destroy on one thread; the members carry their own rules.
+// Destruction stops the poll thread first and disconnects the link only after the
+// thread has ended, so a cycle never sees the link vanish.
+class TTarvoFX {
+ public:
+  TTarvoFX();
+  ~TTarvoFX();
+  TTarvoFX(const TTarvoFX&) = delete;
+  TTarvoFX& operator=(const TTarvoFX&) = delete;
+
+  TDataManager* DataManager() const { return FDataManager.get(); }
+  TTarvoManager* TarvoManager() const { return FTarvoManager.get(); }
+  TWorkThread* WorkThread() const { return FWorkThread.get(); }
+  TXMLDataConvertor* Convertor() const { return FConvertor.get(); }
+  TXMLDataControler* Controler() const { return FControler.get(); }
+
+ private:
+  std::unique_ptr<TDataManager> FDataManager;
+  std::unique_ptr<TTarvoManager> FTarvoManager;
+  std::unique_ptr<TWorkThread> FWorkThread;
+  std::unique_ptr<TXMLDataConvertor> FConvertor;
+  std::unique_ptr<TXMLDataControler> FControler;
+};
+
+}  // namespace tarvo::core

@@ -1,0 +1,167 @@
+#include "core/uCore_TarvoManager.h"
+
+#include <cctype>
+
+#include "comm/uCI_Registry.h"
+
+namespace tarvo::core {
+
+using tarvo::comm::ICommunicationInterface;
+
+namespace {
+
+// The name record split into text and pictures, as the module stores it.
+void SplitNameRecord(std::string& name, std::uint8_t& onPicture, std::uint8_t& offPicture) {
+  if (name.size() == NameRecordTextSize + 2) {
+    onPicture = static_cast<std::uint8_t>(name[18]);
+    offPicture = static_cast<std::uint8_t>(name[19]);
+    name.erase(18);
+  } else {
+    onPicture = 0;
+    offPicture = 0;
+  }
+  std::size_t zero = name.find('\0');
+  if (zero != std::string::npos) name.erase(zero);
+}
+
+}  // namespace
+
+std::string BuildNameRecord(const std::string& name, std::uint8_t onPicture, std::uint8_t offPicture) {
+  std::string record = name.substr(0, NameRecordTextSize);
+  record.resize(NameRecordTextSize, '\0');
+  record += static_cast<char>(onPicture);
+  record += static_cast<char>(offPicture);
+  return record;
+}
+
+// ---- TTarvoEx ----
+
+TTarvoEx::TTarvoEx(std::uint8_t address) : TTarvo(address) {}
+
+bool TTarvoEx::TestTextIdentity(bool& isTarvo) {
+  TRef<IKorvelStack> stack = GetStack();
+  if (!stack) return false;
+  TRef<ICommunicationInterface> link = stack->GetCommunicationInterface();
+  if (!link || !link->GetActive()) return false;
+  std::uint8_t adr = GetAddress();
+  std::string query = "*B";
+  query += adr == KorvelAdrUniversal ? '$' : static_cast<char>(adr);
+  query += "?\r";
+  std::string answer;
+  link->Transaction(query, 200, 50, 1000, true, true, nullptr, "", answer);
+  for (char& c : answer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  isTarvo = answer.find("TARVO") != std::string::npos;
+  return true;
+}
+
+bool TTarvoEx::WriteProtocol(std::uint8_t value) {
+  return Command(InstWriteProtocol, std::string(1, static_cast<char>(value)), nullptr, true, -1);
+}
+
+bool TTarvoEx::ReadInputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,
+                               std::uint8_t& offPicture) {
+  name.clear();
+  std::uint8_t number = 0;
+  bool ok = ReadInputName(index, name, number);
+  SplitNameRecord(name, onPicture, offPicture);
+  shown = number == 0;
+  return ok;
+}
+
+bool TTarvoEx::ReadOutputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,
+                                std::uint8_t& offPicture) {
+  name.clear();
+  std::uint8_t number = 0;
+  bool ok = ReadOutputName(index, name, number);
+  SplitNameRecord(name, onPicture, offPicture);
+  shown = number == 0;
+  return ok;
+}
+
+bool TTarvoEx::WriteInputNameEx(std::uint8_t index, const std::string& name, bool shown, std::uint8_t onPicture,
+                                std::uint8_t offPicture) {
+  return WriteInputName(index, BuildNameRecord(name, onPicture, offPicture), shown ? 0 : 2);
+}
+
+bool TTarvoEx::WriteOutputNameEx(std::uint8_t index, const std::string& name, bool shown, std::uint8_t onPicture,
+                                 std::uint8_t offPicture) {
+  return WriteOutputName(index, BuildNameRecord(name, onPicture, offPicture), shown ? 0 : 2);
+}
+
+bool TTarvoEx::WriteInputChangeReport(std::uint8_t index, std::uint8_t value) {
+  int count = InputCount();
+  if (index < 1 || index > count) return false;
+  bool enabled = false;
+  TTarvoIOArray states(static_cast<std::size_t>(count), false);
+  if (!ReadInputReportMask(enabled, states)) return false;
+  if (states.size() < static_cast<std::size_t>(index)) states.resize(index, false);
+  states[index - 1u] = value != 0;
+  std::uint8_t flag = value != 0 ? 1 : (enabled ? 1 : 0);
+  return WriteInputReportMask(flag, states);
+}
+
+// ---- TTarvoManager ----
+
+TTarvoManager::TTarvoManager() : Tarvo(MakeRef<TTarvoEx>(KorvelAdrUniversal)) {
+  TRef<TKorvelStack> stack = MakeRef<TKorvelStack>();
+  Tarvo->SetStack(stack);
+}
+
+TTarvoManager::~TTarvoManager() {
+  Disconnect();
+  if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
+    stack->SetCommunicationInterface(nullptr);
+    Tarvo->SetStack(nullptr);
+  }
+}
+
+void TTarvoManager::SetConnectionString(const std::string& connectionString) {
+  TWriteGuard g(FLock);
+  FConnectionString = connectionString;
+  Disconnect();
+}
+
+std::string TTarvoManager::GetConnectionString() {
+  TReadGuard g(FLock);
+  return FConnectionString;
+}
+
+bool TTarvoManager::Connect() {
+  TWriteGuard g(FLock);
+  Disconnect();
+  std::string connectionString = GetConnectionString();
+  TRef<ICommunicationInterface> link;
+  if (!tarvo::comm::CreateCommunicationInterface(connectionString, link) || !link) return false;
+  FCommunicationInterface = link;
+  if (!link->Open()) return false;  // the unopened link stays until the next Disconnect
+  Tarvo->GetStack()->SetCommunicationInterface(link);
+  return true;
+}
+
+void TTarvoManager::Disconnect() {
+  TWriteGuard g(FLock);
+  if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
+    if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);
+    stack->SetCommunicationInterface(nullptr);
+  }
+  // The link made by Connect may never have been attached (its Open failed).
+  if (FCommunicationInterface) {
+    FCommunicationInterface->Close(false);
+    FCommunicationInterface.reset();
+  }
+}
+
+bool TTarvoManager::IsConnected() {
+  TReadGuard g(FLock);
+  TRef<IKorvelStack> stack = Tarvo->GetStack();
+  if (!stack) return false;
+  TRef<ICommunicationInterface> link = stack->GetCommunicationInterface();
+  return link && link->GetActive();
+}
+
+TRef<ICommunicationInterface> TTarvoManager::GetCommunicationInterface() {
+  TReadGuard g(FLock);
+  return FCommunicationInterface;
+}
+
+}  // namespace tarvo::core

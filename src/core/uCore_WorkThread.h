@@ -1,0 +1,77 @@
+#pragma once
+// The poll thread: keeps the data manager current. While a link is connected it reads
+// the module's identification once, its configuration once, and then inputs, outputs,
+// counters and temperature every cycle, pausing 100 ms between cycles. While no link
+// is connected it empties the data manager.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tarvo::core {
+
+class TDataManager;
+class TTarvoManager;
+
+// Thread rules: Resume, Terminate, WaitFor and the observers from the owning thread;
+// CycleCount and WaitForCycle from any thread. The poll thread takes the data
+// manager's lock only while it stores, except during a configuration read, and takes
+// the device manager's lock only inside IsConnected.
+class TWorkThread {
+ public:
+  static constexpr int PauseMs = 100;
+
+  // Created suspended. Throws std::invalid_argument("TWorkThread.Create") for a null
+  // collaborator.
+  TWorkThread(TDataManager* dataManager, TTarvoManager* tarvoManager);
+  // Terminates and waits when still running.
+  ~TWorkThread();
+  TWorkThread(const TWorkThread&) = delete;
+  TWorkThread& operator=(const TWorkThread&) = delete;
+
+  void Resume();
+  // Sets the terminate flag and cuts the pause short; the cycle under way completes.
+  void Terminate();
+  void WaitFor();
+  bool Terminated() const { return FTerminated.load(); }
+
+  // Wait time of the Ethernet setup dialogues (1000 ms; tests make it shorter).
+  void SetEthernetWaitMs(int ms) { FEthernetWaitMs = ms; }
+  // Called on the poll thread after each live-value read with its length in
+  // microseconds. Set before Resume.
+  void SetFreshDataObserver(std::function<void(std::uint32_t micros)> observer) {
+    FFreshObserver = std::move(observer);
+  }
+
+  // Cycles completed so far (a cycle ends before its pause).
+  std::uint64_t CycleCount() const;
+  // Waits until more than `count` cycles have completed; false on time-out.
+  bool WaitForCycle(std::uint64_t count, int timeoutMs) const;
+
+ private:
+  void Execute();
+  void Cycle();
+  void UpdateInfo();
+  void UpdateConfiguration();
+  bool ReadConfiguration(bool modern);
+  void UpdateFreshData();
+  // The "host" of the link's configuration text; false when there is no link or key.
+  bool EthernetHost(std::string& host);
+
+  TDataManager* FDataManager;
+  TTarvoManager* FTarvoManager;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<int> FEthernetWaitMs{1000};
+  std::function<void(std::uint32_t)> FFreshObserver;
+
+  mutable std::mutex FMutex;
+  mutable std::condition_variable FChanged;
+  std::uint64_t FCycles = 0;
+  std::thread FThread;
+};
+
+}  // namespace tarvo::core

@@ -1,0 +1,157 @@
+// The device manager's connect/disconnect states and the core's device operations,
+// against the simulated module over TCP.
+
+#include "core/uCore_TarvoManager.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "CoreSimModule.h"
+
+using namespace tarvo::core;
+using tarvo::comm::ICommunicationInterface;
+
+namespace {
+
+TSimModelConfig Config(int inputs = 4, int outputs = 4) {
+  TSimModelConfig c;
+  c.Connection = "RS";
+  c.InputCount = inputs;
+  c.OutputCount = outputs;
+  return c;
+}
+
+TEST(TarvoManager, StatesWithoutAModule) {
+  TTarvoManager m;
+  EXPECT_FALSE(m.IsConnected());
+  EXPECT_EQ(m.Tarvo->GetAddress(), 254);
+  ASSERT_TRUE(m.Tarvo->GetStack());
+  EXPECT_EQ(m.GetConnectionString(), "");
+
+  m.SetConnectionString("provider=NOSUCH;host=127.0.0.1");
+  EXPECT_FALSE(m.Connect());
+  EXPECT_FALSE(m.IsConnected());
+  EXPECT_FALSE(m.Tarvo->GetStack()->GetCommunicationInterface());
+
+  // Nothing listens there: the link is made but does not open.
+  m.SetConnectionString("provider=TCP_CLIENT;host=127.0.0.91;port=1;ConnectionTimeout=500");
+  EXPECT_FALSE(m.Connect());
+  EXPECT_FALSE(m.IsConnected());
+  EXPECT_TRUE(m.GetCommunicationInterface());  // kept until the next Disconnect
+  m.Disconnect();
+  EXPECT_FALSE(m.GetCommunicationInterface());
+}
+
+TEST(TarvoManager, ConnectsAndDisconnects) {
+  TCoreSimModule sim(Config(), "127.0.0.92");
+  TTarvoManager m;
+  m.SetConnectionString(sim.ConnectionString());
+  m.BeginWrite();
+  m.Tarvo->SetAddress(0x31);
+  ASSERT_TRUE(m.Connect());
+  EXPECT_TRUE(m.IsConnected());
+  EXPECT_TRUE(m.Tarvo->ReadInfo());
+  m.EndWrite();
+  EXPECT_EQ(m.Tarvo->InputCount(), 4);
+  m.SetConnectionString(sim.ConnectionString());  // changing the string disconnects
+  EXPECT_FALSE(m.IsConnected());
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.Connect());  // connecting again passes through disconnected
+  EXPECT_TRUE(m.IsConnected());
+  m.Disconnect();
+  EXPECT_FALSE(m.IsConnected());
+}
+
+// Collects what the links send (the process-wide data spy).
+struct TSpy {
+  std::mutex Mutex;
+  std::string Sent;
+  static TSpy& Instance() {
+    static TSpy s;
+    return s;
+  }
+};
+
+TEST(TarvoEx, TextIdentityUsesTheAddressCharacter) {
+  TCoreSimModule sim(Config(), "127.0.0.93");
+  TTarvoManager m;
+  bool isTarvo = false;
+  EXPECT_FALSE(m.Tarvo->TestTextIdentity(isTarvo));  // no link
+  m.SetConnectionString(sim.ConnectionString());
+  ASSERT_TRUE(m.Connect());
+  tarvo::comm::SetCommunicationDataSpy(tarvo::comm::TCIDataSpyHook::Callback(
+      &TSpy::Instance(), [](ICommunicationInterface*, const std::string& data, std::uint8_t dir) {
+        if (dir != tarvo::comm::CI_SPY_SENT) return;
+        std::lock_guard<std::mutex> g(TSpy::Instance().Mutex);
+        TSpy::Instance().Sent += data;
+      }));
+  ASSERT_TRUE(m.Tarvo->TestTextIdentity(isTarvo));
+  EXPECT_TRUE(isTarvo);
+  m.Tarvo->SetAddress(49);
+  ASSERT_TRUE(m.Tarvo->TestTextIdentity(isTarvo));
+  EXPECT_TRUE(isTarvo);
+  sim.Module.Modify([](TSimModel& model) { model.Protocol = 2; });  // binary only: no text answer
+  ASSERT_TRUE(m.Tarvo->TestTextIdentity(isTarvo));
+  EXPECT_FALSE(isTarvo);
+  tarvo::comm::SetCommunicationDataSpy({});
+  std::lock_guard<std::mutex> g(TSpy::Instance().Mutex);
+  EXPECT_NE(TSpy::Instance().Sent.find("*B$?\r"), std::string::npos);
+  EXPECT_NE(TSpy::Instance().Sent.find("*B1?\r"), std::string::npos);
+}
+
+TEST(TarvoEx, NameRecordsWithPictures) {
+  TCoreSimModule sim(Config(), "127.0.0.94");
+  TTarvoManager m;
+  m.SetConnectionString(sim.ConnectionString());
+  ASSERT_TRUE(m.Connect());
+  ITarvoEx& t = *m.Tarvo;
+  ASSERT_TRUE(t.WriteInputNameEx(2, "Hall", true, 5, 6));
+  ASSERT_TRUE(t.WriteOutputNameEx(1, "A very long output name", false, 7, 8));
+  std::string name = "junk";
+  bool shown = false;
+  std::uint8_t on = 0, off = 0;
+  ASSERT_TRUE(t.ReadInputNameEx(2, name, shown, on, off));
+  EXPECT_EQ(name, "Hall");
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(on, 5);
+  EXPECT_EQ(off, 6);
+  ASSERT_TRUE(t.ReadOutputNameEx(1, name, shown, on, off));
+  EXPECT_EQ(name, "A very long output");  // 18 bytes kept
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(on, 7);
+  EXPECT_EQ(off, 8);
+  // An off picture 0 shortens the record (the module drops trailing zero bytes).
+  ASSERT_TRUE(t.WriteInputNameEx(3, "Gate", true, 9, 0));
+  ASSERT_TRUE(t.ReadInputNameEx(3, name, shown, on, off));
+  EXPECT_EQ(name, "Gate");
+  EXPECT_EQ(on, 0);
+  EXPECT_EQ(off, 0);
+  EXPECT_EQ(BuildNameRecord("ab", 1, 2), std::string("ab") + std::string(16, '\0') + "\x01\x02");
+}
+
+TEST(TarvoEx, ChangeReportOfOneInput) {
+  TCoreSimModule sim(Config(), "127.0.0.95");
+  TTarvoManager m;
+  m.SetConnectionString(sim.ConnectionString());
+  ASSERT_TRUE(m.Connect());
+  ITarvoEx& t = *m.Tarvo;
+  ASSERT_EQ(t.InputCount(), 4);
+  sim.Module.ClearRequestLog();
+  EXPECT_FALSE(t.WriteInputChangeReport(0, 1));
+  EXPECT_FALSE(t.WriteInputChangeReport(5, 1));
+  EXPECT_TRUE(sim.Module.RequestLog().empty());  // nothing sent
+  ASSERT_TRUE(t.WriteInputChangeReport(3, 1));
+  TSimModel model = sim.Module.Snapshot();
+  EXPECT_TRUE(model.ReportEnabled);
+  EXPECT_EQ(model.ReportMask, (std::vector<bool>{false, false, true, false}));
+  ASSERT_TRUE(t.WriteInputChangeReport(1, 1));
+  ASSERT_TRUE(t.WriteInputChangeReport(3, 0));
+  model = sim.Module.Snapshot();
+  EXPECT_TRUE(model.ReportEnabled);  // the flag read back is kept
+  EXPECT_EQ(model.ReportMask, (std::vector<bool>{true, false, false, false}));
+  EXPECT_TRUE(t.WriteProtocol(2));
+  EXPECT_EQ(sim.Module.Snapshot().Protocol, 2);
+}
+
+}  // namespace
