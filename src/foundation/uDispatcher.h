@@ -26,6 +26,7 @@
 
 // A notification on its way to one subscriber: stamped with the slot's id,
 // handler and context when posted.
+// Thread rules: owned by one queue or poster at a time; no lock of its own.
 class TDispatcherEvent {
 public:
   virtual ~TDispatcherEvent() = default;

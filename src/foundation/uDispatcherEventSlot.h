@@ -29,6 +29,7 @@
 
 // Calls a THandler<Args...> with its stored data, when handler function and
 // subscriber are both set.
+// Thread rules: as TDispatcherEvent.
 template <class... Args>
 class TDispatcherEventT : public TDispatcherEvent {
 public:

@@ -22,6 +22,7 @@
 
 // The identity of a handler: subscriber address plus the bytes and type of the
 // function (member function pointer, function pointer or caller's tag).
+// Thread rules: a value.
 class THandlerKey {
 public:
   THandlerKey() = default;
@@ -56,6 +57,7 @@ private:
 };
 
 // A handler with its type erased, as eventers and dispatcher events store it.
+// Thread rules: a value; the function it holds is shared and never changed.
 struct TAnyHandler {
   THandlerKey Key;
   std::shared_ptr<const void> Fn;  // points to a std::function<void(Args...)>
@@ -73,6 +75,7 @@ struct TCallbackTag {
   std::uintptr_t Tag;
 };
 
+// Thread rules: a value; copies may be called from any thread at once.
 template <class... Args>
 class THandler {
 public:

@@ -29,6 +29,15 @@ std::string Demangle(const char* mangled) {
   if (colon != std::string::npos) s = s.substr(colon + 2);
   return s;
 }
+// Whether candidate is node itself or one of node's owners. Guards the tree
+// against cycles, which would recurse without end and never be freed.
+bool IsSelfOrAncestor(const IInterface* candidate, TRef<INodedInterface> node) {
+  for (int depth = 0; node && depth < 100000; ++depth) {
+    if (ObjectIdentity(node) == candidate) return true;
+    node = node->GetOwnerNoded();
+  }
+  return false;
+}
 }  // namespace
 
 TNodedInterface::TNodedInterface(std::string className, const pugi::xml_node& configNode,
@@ -157,6 +166,8 @@ void TNodedInterface::SetOwner(const TRef<IInterface>& owner) {
   TRef<IInterface> keepSelf(this);  // the old owner may hold our last reference
   TRef<IInterface> newOwner = owner;  // the argument may be our own FOwner
   TRef<IInterface> oldOwner;          // released only after our lock
+  if (TRef<INodedInterface> noded = Supports<INodedInterface>(newOwner))
+    if (IsSelfOrAncestor(ObjectIdentity(keepSelf), noded)) return;  // would close a cycle
   TWriteGuard g(FLock);
   if (SameObject(newOwner, FOwner)) return;
   oldOwner = FOwner;
@@ -198,6 +209,7 @@ int TNodedInterface::AddChild(const TRef<INodedInterface>& child) {
   if (!child) return -1;
   TRef<INodedInterface> keepChild = child;
   TRef<IInterface> keepSelf(this);
+  if (IsSelfOrAncestor(ObjectIdentity(keepChild), TRef<INodedInterface>(this))) return -1;  // no cycles
   TWriteGuard g(FLock);
   if (IndexOfLocked(ObjectIdentity(keepChild)) >= 0) return -1;
   FChildren.push_back(TRef<IInterface>(keepChild));

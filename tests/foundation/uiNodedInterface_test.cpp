@@ -68,6 +68,19 @@ TEST(TNodedInterface, OwnerAndChildrenStayInStep) {
   EXPECT_FALSE(c->GetOwner());
 }
 
+TEST(TNodedInterface, RefusesCycles) {
+  TNode a = Make("A"), b = Make("B"), c = Make("C");
+  EXPECT_EQ(a->AddChild(a), -1);
+  a->AddChild(b);
+  b->AddChild(c);
+  EXPECT_EQ(c->AddChild(a), -1);  // a is c's grandparent
+  a->SetOwner(c);                 // the same cycle from the other side
+  EXPECT_FALSE(a->GetOwner());
+  EXPECT_EQ(c->ChildCount(), 0);
+  EXPECT_EQ(ChildNames(a), std::vector<std::string>{"B"});
+  a->ReleaseTree();
+}
+
 TEST(TNodedInterface, DescendantNoticesCarryTheLevel) {
   TNode root = Make("R"), child = Make("C"), grand = Make("G");
   TDescentLog rootLog, childLog;
