@@ -1,2 +1,6 @@
 # One line per fuzz target (see CMakeLists.txt beside this file).
 tarvo_fuzz_target(korvel97 DEPS tarvo_korvel97)
+tarvo_fuzz_target(korvel_stack DEPS tarvo_protocol)
+tarvo_fuzz_target(tarvo_formats DEPS tarvo_protocol)
+tarvo_fuzz_target(codepage DEPS tarvo_foundation)
+tarvo_fuzz_target(connection_string DEPS tarvo_comm)
