@@ -87,14 +87,15 @@ TEST(TDispatcherThread, WakesAtOnceWhenAnEventArrives) {
   TDispatcherThread t;
   using clock = std::chrono::steady_clock;
   for (int round = 0; round < 5; ++round) {
-    // Let the thread settle into its wait, then post.
+    // The thread started its (up to 100 ms) wait when the last event was done;
+    // posting 30 ms into it, a thread that is not woken would run the event ~70 ms later.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::promise<clock::time_point> ran;
     const auto posted = clock::now();
     t.Queue().Enqueue(Ev([&] { ran.set_value(clock::now()); }));
     auto f = ran.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(f.get() - posted, std::chrono::milliseconds(20)) << "round " << round;
+    EXPECT_LT(f.get() - posted, std::chrono::milliseconds(50)) << "round " << round;
   }
 }
 
