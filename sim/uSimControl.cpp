@@ -1,6 +1,8 @@
 #include "sim/uSimControl.h"
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "sim/uSimText.h"
 
@@ -92,9 +94,10 @@ std::string TSimControl::HelpText() {
          "  output N | outputs      show output N or all outputs (output 1 first)\n"
          "  temp DEGREES|fail|ok    set the temperature (Celsius) or make readings fail\n"
          "  address N               change the module's address\n"
-         "  fault KIND on|off|COUNT [VALUE]\n"
+         "  fault KIND on|off|COUNT [VALUE] [inst=CODE]\n"
          "                          KIND: silent, drop, nak [code], late [ms], garbage [bytes],\n"
-         "                          checksum; COUNT applies it to the next COUNT replies\n"
+         "                          checksum; COUNT applies it to the next COUNT replies;\n"
+         "                          inst= only to requests with that instruction\n"
          "  fault clear | faults    switch every fault off | show them\n"
          "  drop                    hang up every connection now\n"
          "  requests [N]            the last N requests received (default 10)\n"
@@ -171,39 +174,44 @@ TSimControlResult TSimControl::Execute(std::string_view line) {
   } else if (cmd == "fault" && w.size() == 2 && w[1] == "clear") {
     FModule.ModifyFaults([](TSimFaults& f) { f.Clear(); });
     r.Text = Ok();
-  } else if (cmd == "fault" && (w.size() == 3 || w.size() == 4)) {
+  } else if (cmd == "fault" && w.size() >= 3 && w.size() <= 5) {
+    std::vector<std::string> args(w.begin() + 1, w.end());
+    std::optional<std::uint8_t> inst;
+    if (args.back().rfind("inst=", 0) == 0) {
+      long long code = 0;
+      if (!ParseSimNumber(args.back().substr(5), 0, 255, code)) return {Error("inst= takes an instruction code 0..255")};
+      inst = static_cast<std::uint8_t>(code);
+      args.pop_back();
+    }
+    if (args.size() < 2 || args.size() > 3) return {Error("fault KIND on|off|COUNT [VALUE] [inst=CODE]")};
     int count = 0;
-    if (!ParseCount(w[2], count)) return {Error("say on, off or a number of replies")};
-    const std::string& kind = w[1];
-    const bool hasValue = w.size() == 4;
+    if (!ParseCount(args[1], count)) return {Error("say on, off or a number of replies")};
+    const std::string& kind = args[0];
+    const bool hasValue = args.size() == 3;
     long long value = 0;
     if (kind == "nak") {
-      if (hasValue && !ParseSimNumber(w[3], 1, 255, value)) return {Error("nak code must be 1..255")};
+      if (hasValue && !ParseSimNumber(args[2], 1, 255, value)) return {Error("nak code must be 1..255")};
     } else if (kind == "late") {
-      if (hasValue && !ParseSimNumber(w[3], 1, 600000, value)) return {Error("late takes 1..600000 ms")};
+      if (hasValue && !ParseSimNumber(args[2], 1, 600000, value)) return {Error("late takes 1..600000 ms")};
     } else if (kind == "garbage") {
-      if (hasValue && !ParseSimNumber(w[3], 1, 4096, value)) return {Error("garbage takes 1..4096 bytes")};
+      if (hasValue && !ParseSimNumber(args[2], 1, 4096, value)) return {Error("garbage takes 1..4096 bytes")};
     } else if (kind == "silent" || kind == "drop" || kind == "checksum") {
       if (hasValue) return {Error(kind + " takes no value")};
     } else {
       return {Error("unknown fault '" + kind + "' (silent, drop, nak, late, garbage, checksum)")};
     }
     FModule.ModifyFaults([&](TSimFaults& f) {
-      if (kind == "silent") f.Silent.Remaining = count;
-      if (kind == "drop") f.Drop.Remaining = count;
-      if (kind == "checksum") f.BadChecksum.Remaining = count;
-      if (kind == "nak") {
-        f.Nak.Remaining = count;
-        if (hasValue) f.NakCode = static_cast<std::uint8_t>(value);
-      }
-      if (kind == "late") {
-        f.Late.Remaining = count;
-        if (hasValue) f.LateMs = static_cast<std::uint32_t>(value);
-      }
-      if (kind == "garbage") {
-        f.Garbage.Remaining = count;
-        if (hasValue) f.GarbageBytes = static_cast<std::size_t>(value);
-      }
+      TSimFaultCount* target = kind == "silent" ? &f.Silent
+                               : kind == "drop" ? &f.Drop
+                               : kind == "checksum" ? &f.BadChecksum
+                               : kind == "nak" ? &f.Nak
+                               : kind == "late" ? &f.Late
+                                                : &f.Garbage;
+      target->Remaining = count;
+      target->Inst = inst;
+      if (hasValue && kind == "nak") f.NakCode = static_cast<std::uint8_t>(value);
+      if (hasValue && kind == "late") f.LateMs = static_cast<std::uint32_t>(value);
+      if (hasValue && kind == "garbage") f.GarbageBytes = static_cast<std::size_t>(value);
     });
     r.Text = Ok(FModule.Faults().Describe());
   } else if (cmd == "drop" && w.size() == 1) {

@@ -1,7 +1,9 @@
 #include "sim/uSimFaults.h"
 
-bool TSimFaultCount::Take() {
-  if (Remaining == 0) return false;
+#include <cstdio>
+
+bool TSimFaultCount::Take(std::optional<std::uint8_t> inst) {
+  if (Remaining == 0 || (Inst && inst != Inst)) return false;
   if (Remaining > 0) --Remaining;
   return true;
 }
@@ -16,8 +18,13 @@ namespace {
 
 std::string CountText(const TSimFaultCount& c) {
   if (c.Remaining == 0) return "off";
-  if (c.Remaining < 0) return "on";
-  return std::to_string(c.Remaining) + "x";
+  std::string text = c.Remaining < 0 ? "on" : std::to_string(c.Remaining) + "x";
+  if (c.Inst) {
+    char inst[8];
+    std::snprintf(inst, sizeof inst, "@%02X", *c.Inst);
+    text += inst;
+  }
+  return text;
 }
 
 }  // namespace
@@ -29,20 +36,21 @@ std::string TSimFaults::Describe() const {
          ") checksum=" + CountText(BadChecksum);
 }
 
-TSimFaultPlan TakeReplyFaults(TSimFaults& faults, bool packetReply) {
+TSimFaultPlan TakeReplyFaults(TSimFaults& faults, std::optional<std::uint8_t> inst) {
   TSimFaultPlan plan;
-  if (faults.Drop.Take()) {
+  const bool packetReply = inst.has_value();
+  if (faults.Drop.Take(inst)) {
     plan.Drop = true;
     return plan;
   }
-  if (faults.Silent.Take()) {
+  if (faults.Silent.Take(inst)) {
     plan.Silent = true;
     return plan;
   }
-  if (packetReply && faults.Nak.Take()) plan.Nak = faults.NakCode;
-  if (faults.Late.Take()) plan.DelayMs = faults.LateMs;
-  if (faults.Garbage.Take()) plan.GarbageBytes = faults.GarbageBytes;
-  if (packetReply && faults.BadChecksum.Take()) plan.BadChecksum = true;
+  if (packetReply && faults.Nak.Take(inst)) plan.Nak = faults.NakCode;
+  if (faults.Late.Take(inst)) plan.DelayMs = faults.LateMs;
+  if (faults.Garbage.Take(inst)) plan.GarbageBytes = faults.GarbageBytes;
+  if (packetReply && faults.BadChecksum.Take(inst)) plan.BadChecksum = true;
   return plan;
 }
 

@@ -12,9 +12,11 @@ inline constexpr int SimFaultAlways = -1;
 
 struct TSimFaultCount {
   int Remaining = 0;
+  std::optional<std::uint8_t> Inst;  // only replies to this instruction; none: every reply
   bool On() const { return Remaining != 0; }
-  // Consumes one use; true when the fault applies to this reply.
-  bool Take();
+  // Consumes one use when the fault applies to a reply to inst (none: a text reply,
+  // which only unrestricted faults reach); true when it applies.
+  bool Take(std::optional<std::uint8_t> inst);
 };
 
 struct TSimFaults {
@@ -30,7 +32,9 @@ struct TSimFaults {
   std::uint32_t GarbageSeed = 1;
 
   void Clear();
-  // One line such as "silent=off drop=off nak=off late=3x500ms ...".
+  // Silent for good and for every request: the module sends nothing on its own either.
+  bool SilentForGood() const { return Silent.Remaining == SimFaultAlways && !Silent.Inst; }
+  // One line such as "silent=off drop=off nak=on(4)@FA late=3x(500ms) ...".
   std::string Describe() const;
 };
 
@@ -44,10 +48,11 @@ struct TSimFaultPlan {
   bool BadChecksum = false;
 };
 
-// Takes the faults for the next reply, consuming counted ones. Drop wins over
-// silence, silence over the rest; faults that cannot apply are not consumed. Text
-// replies have no acknowledgement or checksum to damage.
-TSimFaultPlan TakeReplyFaults(TSimFaults& faults, bool packetReply = true);
+// Takes the faults for the reply to a request with instruction inst (none: the text
+// identity query), consuming counted ones. Drop wins over silence, silence over the
+// rest; faults that do not apply are not consumed. Text replies have no
+// acknowledgement or checksum to damage.
+TSimFaultPlan TakeReplyFaults(TSimFaults& faults, std::optional<std::uint8_t> inst);
 
 // The reply damaged as the plan says (garbage in front, checksum). The delay, the
 // refusal and silence are the caller's business.

@@ -36,7 +36,7 @@ TSimModule::TResponse TSimModule::HandlePacket(std::string_view packet) {
   if (FLog.size() >= MaxLogEntries) FLog.erase(FLog.begin(), FLog.begin() + MaxLogEntries / 2);
   FLog.push_back({request.Adr, request.Sig, request.Inst, request.Data});
 
-  const TSimFaultPlan plan = TakeReplyFaults(FFaults, true);
+  const TSimFaultPlan plan = TakeReplyFaults(FFaults, request.Inst);
   if (plan.Drop) {
     response.Drop = true;
     return response;
@@ -61,7 +61,7 @@ TSimModule::TResponse TSimModule::HandleTextQuery(char addressChar) {
   std::lock_guard<std::mutex> lock(FLock);
   const std::optional<std::string> text = ::HandleTextQuery(FModel, addressChar);
   if (!text) return response;
-  const TSimFaultPlan plan = TakeReplyFaults(FFaults, false);
+  const TSimFaultPlan plan = TakeReplyFaults(FFaults, std::nullopt);
   if (plan.Drop) {
     response.Drop = true;
     return response;
@@ -94,7 +94,7 @@ void TSimModule::ScheduleIn(std::uint32_t delayMs, std::function<void()> task) {
 void TSimModule::ChangedInputs(std::unique_lock<std::mutex>& lock, const std::vector<int>& changed) {
   std::optional<std::string> report = SimInputReport(FModel, changed);
   // A module that is switched off for good says nothing on its own either.
-  if (!report || FFaults.Silent.Remaining == SimFaultAlways) return;
+  if (!report || FFaults.SilentForGood()) return;
   // Hand over to the peer lock before letting the model go, so reports leave in the
   // order of the changes without holding the model while sockets are written.
   std::lock_guard<std::mutex> peersLock(FPeersLock);

@@ -43,13 +43,17 @@ std::string SimHelpText() {
   return "Usage: tarvo-sim [OPTION]...\n"
          "Simulates a Tarvo I/O module on the Korvel protocol (packet format 97), over TCP\n"
          "and a pseudo-terminal at once. Prints one line\n"
-         "  tarvo-sim ready tcp=ADDR:PORT pty=/dev/pts/N [control=ADDR:PORT]\n"
+         "  tarvo-sim ready tcp=ADDR:PORT pty=/dev/pts/N [setup=ADDR:PORT] [control=ADDR:PORT]\n"
          "when it serves, and runs until SIGTERM, SIGINT or the shutdown command.\n"
          "\n"
          "Links:\n"
          "  --tcp [ADDR:]PORT       data port (default 127.0.0.1:10001; port 0 takes a free one)\n"
          "  --no-tcp                no TCP data port\n"
          "  --no-pty                no pseudo-terminal\n"
+         "  --setup-menu            serve the Ethernet setup menu on the data address (the\n"
+         "                          default for an ETH module served over TCP)\n"
+         "  --no-setup-menu         no setup menu\n"
+         "  --setup-port PORT       port of the setup menu (default 9999; 0 takes a free one)\n"
          "  --control [ADDR:]PORT   also take text commands on this TCP port (default off;\n"
          "                          address 127.0.0.1 unless given)\n"
          "  --no-stdin              do not read text commands from standard input\n"
@@ -140,6 +144,15 @@ bool ParseSimCommandLine(int argc, const char* const* argv, TSimCommandLine& out
     } else if (name == "--no-pty") {
       if (!flag()) return false;
       out.Pty = false;
+    } else if (name == "--setup-menu") {
+      if (!flag()) return false;
+      out.SetupMenu = true;
+    } else if (name == "--no-setup-menu") {
+      if (!flag()) return false;
+      out.SetupMenu = false;
+    } else if (name == "--setup-port") {
+      if (!number(0, 65535, v)) return false;
+      out.SetupPort = static_cast<std::uint16_t>(v);
     } else if (name == "--control") {
       if (!next()) return false;
       if (!ParseEndpoint(value, out.ControlAddress, out.ControlPort)) {

@@ -2,6 +2,7 @@
 // The tarvo-sim command line: which module to simulate and where to serve it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/uSimModel.h"
@@ -14,11 +15,15 @@ struct TSimCommandLine {
   std::string TcpAddress = "127.0.0.1";
   std::uint16_t TcpPort = SimDefaultDataPort;
   bool Pty = true;
+  std::optional<bool> SetupMenu;  // unset: with an Ethernet module served over TCP
+  std::uint16_t SetupPort = 9999;
   bool Control = false;  // text command port
   std::string ControlAddress = "127.0.0.1";
   std::uint16_t ControlPort = 0;
   bool Stdin = true;     // text commands from standard input
   bool Help = false;
+
+  bool WantsSetupMenu() const { return SetupMenu.value_or(Tcp && Model.Connection == "ETH"); }
 };
 
 // Fills out from the arguments after the program name; false with a message for the

@@ -2,6 +2,15 @@
 // One connection's byte stream to the simulated module: cuts requests out of the
 // stream (binary packets and the text identity query), skips noise, and passes on the
 // module's answers, late ones through the output handler.
+//
+// In-process use with a request/reply test link:
+//   TSimModule module;                        // or TSimModule(config, {clock, false})
+//   TSimSession session(module);
+//   auto link = MakeRef<TTestLink>([&](const std::string& request) { return session.Feed(request); });
+//   session.SetHandlers([&](const std::string& bytes) { link->Inject(bytes); },  // reports, late replies
+//                       [] {});                                                     // drop fault
+//   module.SetInput(3, true);                 // a report arrives when reporting is on
+// Destroy the session before the module, and the link's users before the session.
 
 #include <cstdint>
 #include <memory>

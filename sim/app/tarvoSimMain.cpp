@@ -13,13 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "sim/uSimControl.h"
 #include "sim/uSimModule.h"
 #include "sim/uSimOptions.h"
-#include "sim/uSimPtyLink.h"
-#include "sim/uSimSession.h"
+#include "sim/uSimServer.h"
 #include "sim/uSimTcpListener.h"
 
 namespace {
@@ -120,28 +118,24 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGTTIN, SIG_IGN);  // a background job reading the terminal gets EIO instead of stopping
 
-  TSimModule module(options.Model);
-  TSimControl control(module, RequestStop);
-
-  std::vector<std::unique_ptr<ISimListener>> listeners;
-  if (options.Tcp)
-    listeners.push_back(std::make_unique<TSimTcpListener>("tcp", options.TcpAddress, options.TcpPort,
-                                                          SimSessionFactory(module)));
-  if (options.Pty)
-    listeners.push_back(std::make_unique<TSimPtyLink>(
-        SimSessionFactory(module), [](const std::string& path) { Print("tarvo-sim pty=" + path + "\n"); }));
+  TSimServerOptions serve;
+  serve.Host = options.TcpAddress;
+  serve.Tcp = options.Tcp;
+  serve.DataPort = options.TcpPort;
+  serve.Pty = options.Pty;
+  serve.SetupMenu = options.WantsSetupMenu();
+  serve.SetupPort = options.SetupPort;
+  serve.OnPtyReopen = [](const std::string& path) { Print("tarvo-sim pty=" + path + "\n"); };
+  TSimServer server(options.Model, serve);
+  TSimControl control(server.Module(), RequestStop);
   if (options.Control)
-    listeners.push_back(std::make_unique<TSimTcpListener>("control", options.ControlAddress, options.ControlPort,
-                                                          SimControlFactory(control)));
-
-  std::string ready = "tarvo-sim ready";
-  for (auto& listener : listeners) {
-    if (!listener->Start(error)) {
-      std::fprintf(stderr, "tarvo-sim: %s\n", error.c_str());
-      return 1;
-    }
-    ready += " " + listener->Describe();
+    server.AddListener(std::make_unique<TSimTcpListener>("control", options.ControlAddress, options.ControlPort,
+                                                         SimControlFactory(control)));
+  if (!server.Start(error)) {
+    std::fprintf(stderr, "tarvo-sim: %s\n", error.c_str());
+    return 1;
   }
+  const std::string ready = "tarvo-sim ready " + server.Describe();
 
   TStdinCommands commands(control);
   if (options.Stdin && !commands.Start()) {
@@ -155,6 +149,6 @@ int main(int argc, char** argv) {
   }
 
   commands.Stop();
-  for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) (*it)->Stop();
+  server.Stop();
   return 0;
 }

@@ -121,10 +121,11 @@ int Connect(const std::string& address, int port) {
 }
 
 TEST(TarvoSimProcess, AnswersIdentificationOverTcpAndEndsOnSigterm) {
-  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty", "--inputs", "16", "--outputs", "4"});
+  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty", "--setup-port", "0", "--inputs", "16", "--outputs", "4"});
   ASSERT_GT(sim.Pid, 0);
   const std::string ready = sim.WaitReady();
   ASSERT_EQ(ready.rfind("tarvo-sim ready tcp=127.0.0.1:", 0), 0u) << ready;
+  EXPECT_NE(ready.find(" setup=127.0.0.1:"), std::string::npos) << ready;
   const int port = std::stoi(Field(ready, R"(tcp=127\.0\.0\.1:(\d+))"));
   const int fd = Connect("127.0.0.1", port);
   ASSERT_GE(fd, 0);
@@ -173,7 +174,7 @@ TEST(TarvoSimProcess, AnswersOverItsPseudoTerminal) {
 }
 
 TEST(TarvoSimProcess, TakesCommandsOnStandardInputAndEndsOnSigint) {
-  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty"});
+  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty", "--no-setup-menu"});
   ASSERT_GT(sim.Pid, 0);
   const std::string ready = sim.WaitReady();
   const int port = std::stoi(Field(ready, R"(tcp=127\.0\.0\.1:(\d+))"));
@@ -189,7 +190,7 @@ TEST(TarvoSimProcess, TakesCommandsOnStandardInputAndEndsOnSigint) {
 }
 
 TEST(TarvoSimProcess, QuitOnStandardInputEndsIt) {
-  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty"});
+  TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty", "--no-setup-menu"});
   ASSERT_FALSE(sim.WaitReady().empty());
   sim.Command("quit\n");
   EXPECT_EQ(sim.Wait(), 0);
@@ -216,7 +217,7 @@ TEST(TarvoSimProcess, HelpAndBadOptions) {
     ASSERT_EQ(::listen(blocker, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-    TSimProcess sim({"--tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--no-pty"});
+    TSimProcess sim({"--tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--no-pty", "--no-setup-menu"});
     EXPECT_EQ(sim.Wait(), 1);
     EXPECT_NE(ReadUntil(sim.Err, "\n").find("cannot listen"), std::string::npos);
     ::close(blocker);

@@ -63,6 +63,14 @@ TEST_F(SimControlTest, FaultsSwitchOnAndOff) {
   EXPECT_EQ(Run("faults"), "ok silent=on drop=1x nak=2x(4) late=on(1500ms) garbage=1x(12) checksum=3x\n");
   EXPECT_EQ(Run("fault clear"), "ok\n");
   EXPECT_FALSE(Module.Faults().Silent.On());
+  Run("fault nak on 4 inst=$FA");
+  Run("fault silent 2 inst=0x51");
+  EXPECT_EQ(Module.Faults().Nak.Inst, std::optional<std::uint8_t>(0xFA));
+  EXPECT_EQ(Module.Faults().Silent.Inst, std::optional<std::uint8_t>(0x51));
+  EXPECT_EQ(ParsePacket97(Module.HandlePacket(BuildPacket97(0x31, 1, 0xFA)).Bytes).Inst, 4);
+  EXPECT_EQ(ParsePacket97(Module.HandlePacket(BuildPacket97(0x31, 2, 0xF0)).Bytes).Inst, 0);
+  Run("fault clear");
+  EXPECT_FALSE(Module.Faults().Silent.On());
 }
 
 TEST_F(SimControlTest, RequestsShowsWhatArrived) {
@@ -76,7 +84,8 @@ TEST_F(SimControlTest, BadCommandsSayWhy) {
                        Row{"inputs 111111111", "8 inputs"}, Row{"counter 0", "no counter"}, Row{"output x", "no output"},
                        Row{"temp hot", "temp takes"}, Row{"address 255", "0..254"}, Row{"fault loud on", "unknown fault"},
                        Row{"fault silent maybe", "on, off"}, Row{"fault silent on 5", "takes no value"},
-                       Row{"fault nak on 0", "nak code"}, Row{"jump", "unknown command"}}) {
+                       Row{"fault nak on 0", "nak code"},
+                       Row{"fault nak on inst=300", "inst= takes"}, Row{"fault nak inst=1", "fault KIND"}, Row{"jump", "unknown command"}}) {
     const std::string reply = Run(r.line);
     EXPECT_EQ(reply.substr(0, 7), "error: ") << r.line;
     EXPECT_NE(reply.find(r.says), std::string::npos) << r.line << " -> " << reply;

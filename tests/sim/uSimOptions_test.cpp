@@ -20,6 +20,8 @@ TEST(SimOptions, DefaultsServeADefaultModule) {
   EXPECT_TRUE(o.Pty);
   EXPECT_FALSE(o.Control);
   EXPECT_TRUE(o.Stdin);
+  EXPECT_TRUE(o.WantsSetupMenu());  // an Ethernet module over TCP
+  EXPECT_EQ(o.SetupPort, 9999);
   EXPECT_EQ(o.Model.IdentificationText(), "TARVO ETH 8/8; v0100.03.30; f97,66");
 }
 
@@ -50,6 +52,23 @@ TEST(SimOptions, EveryModelOption) {
   EXPECT_EQ(m.BaudIndex, 6);
   EXPECT_EQ(m.UserName, "Hall");
   EXPECT_EQ(m.PulseUnitMs, 10u);
+}
+
+TEST(SimOptions, SetupMenuFollowsTheKindUnlessTold) {
+  struct Row { std::vector<const char*> args; bool menu; };
+  const Row rows[] = {
+      {{"--kind", "USB"}, false},
+      {{"--no-tcp"}, false},
+      {{"--kind", "RS", "--setup-menu"}, true},
+      {{"--no-setup-menu"}, false},
+      {{"--setup-port", "0"}, true},
+  };
+  for (const Row& r : rows) {
+    TSimCommandLine o;
+    std::string error;
+    ASSERT_TRUE(Parse(r.args, o, error)) << error;
+    EXPECT_EQ(o.WantsSetupMenu(), r.menu) << r.args[0];
+  }
 }
 
 TEST(SimOptions, FirmwareMinorIsHundredths) {
@@ -94,7 +113,7 @@ TEST(SimOptions, HelpDocumentsEveryOption) {
   ASSERT_TRUE(Parse({"--inputs", "99", "-h"}, o, error));  // help wins over a bad value after it is read
   EXPECT_TRUE(o.Help);
   const std::string help = SimHelpText();
-  for (const char* option : {"--tcp", "--no-tcp", "--no-pty", "--control", "--no-stdin", "--family", "--kind",
+  for (const char* option : {"--tcp", "--no-tcp", "--no-pty", "--setup-menu", "--no-setup-menu", "--setup-port", "--control", "--no-stdin", "--family", "--kind",
                              "--inputs", "--outputs", "--firmware", "--firmware-build", "--no-thermometer",
                              "--temperature", "--product", "--serial", "--address", "--baud-index", "--user-name",
                              "--pulse-unit", "--ident", "--help", "tarvo-sim ready", "fault KIND"})
