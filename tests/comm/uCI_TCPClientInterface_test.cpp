@@ -1,0 +1,169 @@
+#include "comm/transports/uCI_TCPClientInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "comm/uCI_TransportRegistry.h"
+#include "tests/comm/uTestPty.h"
+#include "tests/comm/uTestTcpServer.h"
+#include "tests/comm/uTestTransportRecorder.h"
+
+namespace tarvo::comm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::TRefusingPort;
+using test::TStalledListener;
+using test::TTestTcpServer;
+using test::TTestTransportRecorder;
+using test::WaitFor;
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+struct TcpTransport : ::testing::Test {
+  TRef<TCommunicationTCPClientInterface> T = MakeRef<TCommunicationTCPClientInterface>();
+  TTestTransportRecorder Rec;
+  void SetUp() override { Rec.SubscribeAll(*T); }
+  void Configure(const std::string& host, int port, const std::string& more = "") {
+    T->SetConfiguration("provider=TCP_CLIENT;host=" + host + ";port=" + std::to_string(port) + more);
+  }
+};
+
+TEST_F(TcpTransport, TextsAndDefaults) {
+  EXPECT_EQ(T->GetConfiguration(),
+            "provider=TCP_CLIENT;host=;port=0;LocalIP=0.0.0.0;LocalPort=0;ConnectionTimeout=5000;KeepAlive=5000");
+  Configure("192.168.1.254", 10001);
+  EXPECT_EQ(T->GetDescription(), "provider=TCP_CLIENT;host=192.168.1.254;port=10001");
+  EXPECT_TRUE(T->GetKeepAliveOn());
+  EXPECT_EQ(T->GetKeepAliveInterval(), 1000);
+
+  T->SetConfiguration("port=70001;LocalIP=10.0.0.9;LocalPort=65537;ConnectionTimeout=1500;KeepAlive=20000");
+  EXPECT_EQ(T->GetTcpPort(), 70001 - 65536);  // the low 16 bits
+  EXPECT_EQ(T->GetLocalPort(), 1);
+  EXPECT_EQ(T->GetConnectionTimeout(), 1500);
+  EXPECT_EQ(T->GetKeepAliveTime(), 20000);
+  const std::string text = T->GetConfiguration();
+  EXPECT_EQ(text,
+            "provider=TCP_CLIENT;host=192.168.1.254;port=4465;LocalIP=10.0.0.9;LocalPort=1;ConnectionTimeout=1500;"
+            "KeepAlive=20000");
+  auto copy = MakeRef<TCommunicationTCPClientInterface>();
+  copy->SetConfiguration(text);
+  EXPECT_EQ(copy->GetConfiguration(), text);
+
+  T->SetConfiguration("KeepAlive=0");  // switches the probe off
+  EXPECT_FALSE(T->GetKeepAliveOn());
+  EXPECT_NE(T->GetConfiguration().find(";KeepAlive=0"), std::string::npos);
+  T->SetConfiguration("keepalive=9;HOST=1.2.3.4");  // keys are exact: ignored
+  EXPECT_FALSE(T->GetKeepAliveOn());
+  EXPECT_EQ(T->GetHost(), "192.168.1.254");
+}
+
+TEST_F(TcpTransport, CarriesBytesBothWays) {
+  TTestTcpServer server("127.0.0.51");
+  Configure(server.Ip(), server.Port());
+  ASSERT_TRUE(T->Open()) << SocketErrorText(LastSocketError());
+  EXPECT_TRUE(T->IsOpen());
+  EXPECT_TRUE(Rec.Has("open"));
+  const std::string request("*a\x00\x05\xfe\x01\x01\x0d", 8);
+  EXPECT_EQ(T->Write(request), 8);
+  ASSERT_TRUE(WaitFor([&] { return T->BytesWaiting() == 8; }));
+  EXPECT_EQ(Rec.Received(), request);  // subscribers are told after the bytes are buffered
+  std::string data;
+  T->Read(data);
+  EXPECT_EQ(data, request);
+  EXPECT_TRUE(T->Close(false));
+  EXPECT_FALSE(T->IsOpen());
+  EXPECT_TRUE(Rec.Has("close"));
+}
+
+TEST_F(TcpTransport, RefusedConnectionFailsAtOnceAndCanBeToldApart) {
+  TRefusingPort refusing("127.0.0.52");
+  Configure("127.0.0.52", refusing.Port());
+  auto t = Clock::now();
+  EXPECT_FALSE(T->Open());
+  EXPECT_LT(MsSince(t), 500);
+  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionRefused);
+  EXPECT_EQ(T->GetLastSocketError().Kind, TSocketErrorKind::ConnectionRefused);
+  EXPECT_TRUE(Rec.Has("error:Open"));
+}
+
+TEST_F(TcpTransport, ConnectionTimeoutIsHonoured) {
+  TStalledListener stalled("127.0.0.53");
+  Configure("127.0.0.53", stalled.Port(), ";ConnectionTimeout=400");
+  auto t = Clock::now();
+  EXPECT_FALSE(T->Open());
+  auto ms = MsSince(t);
+  EXPECT_GE(ms, 380);
+  EXPECT_LT(ms, 1200);
+  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::TimedOut);
+}
+
+TEST_F(TcpTransport, NamesAndEmptyAddressesAreNotConnected) {
+  for (const char* host : {"module.local", "", "localhost"}) {
+    Configure(host, 10001);
+    auto t = Clock::now();
+    EXPECT_FALSE(T->Open()) << host;
+    EXPECT_LT(MsSince(t), 200) << host;
+  }
+  Configure("127.0.0.1", 0);
+  EXPECT_FALSE(T->Open());
+  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::InvalidAddress);
+}
+
+TEST_F(TcpTransport, WritingWhileNotConnectedReportsAndReturnsZero) {
+  EXPECT_EQ(T->Write("abc"), 0);
+  EXPECT_TRUE(Rec.Has("error:InternalWriteString|abc#" + std::to_string(ENOTCONN)));
+}
+
+TEST_F(TcpTransport, ChangedPortClosesTheConnectionAndTheNextOpenUsesIt) {
+  TTestTcpServer first("127.0.0.54"), second("127.0.0.54");
+  Configure(first.Ip(), first.Port());
+  ASSERT_TRUE(T->Open());
+  auto t = Clock::now();
+  T->SetConfiguration("port=" + std::to_string(second.Port()));
+  ASSERT_TRUE(WaitFor([&] { return !T->IsOpen(); }, 1000));
+  EXPECT_LT(MsSince(t), 60);
+  ASSERT_TRUE(T->Open());
+  EXPECT_TRUE(WaitFor([&] { return second.Accepted() == 1; }));
+}
+
+TEST_F(TcpTransport, VanishedPeerIsFoundByTheIdleProbeWithoutNotice) {
+  TTestTcpServer server("127.0.0.55");
+  Configure(server.Ip(), server.Port(), ";KeepAlive=150");
+  ASSERT_TRUE(T->Open());
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  Rec.Clear();
+  server.DropClients(true);
+  auto t = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return !T->IsOpen(); }, 2000));
+  EXPECT_LT(MsSince(t), 600);
+  EXPECT_TRUE(Rec.Events().empty());
+}
+
+TEST_F(TcpTransport, ForcedCloseFromAnotherThreadEndsAnOpenInProgress) {
+  TStalledListener stalled("127.0.0.56");
+  Configure("127.0.0.56", stalled.Port(), ";ConnectionTimeout=5000");
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    EXPECT_FALSE(T->Open());
+    done = true;
+  });
+  ::usleep(100000);
+  auto t = Clock::now();
+  T->Close(true);
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 2000));
+  EXPECT_LT(MsSince(t), 1000);
+  opener.join();
+}
+
+TEST_F(TcpTransport, IsRegisteredUnderItsProviderName) {
+  TRef<ITransportInterface> made = CreateTransport("TCP_CLIENT");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->GetProviderName(), "TCP_CLIENT");
+}
+
+}  // namespace
+}  // namespace tarvo::comm
