@@ -150,6 +150,7 @@ TEST(TarvoEx, ChangeReportOfOneInput) {
   model = sim.Module.Snapshot();
   EXPECT_TRUE(model.ReportEnabled);  // the flag read back is kept
   EXPECT_EQ(model.ReportMask, (std::vector<bool>{true, false, false, false}));
+  EXPECT_TRUE(t.EnableConfiguration());  // the module takes the setting only right after $E4
   EXPECT_TRUE(t.WriteProtocol(2));
   EXPECT_EQ(sim.Module.Snapshot().Protocol, 2);
 }
