@@ -27,7 +27,7 @@ int Connect(const char* host, std::uint16_t port) {
 
 TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   TSimServerOptions o;
-  o.Host = "127.0.0.77";
+  o.Host = "127.0.77.1";
   o.SetupMenu = true;
   o.Pty = true;
   TSimServer server({}, o);
@@ -37,10 +37,10 @@ TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   EXPECT_EQ(server.SetupPort(), 9999);
   ASSERT_NE(server.SetupMenu(), nullptr);
   EXPECT_FALSE(server.PtyPath().empty());
-  EXPECT_EQ(server.Describe(), "tcp=127.0.0.77:" + std::to_string(server.Port()) + " pty=" + server.PtyPath() +
-                                   " setup=127.0.0.77:9999");
+  EXPECT_EQ(server.Describe(), "tcp=127.0.77.1:" + std::to_string(server.Port()) + " pty=" + server.PtyPath() +
+                                   " setup=127.0.77.1:9999");
 
-  const int data = Connect("127.0.0.77", server.Port());
+  const int data = Connect("127.0.77.1", server.Port());
   ASSERT_GE(data, 0);
   server.Module().SetInput(2, true);
   const std::string request = BuildPacket97(0x31, 9, 0x31);
@@ -49,7 +49,7 @@ TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   EXPECT_EQ(ToHex(ParsePacket97(ReadPacket(data, buffer)).Data), "02");
   ::close(data);
 
-  const int setup = Connect("127.0.0.77", 9999);
+  const int setup = Connect("127.0.77.1", 9999);
   ASSERT_GE(setup, 0);
   EXPECT_NE(ReadUntil(setup, "Setup Mode").find("Press Enter for Setup Mode"), std::string::npos);
   ::close(setup);
@@ -57,16 +57,16 @@ TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
 
 TEST(SimServer, FailedStartLeavesNothingOpen) {
   TSimServerOptions o;
-  o.Host = "127.0.0.78";
+  o.Host = "127.0.77.2";
   o.SetupMenu = true;
   TSimServer first({}, o);
   std::string error;
   ASSERT_TRUE(first.Start(error)) << error;
   TSimServer second({}, o);  // the setup port is taken
   EXPECT_FALSE(second.Start(error));
-  EXPECT_EQ(error, "setup: cannot listen on 127.0.0.78:9999");
+  EXPECT_EQ(error, "setup: cannot listen on 127.0.77.2:9999");
   ASSERT_NE(second.Port(), 0);  // its data port had been opened ...
-  EXPECT_LT(Connect("127.0.0.78", second.Port()), 0);  // ... and is closed again
+  EXPECT_LT(Connect("127.0.77.2", second.Port()), 0);  // ... and is closed again
 }
 
 TEST(SimServer, WithoutExtrasOnlyTheDataPort) {
