@@ -115,7 +115,11 @@ void TSimTcpListener::AcceptLoop() {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors the listen socket stays readable: back off instead of spinning.
+      if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);
+      continue;
+    }
     Reap(false);
     std::lock_guard<std::mutex> lock(FLock);
     if (FClients.size() >= FMaxClients) {
