@@ -348,7 +348,8 @@ int32_t TFTDIDevice::GetOutTransferSize() {
 }
 
 void TFTDIDevice::SetRunning(bool value) {
-    TWrite guard(FLock);
+    // Not under FLock: parking waits for the reader, whose handlers may need FLock.
+    std::lock_guard guard(FRunningMutex);
     if (value == FRunning) return;
     FRunning = value;
     FThread->SetRunning(value);

@@ -91,8 +91,9 @@ private:
 };
 
 // Thread rules: any thread. FLock ("TFTDIDevice") is taken before the core's lock;
-// getters take it shared, everything else exclusive. The slots' handlers run on the
-// reader thread.
+// getters take it shared, everything else exclusive (SetRunning has a mutex of its own,
+// so that parking the reader never waits while holding FLock). The slots' handlers run
+// on the reader thread.
 class TFTDIDevice {
 public:
     TFTDIDevice();  // the reader thread runs from here on, open or not
@@ -141,6 +142,7 @@ private:
     TMultiReadExclusiveWriteSynchronizerExtended FLock{"TFTDIDevice"};
     std::unique_ptr<TFTDIDeviceCore> FCore;
     std::unique_ptr<TFTDIDeviceWorkThread> FThread;
+    std::mutex FRunningMutex;  // serialises SetRunning
     bool FRunning = true;
 };
 
