@@ -59,7 +59,7 @@ class TCoreSimModule {
 
   int Port() const { return FListener.Port(); }
   std::string ConnectionString() const {
-    return "provider=TCP_CLIENT;host=" + Host + ";port=" + std::to_string(Port()) + ";ConnectionTimeout=2000";
+    return "provider=TCP_CLIENT;host=" + Host + ";port=" + std::to_string(Port()) + ";ConnectionTimeout=2000;KeepAlive=500";
   }
 
   const std::string Host;

@@ -1,0 +1,228 @@
+// The application core end to end: a simulated module over TCP, the poll thread, the
+// documents the web UI reads, and shutdown.
+
+#include "core/uCore_TarvoFX.h"
+
+#include <dirent.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "CoreSimModule.h"
+
+using namespace tarvo::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+TSimModelConfig Config() {
+  TSimModelConfig c;
+  c.Connection = "RS";
+  c.InputCount = 4;
+  c.OutputCount = 3;
+  c.UserName = "Hall";
+  c.Temperature = 21.5;
+  return c;
+}
+
+// Connects the core to the module as the main window does.
+void Connect(TTarvoFX& fx, const TCoreSimModule& sim) {
+  TTarvoManager& m = *fx.TarvoManager();
+  m.Tarvo->SetTimeout(500);
+  m.SetConnectionString(sim.ConnectionString());
+  m.BeginWrite();
+  m.Tarvo->SetAddress(0x31);
+  bool ok = m.Connect() && m.Tarvo->ReadInfo();
+  m.EndWrite();
+  ASSERT_TRUE(ok);
+}
+
+template <class F>
+bool WaitFor(F&& condition, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool Valid(TTarvoFX& fx) {
+  TReadGuard<TDataManager> g(*fx.DataManager());
+  return fx.DataManager()->Info.Valid && fx.DataManager()->Configuration.Valid;
+}
+
+pugi::xml_document Status(TTarvoFX& fx) {
+  std::string text;
+  EXPECT_TRUE(fx.Convertor()->GetStatus(text));
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8)) << text;
+  return doc;
+}
+
+std::string Attr(const pugi::xml_document& doc, const char* element, const char* id, const char* attr) {
+  pugi::xml_node root = doc.child("root");
+  pugi::xml_node n = id ? root.find_child_by_attribute(element, "id", id) : root.child(element);
+  return n.attribute(attr).value();
+}
+
+// Names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+bool HasThread(const std::string& prefix) {
+  for (const std::string& n : ThreadNames())
+    if (n.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+TEST(TarvoFX, PollsTheModuleAndServesItsValues) {
+  TCoreSimModule sim(Config(), "127.0.0.141");
+  sim.Module.SetInputs({true, false, true, false});
+  sim.Module.SetCounter(3, 77);
+  sim.Module.Modify([](TSimModel& m) { m.Outputs = {false, true, false}; });
+  TTarvoFX fx;
+  EXPECT_TRUE(WaitFor([] { return HasThread("TarvoFX TWorkTh"); }, 2s));
+  Connect(fx, sim);
+  ASSERT_TRUE(WaitFor([&] {
+    TReadGuard<TDataManager> g(*fx.DataManager());
+    return fx.DataManager()->Info.Valid;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return Valid(fx); }));
+  ASSERT_TRUE(WaitFor([&] { return fx.DataManager()->Fresh->TemperatureErrorCount() == 0; }));
+
+  pugi::xml_document doc = Status(fx);
+  EXPECT_EQ(Attr(doc, "din", "1", "val"), "1");
+  EXPECT_EQ(Attr(doc, "din", "2", "val"), "0");
+  EXPECT_EQ(Attr(doc, "din", "3", "val"), "1");
+  EXPECT_EQ(Attr(doc, "din", "3", "cnt"), "77");
+  EXPECT_EQ(Attr(doc, "din", "1", "sts"), "0");
+  EXPECT_EQ(Attr(doc, "dout", "2", "val"), "1");
+  EXPECT_EQ(Attr(doc, "dout", "1", "val"), "0");
+  EXPECT_EQ(Attr(doc, "temp", nullptr, "val"), "21.5");
+  EXPECT_EQ(Attr(doc, "status", nullptr, "location"), "Hall");
+
+  // An input changed in the module shows within one poll cycle.
+  sim.Module.SetInput(2, true);
+  std::uint64_t cycle = fx.WorkThread()->CycleCount();
+  ASSERT_TRUE(fx.WorkThread()->WaitForCycle(cycle + 1, 5000));  // the cycle after the one under way
+  EXPECT_EQ(Attr(Status(fx), "din", "2", "val"), "1");
+}
+
+TEST(TarvoFX, DocumentsPassXmllint) {
+  TCoreSimModule sim(Config(), "127.0.0.142");
+  sim.Module.Modify([](TSimModel& m) {
+    m.InputNames[0] = std::string("0A \"q\" & <b>\x8E") + std::string(6, '\0') + "\x03\x04";
+    m.UserName = std::string("\x01K\xF9\xF2 'x'") + std::string(8, '\0');
+  });
+  TTarvoFX fx;
+  Connect(fx, sim);
+  ASSERT_TRUE(WaitFor([&] { return Valid(fx); }));
+  std::string docs[3];
+  ASSERT_TRUE(fx.Convertor()->GetHeartbeat(docs[0]));
+  ASSERT_TRUE(fx.Convertor()->GetStatus(docs[1]));
+  ASSERT_TRUE(fx.Convertor()->GetSettings(docs[2]));
+  for (std::string& text : docs) {
+    char path[] = "/tmp/tarvo-core-xml-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::string cmd = std::string("xmllint --noout ") + path + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    int rc = pclose(p);
+    unlink(path);
+    EXPECT_EQ(rc, 0) << out << "\n" << text;
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", 0), 0u);
+  }
+  pugi::xml_document s;
+  s.load_buffer(docs[1].data(), docs[1].size(), pugi::parse_default, pugi::encoding_utf8);
+  EXPECT_EQ(Attr(s, "din", "1", "name"), "A \"q\" & <b>\xC5\xBD");
+  EXPECT_EQ(Attr(s, "status", nullptr, "location"), "K\xC5\xAF\xC5\x88 'x'");
+}
+
+TEST(TarvoFX, DroppedLinkEmptiesTheDataAndReconnectRestoresIt) {
+  TCoreSimModule sim(Config(), "127.0.0.143");
+  TTarvoFX fx;
+  Connect(fx, sim);
+  ASSERT_TRUE(WaitFor([&] { return Valid(fx); }));
+  sim.Module.DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return !fx.TarvoManager()->IsConnected(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !Valid(fx); }, 5s));
+  std::string text;
+  EXPECT_FALSE(fx.Convertor()->GetStatus(text));
+  Connect(fx, sim);
+  ASSERT_TRUE(WaitFor([&] { return Valid(fx); }));
+  EXPECT_TRUE(fx.Convertor()->GetHeartbeat(text));
+}
+
+TEST(TarvoFX, ShutdownWaitsForTheRequestInFlightThenDisconnects) {
+  TCoreSimModule sim(Config(), "127.0.0.144");
+  std::atomic<int> cyclesAfterClose{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> liveReads{0};
+  {
+    auto fx = std::make_unique<TTarvoFX>();
+    fx->WorkThread()->SetFreshDataObserver([&](std::uint32_t) {
+      ++liveReads;
+      if (closed) ++cyclesAfterClose;
+    });
+    Connect(*fx, sim);
+    ASSERT_TRUE(WaitFor([&] { return liveReads > 0; }));
+    TRef<tarvo::comm::ICommunicationInterface> link = fx->TarvoManager()->GetCommunicationInterface();
+    ASSERT_TRUE(link);
+    link->CloseEventer().Add(tarvo::comm::TCINotifyEvent::Callback(
+        &closed, [&](tarvo::comm::ICommunicationInterface*) { closed = true; }));
+    // The next replies come late: the poll thread is inside a request when we shut down.
+    sim.Module.ModifyFaults([](TSimFaults& f) {
+      f.Late.Remaining = SimFaultAlways;
+      f.LateMs = 300;
+    });
+    int before = liveReads;
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    fx.reset();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(cyclesAfterClose, 0);   // the link closed only after the thread had stopped
+    EXPECT_GE(liveReads, before);
+    link->CloseEventer().Clear();
+  }
+  EXPECT_FALSE(HasThread("TarvoFX TWorkTh"));
+  EXPECT_TRUE(WaitFor([] { return !HasThread("CI Data Receive"); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return sim.Module.PeerCount() == 0; }, 5s));
+}
+
+TEST(TarvoFX, CreateAndDestroyWithoutConnection) {
+  for (int i = 0; i < 3; ++i) {
+    TTarvoFX fx;
+    EXPECT_FALSE(fx.TarvoManager()->IsConnected());
+    std::string text;
+    EXPECT_FALSE(fx.Convertor()->GetHeartbeat(text));
+  }
+  EXPECT_FALSE(HasThread("TarvoFX TWorkTh"));
+}
+
+}  // namespace
