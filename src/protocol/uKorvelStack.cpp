@@ -191,14 +191,19 @@ bool TKorvelStack::Transact(std::uint8_t adr, std::uint8_t sig, std::uint32_t ti
         while (tail.FindCandidate(offset, size)) {
           before.append(tail.View(0, offset));
           tail.Drop(offset);
+          if (tail.Check(0, size) != Korvel97Ok) {
+            // As the ordinary assembly does: a packet may start inside a bad candidate.
+            const std::size_t skip = tail.BadCandidateSkip(size);
+            before.append(tail.View(0, skip));
+            tail.Drop(skip);
+            continue;
+          }
           const std::string_view candidate = tail.View(0, size);
-          if (tail.Check(0, size) == Korvel97Ok) {
-            const TKorvelFormat97 p = ParsePacket97(candidate);
-            if (p.Sig == sig && !IsSpontaneous(p.Inst) && (adr == KorvelAdrUniversal || p.Adr == adr)) {
-              reply.assign(candidate);
-              tail.Drop(size);
-              break;
-            }
+          const TKorvelFormat97 p = ParsePacket97(candidate);
+          if (p.Sig == sig && !IsSpontaneous(p.Inst) && (adr == KorvelAdrUniversal || p.Adr == adr)) {
+            reply.assign(candidate);
+            tail.Drop(size);
+            break;
           }
           before.append(candidate);
           tail.Drop(size);

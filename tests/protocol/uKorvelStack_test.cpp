@@ -242,6 +242,21 @@ TEST_F(KorvelStack, TransactPairsReplyBySignatureAndDispatchesTheRest) {
   EXPECT_EQ(got[4].Sig, 0x77);
 }
 
+TEST_F(KorvelStack, TransactFindsReplyStartingInsideFalseStart) {
+  TRecordingDevice& d = Add(KorvelAdrUniversal);
+  TRef<TTestLink> link = Attach([](const std::string& req) {
+    const TKorvelFormat97 r = ParsePacket97(req);
+    // A false start whose length covers the first 12 bytes of the reply.
+    return std::string("*a\x00\x0C", 4) + Pkt(r.Adr, r.Sig, 0, "0123456789");
+  });
+  std::string reply;
+  ASSERT_TRUE(Stack->Transact(0x31, 2, 1000, reply, "", 0xF3));
+  EXPECT_EQ(reply, Pkt(0x31, 2, 0, "0123456789"));
+  EXPECT_EQ(d.Count(), 0u);
+  // The false start goes back to the ordinary stream, where it waits for its length.
+  EXPECT_EQ(Stack->RxBufferSize(), 4u);
+}
+
 TEST_F(KorvelStack, TransactAddressRules) {
   TRecordingDevice& d = Add(KorvelAdrUniversal);
   TRef<TTestLink> link = Attach([](const std::string& req) {
