@@ -36,7 +36,7 @@ struct TBinding {
     std::atomic<FT_GetDeviceInfoDetail_t> GetDeviceInfoDetail{nullptr};
 
     std::mutex LoadMutex;  // guards the fields below and serialises Load/Unload
-    bool Tried = false;
+    std::atomic<bool> Tried{false};  // read without the mutex on every call
     void* Handle = nullptr;
     TFTDIBackend Backend = TFTDIBackend::None;
     std::string LibraryName = FTDILibraryFileName;
@@ -115,18 +115,17 @@ bool LoadD2XX(TBinding& b, const std::string& name) {
 
 bool LoadLocked(TBinding& b, const TFTDILoadOptions& options) {
     if (b.Tried) return b.Backend != TFTDIBackend::None;
-    b.Tried = true;
-    if (options.AllowD2XX && LoadD2XX(b, options.LibraryName)) return true;
-    if (options.AllowSysfs) {
+    if (!(options.AllowD2XX && LoadD2XX(b, options.LibraryName)) && options.AllowSysfs) {
         b.Store(FTDISysfsFunctions());
         b.Backend = TFTDIBackend::Sysfs;
-        return true;
     }
-    return false;
+    b.Tried = true;  // only now: a call that sees it finds the entries bound
+    return b.Backend != TFTDIBackend::None;
 }
 
 void EnsureLoaded() {
     TBinding& b = Binding();
+    if (b.Tried) return;
     std::lock_guard guard(b.LoadMutex);
     if (!b.Tried) LoadLocked(b, TFTDILoadOptions::FromEnvironment());
 }
