@@ -56,7 +56,7 @@ class TTransportFactoryRegistration {
 
 #define TARVO_REGISTER_TRANSPORT(Provider, Class)                                                        \
   extern "C" {                                                                                           \
-  [[gnu::used]] extern const char tarvo_transport_##Provider;                                            \
+  extern const char tarvo_transport_##Provider;                                                          \
   [[gnu::used]] const char tarvo_transport_##Provider = 0;                                               \
   }                                                                                                      \
   static const ::tarvo::comm::TTransportFactoryRegistration tarvoTransportRegistration_##Provider(       \

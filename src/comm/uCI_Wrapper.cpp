@@ -1,0 +1,235 @@
+#include "comm/uCI_Wrapper.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "comm/uCI_ConnectionString.h"
+#include "comm/uCI_Registry.h"
+#include "comm/uCI_TransportRegistry.h"
+
+namespace tarvo::comm {
+
+namespace {
+
+using TReadSection = TReadGuard<TCommunicationWrapperInterface>;
+using TWriteSection = TWriteGuard<TCommunicationWrapperInterface>;
+
+// ---- the destroyer --------------------------------------------------------------------
+
+// Frees a dispatcher thread (stop and join) on the destroyer thread.
+class TDestroyEvent : public TDispatcherEvent {
+ public:
+  explicit TDestroyEvent(std::unique_ptr<TDispatcherThread> thread) : FThread(std::move(thread)) {}
+  void Execute() override { FThread.reset(); }
+
+ private:
+  std::unique_ptr<TDispatcherThread> FThread;
+};
+
+// One per process, started when first needed and stopped at exit; threads still
+// queued then are freed with it.
+struct TDestroyer {
+  std::mutex Lock;
+  std::unique_ptr<TDispatcherThread> Thread;
+  ~TDestroyer() {
+    Ended.store(true);
+    std::unique_ptr<TDispatcherThread> t;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      t = std::move(Thread);
+    }
+  }
+  static inline std::atomic<bool> Ended{false};
+};
+
+TDestroyer& Destroyer() {
+  static TDestroyer destroyer;
+  return destroyer;
+}
+
+// ---- unit start and end: the provider names ------------------------------------------
+
+const char* const kOwnNames[] = {"SERIAL_PORT", "TCP_CLIENT", "FTD_USB"};
+
+struct TWrapperUnit {
+  TWrapperUnit() {
+    // Earlier registrations under our names would shadow nothing (lookups take the
+    // first entry), so drop them: every provider name resolves to the wrapper.
+    for (const char* name : kOwnNames) UnregisterProviderName(name);
+    const TCommunicationInterfaceClass cls = CommunicationInterfaceClass<TCommunicationWrapperInterface>();
+    for (const char* name : kOwnNames) RegisterProvider(cls, name);
+    RegisterProvider(cls, "HID");
+  }
+  ~TWrapperUnit() {
+    for (const char* name : kOwnNames) UnregisterProviderName(name);
+  }
+};
+
+const TWrapperUnit gWrapperUnit;
+
+}  // namespace
+
+void DestroyDispatcherThreadLater(std::unique_ptr<TDispatcherThread> thread) {
+  if (!thread) return;
+  if (TDestroyer::Ended.load()) {
+    thread.reset();  // at exit; a thread freed by its own handler detaches itself
+    return;
+  }
+  TDestroyer& d = Destroyer();
+  std::lock_guard<std::mutex> g(d.Lock);
+  if (!d.Thread) d.Thread = std::make_unique<TDispatcherThread>("Object Destroyer Thread");
+  d.Thread->Queue().Enqueue(std::make_unique<TDestroyEvent>(std::move(thread)));
+}
+
+// ---- TCommunicationWrapperInterface ---------------------------------------------------
+
+TCommunicationWrapperInterface::TCommunicationWrapperInterface(const std::string& connectionString)
+    : TCommunicationInterfaceDataSpy("TCommunicationWrapperInterface"),
+      FDeliveryThread(std::make_unique<TDispatcherThread>("CI Data Receive Thread")) {
+  std::string text = connectionString;
+  for (char& c : text)
+    if (c == '\r') c = ';';
+  if (!text.empty()) SetConfiguration(text);
+}
+
+TCommunicationWrapperInterface::~TCommunicationWrapperInterface() {
+  TTransportRef transport;
+  {
+    TWriteSection g(*this);
+    transport = std::move(FTransport);
+  }
+  if (transport) {
+    transport->Close(true);
+    // Outside the link's section: a notification running right now may be reading
+    // from this link; it is waited for (unless this is its own thread).
+    transport->ReadStringSlots().Unsubscribe(this, &TCommunicationWrapperInterface::TransportDataRcv, true);
+    transport->ErrorSlots().Unsubscribe(this, &TCommunicationWrapperInterface::TransportError, true);
+    DetachTransport(transport);
+    transport.reset();
+  }
+  FDeliveryThread->Queue().Clear();
+  // Never stopped here: this may be the delivery thread itself.
+  DestroyDispatcherThreadLater(std::move(FDeliveryThread));
+}
+
+void TCommunicationWrapperInterface::DetachTransport(const TTransportRef& transport) {
+  transport->ReadStringSlots().Clear(true);
+  transport->ErrorSlots().Clear(true);
+}
+
+TTransportRef TCommunicationWrapperInterface::GetTransport() {
+  TReadSection g(*this);
+  return FTransport;
+}
+
+bool TCommunicationWrapperInterface::GetActive() {
+  TReadSection g(*this);
+  return FTransport ? FTransport->IsOpen() : false;
+}
+
+std::string TCommunicationWrapperInterface::GetConfiguration() {
+  TReadSection g(*this);
+  return FTransport ? FTransport->GetConfiguration() : std::string();
+}
+
+std::string TCommunicationWrapperInterface::GetLinkName() {
+  TReadSection g(*this);
+  return FTransport ? FTransport->GetDescription() : std::string();
+}
+
+std::int32_t TCommunicationWrapperInterface::BytesWaiting() {
+  TReadSection g(*this);
+  return FTransport ? FTransport->BytesWaiting() : 0;
+}
+
+void TCommunicationWrapperInterface::ClearInput() {
+  TWriteSection g(*this);
+  if (FTransport) FTransport->ClearInput();
+}
+
+void TCommunicationWrapperInterface::ClearOutput() {
+  TWriteSection g(*this);
+  if (FTransport) FTransport->ClearOutput();
+}
+
+std::string TCommunicationWrapperInterface::GetDisplayName() {
+  TReadSection g(*this);
+  return FTransport ? "WrapperCI: " + FTransport->GetDescription() : std::string("WrapperCI: Empty");
+}
+
+void TCommunicationWrapperInterface::ReleaseTree() {
+  InternalClose(true);
+  TCommunicationInterfaceDataSpy::ReleaseTree();
+}
+
+bool TCommunicationWrapperInterface::InternalOpen() {
+  TWriteSection g(*this);
+  return FTransport ? FTransport->Open() : false;
+}
+
+bool TCommunicationWrapperInterface::InternalClose(bool /*force*/) {
+  TWriteSection g(*this);
+  return FTransport ? FTransport->Close(false) : false;
+}
+
+std::int32_t TCommunicationWrapperInterface::InternalWrite(const std::string& data) {
+  TWriteSection g(*this);
+  return FTransport ? FTransport->Write(data) : 0;
+}
+
+void TCommunicationWrapperInterface::InternalRead(std::string& data) {
+  TWriteSection g(*this);
+  if (FTransport)
+    FTransport->Read(data);
+  else
+    data.clear();
+}
+
+bool TCommunicationWrapperInterface::ApplyConfiguration(const std::string& text) {
+  TWriteSection g(*this);
+  std::string providerName;
+  GetStringValue(text, "provider", providerName);  // missing: empty name
+
+  if (!FTransport || FTransport->GetProviderName() != providerName) {
+    if (FTransport) {
+      FTransport->Close(false);
+      // Discards what the old transport had queued on the delivery thread. A
+      // notification running right now only finds the new transport's bytes.
+      DetachTransport(FTransport);
+      FTransport = nullptr;
+    }
+    FTransport = CreateTransport(providerName);
+  }
+
+  const bool haveTransport = static_cast<bool>(FTransport);
+  SetLinkEnabled(haveTransport);
+  if (haveTransport) {
+    // Subscribed before the settings are handed over, so that a setting the new
+    // transport rejects reaches OnError too. Subscribing again updates the slot.
+    TDispatcherQueue* queue = &FDeliveryThread->Queue();
+    FTransport->ReadStringSlots().Subscribe(this, &TCommunicationWrapperInterface::TransportDataRcv, nullptr, queue);
+    FTransport->ErrorSlots().Subscribe(this, &TCommunicationWrapperInterface::TransportError, nullptr, queue);
+    FTransport->SetConfiguration(text);
+  }
+  return haveTransport;
+}
+
+void TCommunicationWrapperInterface::TransportDataRcv(const TTransportRef& /*sender*/, const std::string& /*text*/) {
+  // The bytes are taken with Read, which empties the transport's buffer: later
+  // notifications of the same chunks may find nothing.
+  DoDataRcv();
+}
+
+void TCommunicationWrapperInterface::TransportError(const TTransportRef& /*sender*/, const std::string& name,
+                                                    const TStringList& args, std::int32_t code) {
+  DoError(name, args, code);
+}
+
+}  // namespace tarvo::comm
+
+// Keeps this unit (and its provider registration) in every program that links
+// tarvo_comm; see src/comm/CMakeLists.txt.
+extern "C" {
+extern const char tarvo_unit_uCI_Wrapper;
+[[gnu::used]] const char tarvo_unit_uCI_Wrapper = 0;
+}

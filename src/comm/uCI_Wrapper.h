@@ -1,0 +1,94 @@
+#pragma once
+// The one link class behind every provider name (SERIAL_PORT, TCP_CLIENT, FTD_USB,
+// HID): a device-side link (with the data spy) that owns one transport, chosen by the
+// "provider" key of its configuration, and forwards every operation to it.
+//
+// Usage:
+//   TRef<ICommunicationInterface> link;
+//   CreateCommunicationInterface("provider=SERIAL_PORT;comport=3", link);   // uCI_Registry.h
+//   link->SetOnDataRcv(...);  link->Open();
+//
+// Received data and transport errors leave the transport's receiving thread on a
+// delivery thread of the link's own ("CI Data Receive Thread"); OnDataRcv and OnError
+// run there. Changing the provider replaces the transport and discards the
+// notifications the old one had queued; the same provider keeps the transport (an
+// open port stays open) and hands it the new settings.
+//
+// The transport is created from the factory table (uCI_TransportRegistry.h): a
+// provider without a registered transport (HID, or FTD_USB in a build without it)
+// leaves the link without one: SetConfiguration reports "SetConfiguration", Open
+// fails, reads return nothing, writes return 0.
+//
+// The link may be released from anywhere, its own delivery thread included (a
+// receive handler dropping the last reference): the delivery thread is stopped later
+// by the process-wide "Object Destroyer Thread". Whoever drops the last reference
+// must not hold a lock that the receive handler takes.
+//
+// Thread rules: any thread. Queries run in the link's shared section, the others in
+// its exclusive one (re-entrant); the transport takes its own lock inside (order: link,
+// then transport). The transport's receiving thread takes neither.
+
+#include <memory>
+#include <string>
+
+#include "comm/uCI_CommunicationInterface.h"
+#include "comm/uci_ICommunicationInterface.h"
+#include "foundation/uDispatcher.h"
+
+namespace tarvo::comm {
+
+// The wrapper's own interface; it adds nothing the program uses.
+class ICommunicationWrapperInterface : public virtual IInterface {};
+
+class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
+                                       public virtual ICommunicationWrapperInterface {
+ public:
+  // Carriage returns between the items (as the registry hands the text over) are read
+  // as ';'. Does not open the link.
+  explicit TCommunicationWrapperInterface(const std::string& connectionString = {});
+
+  bool GetActive() override;
+  std::string GetConfiguration() override;
+  std::string GetLinkName() override;
+  std::int32_t BytesWaiting() override;
+  void ClearInput() override;
+  void ClearOutput() override;
+  // "WrapperCI: " + the transport's description, or "WrapperCI: Empty".
+  std::string GetDisplayName() override;
+  bool ExecuteSetupDialog() override { return false; }
+  bool HasSetupDialog() override { return false; }
+  // Closes the transport, then takes the tree apart.
+  void ReleaseTree() override;
+
+  // The current transport (none without a known provider).
+  TTransportRef GetTransport();
+  // The delivery thread's queue, where the transport's notifications wait.
+  TDispatcherQueue& DeliveryQueue() { return FDeliveryThread->Queue(); }
+
+ protected:
+  ~TCommunicationWrapperInterface() override;
+
+  bool InternalOpen() override;
+  // Closes the transport normally, whatever force says.
+  bool InternalClose(bool force) override;
+  std::int32_t InternalWrite(const std::string& data) override;
+  void InternalRead(std::string& data) override;
+  bool ApplyConfiguration(const std::string& text) override;
+
+ private:
+  // Both run on the delivery thread.
+  void TransportDataRcv(const TTransportRef& sender, const std::string& text);
+  void TransportError(const TTransportRef& sender, const std::string& name, const TStringList& args,
+                      std::int32_t code);
+  // Removes this link's subscriptions and everything they had queued.
+  void DetachTransport(const TTransportRef& transport);
+
+  TTransportRef FTransport;  // guarded by the link's section
+  std::unique_ptr<TDispatcherThread> FDeliveryThread;
+};
+
+// Hands a dispatcher thread to the process-wide destroyer thread, which frees it
+// (stops and joins it) later; safe to call from that very thread's handlers.
+void DestroyDispatcherThreadLater(std::unique_ptr<TDispatcherThread> thread);
+
+}  // namespace tarvo::comm
