@@ -1,7 +1,11 @@
 // Speed of the real transports: round trip of a 16-byte request and its echo over
 // loopback TCP and over a pseudo-terminal set to 115200 baud, and the CPU time an
 // idle connected link costs over 10 s. Latency figures come as counters:
-// median_ms and p99_ms (per round trip), cpu_pct (of one core, idle runs).
+// median_ms and p99_ms (per round trip), cpu_pct (of one core, idle runs; the echo
+// peer in the same process is counted too).
+//   Socket / Port: the socket layer and the termios port alone.
+//   Transport:     the TCP_CLIENT and SERIAL_PORT transports (receive buffer, slots).
+//   Link:          a link from the provider registry (with its delivery thread).
 //
 //   build-<name>/bench/tarvo_transports_bench [--benchmark_filter=Idle]
 
@@ -20,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "comm/transports/uCI_SerialPortInterface.h"
+#include "comm/transports/uCI_TCPClientInterface.h"
 #include "comm/transports/uInetSocket.h"
+#include "comm/uCI_Registry.h"
 #include "comm/transports/uSerialPort.h"
 #include "tests/comm/uTestTcpServer.h"
 
@@ -78,7 +85,7 @@ struct TTcpLink {
   }
 };
 
-void BM_TcpRoundTrip(benchmark::State& state) {
+void BM_SocketRoundTrip(benchmark::State& state) {
   TTcpLink link;
   if (!link.Socket.Connect(2000)) {
     state.SkipWithError("connect failed");
@@ -100,9 +107,9 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   }
   Report(state, ms);
 }
-BENCHMARK(BM_TcpRoundTrip)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketRoundTrip)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 
-void BM_TcpIdleCpu(benchmark::State& state) {
+void BM_SocketIdleCpu(benchmark::State& state) {
   TTcpLink link;
   if (!link.Socket.Connect(2000)) {
     state.SkipWithError("connect failed");
@@ -116,7 +123,7 @@ void BM_TcpIdleCpu(benchmark::State& state) {
     state.counters["cpu_pct"] = 100.0 * (CpuSeconds() - c) / wall;
   }
 }
-BENCHMARK(BM_TcpIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SocketIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- pty ------------------------------------------------------------------------
 
@@ -164,7 +171,7 @@ struct TPtyLink {
   }
 };
 
-void BM_PtyRoundTrip(benchmark::State& state) {
+void BM_PortRoundTrip(benchmark::State& state) {
   TPtyLink link;
   if (!link.Port.Open()) {
     state.SkipWithError("open failed");
@@ -186,9 +193,9 @@ void BM_PtyRoundTrip(benchmark::State& state) {
   }
   Report(state, ms);
 }
-BENCHMARK(BM_PtyRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PortRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
 
-void BM_PtyIdleCpu(benchmark::State& state) {
+void BM_PortIdleCpu(benchmark::State& state) {
   TPtyLink link;
   if (!link.Port.Open()) {
     state.SkipWithError("open failed");
@@ -202,7 +209,136 @@ void BM_PtyIdleCpu(benchmark::State& state) {
     state.counters["cpu_pct"] = 100.0 * (CpuSeconds() - c) / wall;
   }
 }
-BENCHMARK(BM_PtyIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PortIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+
+// ---- through the transports and through a link -----------------------------------
+
+// Round trips of Request over anything with Write and a way to learn of received bytes.
+template <class FWrite>
+void RoundTrips(benchmark::State& state, TInbox& inbox, FWrite write) {
+  std::vector<double> ms;
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    write(Request);
+    expected += Request.size();
+    if (!inbox.WaitFor(expected)) {
+      state.SkipWithError("no echo");
+      return;
+    }
+    double d = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    ms.push_back(d);
+    state.SetIterationTime(d / 1000);
+  }
+  Report(state, ms);
+}
+
+void IdleFor10s(benchmark::State& state) {
+  for (auto _ : state) {
+    double c = CpuSeconds();
+    auto t = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    double wall = std::chrono::duration<double>(Clock::now() - t).count();
+    state.counters["cpu_pct"] = 100.0 * (CpuSeconds() - c) / wall;
+  }
+}
+
+struct TTransportInbox {
+  TInbox Inbox;
+  void OnRead(const TTransportRef& t, const std::string&) {
+    std::string data;
+    t->Read(data);
+    Inbox.Add(data.size());
+  }
+};
+
+template <class T>
+TRef<T> OpenTransport(const std::string& config, TTransportInbox& inbox) {
+  auto t = MakeRef<T>();
+  t->ReadStringSlots().Subscribe(&inbox, &TTransportInbox::OnRead);
+  t->SetConfiguration(config);
+  if (!t->Open()) return nullptr;
+  return t;
+}
+
+void BM_TransportTcpRoundTrip(benchmark::State& state) {
+  tarvo::comm::test::TTestTcpServer server("127.0.0.42");
+  TTransportInbox inbox;
+  auto t = OpenTransport<TCommunicationTCPClientInterface>(
+      "host=127.0.0.42;port=" + std::to_string(server.Port()), inbox);
+  if (!t) return state.SkipWithError("open failed");
+  RoundTrips(state, inbox.Inbox, [&](const std::string& r) { t->Write(r); });
+  t->Close(true);
+}
+BENCHMARK(BM_TransportTcpRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+void BM_TransportPtyRoundTrip(benchmark::State& state) {
+  TPtyEcho echo;
+  TTransportInbox inbox;
+  auto t = OpenTransport<TCommunicationSerialPortInterface>("baudrate=115200;device=" + echo.SlavePath, inbox);
+  if (!t) return state.SkipWithError("open failed");
+  RoundTrips(state, inbox.Inbox, [&](const std::string& r) { t->Write(r); });
+  t->Close(true);
+}
+BENCHMARK(BM_TransportPtyRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+// A link from the registry; received bytes are taken on its delivery thread.
+struct TLinkInbox {
+  TInbox Inbox;
+  TRef<ICommunicationInterface> Link;
+  bool Open(const std::string& connectionString) {
+    if (!CreateCommunicationInterface(connectionString, Link)) return false;
+    Link->DataRcvEventer().AddCallback(this, [this](ICommunicationInterface* l) {
+      std::string data;
+      l->Read(data);
+      Inbox.Add(data.size());
+    });
+    return Link->Open();
+  }
+  ~TLinkInbox() {
+    if (Link) {
+      Link->DataRcvEventer().RemoveCallback(this);
+      Link->Close(true);
+    }
+  }
+};
+
+void BM_LinkTcpRoundTrip(benchmark::State& state) {
+  tarvo::comm::test::TTestTcpServer server("127.0.0.43");
+  TLinkInbox link;
+  if (!link.Open("provider=TCP_CLIENT;host=127.0.0.43;port=" + std::to_string(server.Port())))
+    return state.SkipWithError("open failed");
+  RoundTrips(state, link.Inbox, [&](const std::string& r) { link.Link->Write(r); });
+}
+BENCHMARK(BM_LinkTcpRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+void BM_LinkPtyRoundTrip(benchmark::State& state) {
+  TPtyEcho echo;
+  TLinkInbox link;
+  if (!link.Open("provider=SERIAL_PORT;baudrate=115200;device=" + echo.SlavePath))
+    return state.SkipWithError("open failed");
+  RoundTrips(state, link.Inbox, [&](const std::string& r) { link.Link->Write(r); });
+}
+BENCHMARK(BM_LinkPtyRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+void BM_LinkTcpIdleCpu(benchmark::State& state) {
+  tarvo::comm::test::TTestTcpServer server("127.0.0.44");
+  TLinkInbox link;
+  if (!link.Open("provider=TCP_CLIENT;host=127.0.0.44;port=" + std::to_string(server.Port())))
+    return state.SkipWithError("open failed");
+  IdleFor10s(state);
+}
+BENCHMARK(BM_LinkTcpIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_LinkPtyIdleCpu(benchmark::State& state) {
+  TPtyEcho echo;
+  TLinkInbox link;
+  if (!link.Open("provider=SERIAL_PORT;baudrate=115200;device=" + echo.SlavePath))
+    return state.SkipWithError("open failed");
+  IdleFor10s(state);
+}
+BENCHMARK(BM_LinkPtyIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
