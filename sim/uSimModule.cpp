@@ -21,8 +21,10 @@ TSimModule::TSimModule(const TSimModelConfig& config, TOptions options)
 }
 
 TSimModule::~TSimModule() {
-  // Timer tasks reach into the module; stop them before anything else goes.
-  FScheduler.reset();
+  // Timer tasks reach into the module; end them before anything else goes. The
+  // scheduler itself stays until the members go, since a task that is just running
+  // may still schedule the next one.
+  FScheduler->Stop();
 }
 
 std::uint64_t TSimModule::NowMs() const { return FClock->NowMs(); }

@@ -97,5 +97,5 @@ class TSimModule {
   std::vector<std::shared_ptr<TSimPeer>> FPeers;
 
   std::shared_ptr<ISimClock> FClock;
-  std::unique_ptr<TSimScheduler> FScheduler;  // stopped first in the destructor
+  std::unique_ptr<TSimScheduler> FScheduler;  // its thread is stopped first in the destructor
 };

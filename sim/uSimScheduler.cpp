@@ -8,13 +8,20 @@ TSimScheduler::TSimScheduler(std::shared_ptr<ISimClock> clock, bool ownThread) :
   if (ownThread) FThread = std::thread([this] { Loop(); });
 }
 
-TSimScheduler::~TSimScheduler() {
+TSimScheduler::~TSimScheduler() { Stop(); }
+
+void TSimScheduler::Stop() {
   {
     std::lock_guard<std::mutex> lock(FLock);
     FStop = true;
   }
   FWake.notify_all();
   if (FThread.joinable()) FThread.join();
+}
+
+bool TSimScheduler::Stopping() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FStop;
 }
 
 void TSimScheduler::ScheduleAt(std::uint64_t dueMs, std::function<void()> task) {

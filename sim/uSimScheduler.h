@@ -22,6 +22,10 @@ class TSimScheduler {
   TSimScheduler(const TSimScheduler&) = delete;
   TSimScheduler& operator=(const TSimScheduler&) = delete;
 
+  // Ends the own thread after the task it runs; tasks scheduled later never run on
+  // their own. Not from within a task.
+  void Stop();
+  bool Stopping() const;
   void ScheduleAt(std::uint64_t dueMs, std::function<void()> task);
   // Runs every task that is due now; the number run.
   std::size_t RunDue();

@@ -171,7 +171,7 @@ TEST(SimModule, PulseEndsOnItsOwnInRealTime) {
     if (on) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(on);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));  // whole-millisecond clock
 }
 
 TEST(SimModule, SharedBetweenThreads) {

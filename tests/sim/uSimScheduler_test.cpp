@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,6 +49,35 @@ TEST(SimScheduler, OwnThreadRunsTasksOnTime) {
   std::unique_lock<std::mutex> l(lock);
   ASSERT_TRUE(done.wait_for(l, std::chrono::seconds(5), [&] { return ranAt != 0; }));
   EXPECT_GE(ranAt, start + 50);
+}
+
+TEST(SimScheduler, StopWaitsForTheRunningTaskWhichMayStillSchedule) {
+  auto clock = std::make_shared<TSimSteadyClock>();
+  TSimScheduler s(clock, true);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool running = false, release = false, later = false;
+  s.ScheduleAt(0, [&] {
+    std::unique_lock<std::mutex> l(lock);
+    running = true;
+    changed.notify_all();
+    changed.wait(l, [&] { return release; });
+    s.ScheduleAt(0, [&] { later = true; });  // the owner is going away while this runs
+  });
+  {
+    std::unique_lock<std::mutex> l(lock);
+    ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(5), [&] { return running; }));
+  }
+  std::thread stopper([&] { s.Stop(); });
+  while (!s.Stopping()) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> l(lock);
+    release = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  EXPECT_EQ(s.Pending(), 1u);
+  EXPECT_FALSE(later);
 }
 
 TEST(SimScheduler, DestroyingDropsPendingTasks) {
