@@ -110,7 +110,8 @@ TEST(XMLDataConvertor, HeartbeatIsExact) {
       dm.Configuration.TemperatureUnits = c.units;
     }
     ASSERT_TRUE(conv.GetHeartbeat(t));
-    pugi::xml_node hb = Parse(t).child("root").child("heartbeat");
+    pugi::xml_document doc1 = Parse(t);
+    pugi::xml_node hb = doc1.child("root").child("heartbeat");
     EXPECT_STREQ(hb.attribute("panels").value(), c.panels);
     EXPECT_STREQ(hb.attribute("ver").value(), c.ver);
     EXPECT_STREQ(hb.attribute("old").value(), c.old);
@@ -137,7 +138,8 @@ TEST(XMLDataConvertor, StatusIsExactAndStaleRightAfterConfiguration) {
                    "</root>");
   Live(dm, {true, false}, {true}, {17, 4294967295u}, 21.46);
   ASSERT_TRUE(conv.GetStatus(t));
-  pugi::xml_node root = Parse(t).child("root");
+  pugi::xml_document doc2 = Parse(t);
+  pugi::xml_node root = doc2.child("root");
   pugi::xml_node din = root.child("din");
   EXPECT_STREQ(din.attribute("sts").value(), "0");
   EXPECT_STREQ(din.attribute("val").value(), "1");
@@ -211,7 +213,8 @@ TEST(XMLDataConvertor, StatusHiddenItemsManyInputsAndOutputModes) {
   }
   std::string t;
   ASSERT_TRUE(conv.GetStatus(t));
-  pugi::xml_node root = Parse(t).child("root");
+  pugi::xml_document doc3 = Parse(t);
+  pugi::xml_node root = doc3.child("root");
   std::vector<std::string> ids, cnts;
   for (pugi::xml_node d : root.children("din")) {
     ids.push_back(d.attribute("id").value());
@@ -266,7 +269,8 @@ TEST(XMLDataConvertor, SettingsOfASerialModule) {
   std::string t;
   ASSERT_TRUE(conv.GetSettings(t));
   EXPECT_EQ(t.rfind(Decl, 0), 0u) << t;
-  pugi::xml_node root = Parse(t).child("root");
+  pugi::xml_document doc4 = Parse(t);
+  pugi::xml_node root = doc4.child("root");
   std::vector<std::string> boxes;
   for (pugi::xml_node s : root.children("set")) boxes.push_back(s.attribute("box").value());
   EXPECT_EQ(boxes, (std::vector<std::string>{"10", "11", "13", "12", "8", "16"}));
@@ -317,7 +321,8 @@ TEST(XMLDataConvertor, SettingsByKindAndMissingParts) {
     dm.Configuration.EthernetValid = false;
   }
   EXPECT_FALSE(conv.GetSettings(t));  // Ethernet settings missing: empty last set
-  pugi::xml_node last = Parse(t).child("root").last_child();
+  pugi::xml_document doc5 = Parse(t);
+  pugi::xml_node last = doc5.child("root").last_child();
   EXPECT_FALSE(last.attribute("box"));
   {
     TWriteGuard<TDataManager> g(dm);
@@ -333,7 +338,8 @@ TEST(XMLDataConvertor, SettingsByKindAndMissingParts) {
     dm.Configuration.Thermometers.clear();
   }
   ASSERT_TRUE(conv.GetSettings(t));
-  pugi::xml_node root = Parse(t).child("root");
+  pugi::xml_document doc6 = Parse(t);
+  pugi::xml_node root = doc6.child("root");
   EXPECT_FALSE(root.child("set").attribute("box"));  // no inputs: the set has no box
   EXPECT_STREQ(root.find_child_by_attribute("set", "box", "12").attribute("mac").value(), "00:20:4A:8B:1C:2D");
   pugi::xml_node eth = root.last_child();
@@ -362,7 +368,8 @@ TEST(XMLDataConvertor, SettingsTakeTheThermostatOnlyWhenItWasRead) {
   conv.GetStatus(st);
   conv.GetSettings(se);
   EXPECT_STREQ(Parse(st).child("root").child("dout").attribute("mde").value(), "6");
-  pugi::xml_node item = Parse(se).child("root").child("set").next_sibling("set").child("item");
+  pugi::xml_document doc7 = Parse(se);
+  pugi::xml_node item = doc7.child("root").child("set").next_sibling("set").child("item");
   EXPECT_STREQ(item.attribute("mde").value(), "0");
   EXPECT_STREQ(item.attribute("len").value(), "7");
   EXPECT_STREQ(item.attribute("nosns").value(), "1");
