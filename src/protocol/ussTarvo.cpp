@@ -559,7 +559,10 @@ bool TTarvo::WriteInputReporting(std::uint8_t value) {
 
 bool TTarvo::ReadInputReporting(bool& enabled) {
   std::string reply;
-  if (!Query(TarvoInstReadInputReporting, {}, {}, true, -1, reply) || reply.empty() || reply.size() > 2)
+  // Newer firmware follows the flag with the report mask of every input, so a module
+  // with more than 8 inputs answers more than 2 bytes.
+  if (!Query(TarvoInstReadInputReporting, {}, {}, true, -1, reply) || reply.empty() ||
+      reply.size() > 1 + TarvoMaxReportMaskBytes)
     return false;
   enabled = reply[0] == 'a';
   return true;

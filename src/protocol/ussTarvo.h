@@ -23,6 +23,7 @@
 // they must not issue requests on this device from a delivery-thread notice.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -71,6 +72,8 @@ inline constexpr int TarvoMaxCounters = 60;
 inline constexpr int TarvoMaxOutputNumber = 127;
 inline constexpr int TarvoMaxCounterNumber = 63;
 inline constexpr int TarvoInputReportingTimeoutMs = 1000;
+// The report mask of the largest module (64 inputs) after the reporting flag.
+inline constexpr std::size_t TarvoMaxReportMaskBytes = 8;
 
 // Cache element of one input or output; element 0 is I/O 1.
 struct TIOStatusRec {
@@ -144,7 +147,7 @@ class ITarvo : public virtual IKorvelStackDevice {
   virtual bool WriteCounter(std::uint8_t index, std::uint16_t value) = 0;
   // $10 with a fixed time-out of 1000 ms.
   virtual bool WriteInputReporting(std::uint8_t value) = 0;
-  // $11; enabled when the reply's first byte is 'a'.
+  // $11; enabled when the reply's first byte is 'a' (a report mask may follow).
   virtual bool ReadInputReporting(bool& enabled) = 0;
   // $6B / $6A.
   virtual bool ReadCounterMode(int index, bool& bit7, bool& bit6) = 0;
