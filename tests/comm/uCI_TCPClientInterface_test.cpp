@@ -143,6 +143,21 @@ TEST_F(TcpTransport, VanishedPeerIsFoundByTheIdleProbeWithoutNotice) {
   EXPECT_TRUE(Rec.Events().empty());
 }
 
+TEST_F(TcpTransport, ModuleClosingTheConnectionIsSeenAtOnce) {
+  TTestTcpServer server("127.0.0.57");
+  Configure(server.Ip(), server.Port(), ";KeepAlive=60000");
+  ASSERT_TRUE(T->Open());
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  Rec.Clear();
+  server.DropClients(false);
+  auto t = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return !T->IsOpen(); }, 2000));
+  EXPECT_LT(MsSince(t), 200);
+  EXPECT_TRUE(Rec.Events().empty());
+  ASSERT_TRUE(T->Open()) << "the next Open connects again";
+  EXPECT_TRUE(WaitFor([&] { return server.Accepted() == 2; }));
+}
+
 TEST_F(TcpTransport, ForcedCloseFromAnotherThreadEndsAnOpenInProgress) {
   TStalledListener stalled("127.0.0.56");
   Configure("127.0.0.56", stalled.Port(), ";ConnectionTimeout=5000");

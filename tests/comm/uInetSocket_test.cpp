@@ -186,22 +186,30 @@ double ProcessCpuMs() {
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-TEST(InetSocket, PeerThatClosedPolitelyIsFoundBySendingAndCostsNoSpinning) {
+TEST(InetSocket, PeerThatClosedTheConnectionIsNoticedAtOnce) {
   TTestTcpServer server("127.0.0.30");
   TInetSocket socket;
-  ASSERT_TRUE(socket.SetKeepAlive(true, 60000, 1000));
+  TPackets rx;
+  rx.Attach(socket);
+  std::atomic<int> closes{0};
+  socket.InternalCloseSlot().SetHandler(
+      THandler<TInetSocket*>::Callback(&closes, [&](TInetSocket*) { ++closes; }));
+  ASSERT_TRUE(socket.SetKeepAlive(true, 60000, 1000));  // the probe plays no part here
   socket.SetRemoteHost(server.Ip());
   socket.SetRemotePort(server.Port());
   ASSERT_TRUE(socket.Connect(2000));
   ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
-  server.DropClients(false);  // FIN: the socket stays readable at its end for ever
+  server.SendToClients("last words");
+  server.DropClients(false);  // an orderly close (FIN) right behind the data
+  auto t = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return !socket.IsConnected(); }, 2000));
+  EXPECT_LT(MsSince(t), 200);
+  EXPECT_EQ(rx.Get(), "last words") << "what came before the close is still delivered";
+  EXPECT_TRUE(WaitFor([&] { return closes.load() == 1; }));
   double cpu = ProcessCpuMs();
-  ::usleep(300000);
-  EXPECT_LT(ProcessCpuMs() - cpu, 100.0) << "the poll thread must not spin on a closed peer";
-  EXPECT_TRUE(socket.IsConnected());  // reading does not see an orderly close
-  // The first send after the close draws a reset, a later one fails.
-  EXPECT_TRUE(WaitFor([&] { return !socket.Send("poll"); }, 2000));
-  EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionReset);
+  ::usleep(200000);
+  EXPECT_LT(ProcessCpuMs() - cpu, 100.0) << "the poll thread must not spin after the close";
+  EXPECT_FALSE(socket.Send("late"));
 }
 
 TEST(InetSocket, KeepAliveSettingsReachAConnectedSocket) {

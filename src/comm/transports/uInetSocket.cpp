@@ -76,6 +76,11 @@ bool TInetSocketCore::Receive(std::string& data) {
   return s != InvalidSocket && SocketReceiveWaiting(s, data) >= 0;
 }
 
+bool TInetSocketCore::InputEnded() {
+  int s = FSocket.load();
+  return s != InvalidSocket && SocketInputEnded(s);
+}
+
 bool TInetSocketCore::SetKeepAlive(bool on, int timeMs, int intervalMs) {
   int s = FSocket.load();
   return s != InvalidSocket && SocketSetKeepAlive(s, on, timeMs, intervalMs);
@@ -156,6 +161,12 @@ bool TInetSocketCoreExtended::Receive(std::string& data) {
   data.clear();
   if (!FCore.IsConnected()) return true;
   return FCore.Receive(data);
+}
+
+bool TInetSocketCoreExtended::InputEnded() {
+  TReadGuard c(FLock);
+  std::lock_guard g(FReceiveGuard);
+  return FCore.IsConnected() && FCore.InputEnded();
 }
 
 bool TInetSocketCoreExtended::Probe() {
@@ -401,15 +412,20 @@ int TInetSocket::WaitTimeoutMs() {
 
 void TInetSocket::Run() {
   SetCurrentThreadName("TInetSocket Poll");
-  // A socket that polls readable although the pass found nothing to read has reached
-  // its end (the peer closed it, or it failed): it is left out of the wait from then
-  // on, or the thread would spin. The peer's close is found by a send or the probe.
+  // A socket that polled readable although the pass found nothing to read has reached
+  // its end. When the peer closed it in order the close is carried out at once, so the
+  // link stops looking connected; a failed one (reset) is left to the idle probe. Either
+  // way the socket is left out of the wait from then on, or the thread would spin.
   std::uint64_t inputDone = 0;   // generation of the socket whose input has ended
   std::uint64_t signalled = 0;   // generation that polled readable before this pass
   while (!FStop) {
     std::size_t received = 0;
     try {
       received = Pass();
+      if (signalled != 0 && received == 0 && signalled == FChannel.Core().Generation()) {
+        inputDone = signalled;
+        if (FChannel.InputEnded()) RequestClose();
+      }
     } catch (const std::exception& e) {
       ReportError("Execute", -1, e.what());
       RequestClose();
@@ -417,7 +433,6 @@ void TInetSocket::Run() {
       ReportError("Execute", -1, "unknown failure");
       RequestClose();
     }
-    if (signalled != 0 && received == 0) inputDone = signalled;
     signalled = 0;
     if (FStop) break;
 

@@ -65,6 +65,8 @@ class TInetSocketCore {
   bool Connect(int timeoutMs, bool (*abort)(void*), void* abortContext);
   bool Send(const std::string& data);
   bool Receive(std::string& data);
+  // The peer closed the connection in order (see SocketInputEnded).
+  bool InputEnded();
   bool SetKeepAlive(bool on, int timeMs, int intervalMs);
 
   std::string LocalIP = "0.0.0.0";
@@ -96,6 +98,8 @@ class TInetSocketCoreExtended {
   bool SetKeepAlive(bool on, int timeMs, int intervalMs);
   // The zero-byte idle probe; Lock exclusive held.
   bool Probe();
+  // Connected and the peer has closed the connection in order.
+  bool InputEnded();
 
   TInetSocketCore& Core() { return FCore; }
   const TInetSocketCore& Core() const { return FCore; }

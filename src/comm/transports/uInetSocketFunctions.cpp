@@ -197,6 +197,15 @@ long SocketReceiveWaiting(int socket, std::string& data) {
   return static_cast<long>(n);
 }
 
+bool SocketInputEnded(int socket) {
+  char c;
+  ssize_t n;
+  do {
+    n = ::recv(socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 bool SocketLocalAddress(int socket, std::string& ip, std::uint16_t& port) {
   sockaddr_in a{};
   socklen_t len = sizeof a;

@@ -70,6 +70,11 @@ long SocketSendAll(int socket, const std::string& data);
 // (0 when none wait), or -1.
 long SocketReceiveWaiting(int socket, std::string& data);
 
+// True when the peer has closed the connection in order (end of stream). Reads
+// nothing. False while the socket is merely quiet, and also when it has failed (a
+// reset): failures are left to the idle probe and to the next send.
+bool SocketInputEnded(int socket);
+
 bool SocketLocalAddress(int socket, std::string& ip, std::uint16_t& port);
 
 // Socket-level keep-alive on or off, then the idle time and probe interval in
