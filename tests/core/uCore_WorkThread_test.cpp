@@ -98,7 +98,7 @@ TEST(WorkThread, ReadsIdentificationConfigurationAndLiveValues) {
 TEST(WorkThread, OldFirmwareDefaultsAndOptionalReads) {
   TCoreSimModule sim(Config("USB", 2, 1, 20), "127.0.0.102");
   sim.Module.Modify([](TSimModel& m) { m.ReportEnabled = true; });
-  sim.RefusedInst = 0x1D;  // temperature units
+  sim.Refuse(0x1D);  // temperature units
   TCorePoll poll(&sim);
   ASSERT_TRUE(poll.WaitConfigured());
   TReadGuard<TDataManager> g(poll.Data);
@@ -115,7 +115,7 @@ TEST(WorkThread, OldFirmwareDefaultsAndOptionalReads) {
 
 TEST(WorkThread, NewFirmwareNeedsItsUnits) {
   TCoreSimModule sim(Config("RS", 2, 1, 30), "127.0.0.103");
-  sim.RefusedInst = 0x1D;
+  sim.Refuse(0x1D);
   TCorePoll poll(&sim);
   ASSERT_TRUE(poll.WaitUntil([](TDataManager& d) { return d.Info.Valid; }));
   poll.Cycles(2);
@@ -123,13 +123,13 @@ TEST(WorkThread, NewFirmwareNeedsItsUnits) {
     TReadGuard<TDataManager> g(poll.Data);
     EXPECT_FALSE(poll.Data.Configuration.Valid);
   }
-  sim.RefusedInst = 0;
+  sim.Refuse(0);
   EXPECT_TRUE(poll.WaitConfigured());  // retried in the next cycle
 }
 
 TEST(WorkThread, FailingSerialNumberStillIdentifies) {
   TCoreSimModule sim(Config(), "127.0.0.104");
-  sim.RefusedInst = 0xFA;
+  sim.Refuse(0xFA);
   TCorePoll poll(&sim);
   ASSERT_TRUE(poll.WaitConfigured());
   TReadGuard<TDataManager> g(poll.Data);

@@ -239,7 +239,7 @@ TEST(XMLDataControler, ThermometerAndGeneralBoxes) {
 
 TEST(XMLDataControler, LanguageChangesEvenWhenTheWriteFails) {
   TRig rig(Config(), "127.0.0.127");
-  rig.Sim.RefusedInst = 0xE2;  // user name
+  rig.Sim.Refuse(0xE2);  // user name
   EXPECT_FALSE(rig.Save("<root><set box=\"8\" str2=\"e\"/><set box=\"10\"/></root>"));
   EXPECT_EQ(rig.Poll.Data.Language.load(), 'e');
   EXPECT_FALSE(rig.Sent(0x2B));  // stopped at the failing element
