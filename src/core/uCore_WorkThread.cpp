@@ -7,7 +7,7 @@
 #include "comm/uCI_ConnectionString.h"
 #include "core/uCore_DataManager.h"
 #include "core/uCore_EthernetConfiguration.h"
-#include "core/uCore_ModuleText.h"
+#include "foundation/uCodePage.h"
 #include "core/uCore_TarvoManager.h"
 #include "foundation/uLog.h"
 #include "foundation/uThreadName.h"
@@ -141,11 +141,11 @@ void TWorkThread::UpdateInfo() {
   TWriteGuard<TDataManager> g(dm);
   dm.Info.Valid = true;
   dm.Info.Version = v2 + v3 / 100.0;
-  dm.Info.Info = ModuleTextToUtf8(raw);
+  dm.Info.Info = Cp1250ToUtf8(raw);
   dm.Info.ProductNumber = static_cast<std::uint16_t>(product);
   dm.Info.SerialNumber = static_cast<std::uint16_t>(serial);
   dm.Info.Kind = kind;
-  dm.Info.Device = ModuleTextToUtf8(device);
+  dm.Info.Device = Cp1250ToUtf8(device);
   dm.Info.Mac = mac;
 }
 
@@ -197,7 +197,7 @@ bool TWorkThread::ReadConfiguration(bool modern) {
         OldFirmwareName(name, in.OnPicture, in.OffPicture);
         in.Change = reportEnabled;
       }
-      in.Name = ModuleTextToUtf8(name);
+      in.Name = Cp1250ToUtf8(name);
     }
   }
 
@@ -217,7 +217,7 @@ bool TWorkThread::ReadConfiguration(bool modern) {
       o.ThermostatValid = TwoTries([&] { return tarvo.ReadThermostat(o.Id, o.Thermostat); });
       if (modern && !o.ThermostatValid) item = false;
       if (!modern) OldFirmwareName(name, o.OnPicture, o.OffPicture);
-      o.Name = ModuleTextToUtf8(name);
+      o.Name = Cp1250ToUtf8(name);
       if (!item) return false;
     }
   }
@@ -250,7 +250,7 @@ bool TWorkThread::ReadConfiguration(bool modern) {
   std::string name = userName.size() > 1 ? userName.substr(1) : std::string();
   std::size_t zero = name.find('\0');
   if (zero != std::string::npos) name.erase(zero);
-  c.Name = IsBlank(name) ? std::string("NONAME") : ModuleTextToUtf8(name);
+  c.Name = IsBlank(name) ? std::string("NONAME") : Cp1250ToUtf8(name);
   if (!c.Thermometers.empty())
     c.Thermometers[0].Shown = userName.empty() || static_cast<std::uint8_t>(userName[0]) > 0;
   c.Address = address;

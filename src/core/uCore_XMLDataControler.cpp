@@ -7,7 +7,7 @@
 #include "comm/uCI_ConnectionString.h"
 #include "core/uCore_DataManager.h"
 #include "core/uCore_EthernetConfiguration.h"
-#include "core/uCore_ModuleText.h"
+#include "foundation/uCodePage.h"
 #include "core/uCore_TarvoManager.h"
 #include "core/uCore_XMLDataConvertor.h"
 #include "foundation/uXmlUtils.h"
@@ -208,7 +208,7 @@ bool TXMLDataControler::ExecuteXml(const pugi::xml_node& root) {
 bool TXMLDataControler::SetInput(const pugi::xml_node& set, bool modern) {
   ITarvoEx& tarvo = *FTarvoManager->Tarvo;
   std::uint8_t number = static_cast<std::uint8_t>(ReadAttrInteger(set, "num1", 1));
-  std::string name = Utf8ToModuleText(ReadText(set, "str1", ""));
+  std::string name = Utf8ToCp1250(ReadText(set, "str1", ""));
   std::uint8_t on = static_cast<std::uint8_t>(ReadAttrInteger(set, "num2", 3));
   std::uint8_t off = static_cast<std::uint8_t>(ReadAttrInteger(set, "num3", 4));
   std::int32_t mode = ReadAttrInteger(set, "num4", 0);
@@ -229,7 +229,7 @@ bool TXMLDataControler::SetInput(const pugi::xml_node& set, bool modern) {
 bool TXMLDataControler::SetOutput(const pugi::xml_node& set, bool modern) {
   ITarvoEx& tarvo = *FTarvoManager->Tarvo;
   std::uint8_t number = static_cast<std::uint8_t>(ReadAttrInteger(set, "num1", 1));
-  std::string name = Utf8ToModuleText(ReadText(set, "str1", ""));
+  std::string name = Utf8ToCp1250(ReadText(set, "str1", ""));
   std::uint8_t on = static_cast<std::uint8_t>(ReadAttrInteger(set, "num2", 3));
   std::uint8_t off = static_cast<std::uint8_t>(ReadAttrInteger(set, "num3", 4));
   bool shown = ReadAttrInteger(set, "num4", 0) == 0;
@@ -288,7 +288,7 @@ bool TXMLDataControler::SetGeneral(const pugi::xml_node& set, bool modern) {
   std::string reply;
   if (!TwoTries([&] { return tarvo.ReadUserName(reply); })) return false;
   std::uint8_t flag = reply.empty() ? 1 : (static_cast<std::uint8_t>(reply[0]) > 0 ? 1 : 0);
-  std::string record = UserNameRecord(flag, Utf8ToModuleText(ReadText(set, "str1", "")));
+  std::string record = UserNameRecord(flag, Utf8ToCp1250(ReadText(set, "str1", "")));
   if (!TwoTries([&] { return tarvo.WriteUserName(record); })) return false;
   if (!TwoTries([&] { return tarvo.WriteTemperatureUnits(static_cast<std::uint8_t>(unit)); })) return !modern;
   return true;
