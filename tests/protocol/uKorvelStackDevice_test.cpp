@@ -273,6 +273,7 @@ TEST_F(KorvelDevice, FixedSigUsesOneSignatureWithoutBookkeeping) {
 
 TEST_F(KorvelDevice, UnwaitedRequestCallsCallbackWithRequestAndReply) {
   Script->Set(0x20, 0, "done");
+  Link->SetReplyDelayMs(300);  // keeps the slot visibly taken until the reply arrives
   std::mutex m;
   TKorvelFormat97 gotRequest, gotReply;
   std::atomic<bool> called{false};
