@@ -79,7 +79,7 @@ void TFTDIDeviceWorkThread::SetRunning(bool running) {
     FRunChanged.wait(lock, [this] { return FParked || FStop.load(); });
 }
 
-bool TFTDIDeviceWorkThread::WaitForEvent(int timeoutMs) {
+void TFTDIDeviceWorkThread::WaitForEvent(int timeoutMs) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
@@ -92,10 +92,8 @@ bool TFTDIDeviceWorkThread::WaitForEvent(int timeoutMs) {
     while (!FFTDIEvent.Signalled && !FStop) {
         if (pthread_cond_timedwait(&FFTDIEvent.Cond, &FFTDIEvent.Mutex, &deadline) != 0) break;
     }
-    bool signalled = FFTDIEvent.Signalled != 0;
     FFTDIEvent.Signalled = 0;  // auto reset
     pthread_mutex_unlock(&FFTDIEvent.Mutex);
-    return signalled;
 }
 
 void TFTDIDeviceWorkThread::Poll(bool& more) {

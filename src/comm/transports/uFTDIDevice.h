@@ -68,7 +68,7 @@ public:
 
 private:
     void Execute();
-    bool WaitForEvent(int timeoutMs);  // true when the library's event was signalled
+    void WaitForEvent(int timeoutMs);  // the library's event, the stop request or the time-out
     void Poll(bool& more);             // one look at modem lines and received bytes
 
     TFTDIDevice* const FDevice;
