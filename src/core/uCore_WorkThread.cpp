@@ -6,6 +6,7 @@
 
 #include "comm/uCI_ConnectionString.h"
 #include "core/uCore_DataManager.h"
+#include "core/uCore_DeviceCalls.h"
 #include "core/uCore_EthernetConfiguration.h"
 #include "foundation/uCodePage.h"
 #include "core/uCore_TarvoManager.h"
@@ -15,12 +16,6 @@
 namespace tarvo::core {
 
 namespace {
-
-// Calls a device read once more when it fails; the second result counts.
-template <class F>
-bool TwoTries(F&& read) {
-  return read() || read();
-}
 
 // The module's blank name placeholder of old firmware.
 const std::string OldBlankName = "---               ";
@@ -119,7 +114,7 @@ void TWorkThread::UpdateInfo() {
   std::string raw;
   if (!TwoTries([&] { return tarvo.ReadIdentificationString(raw); })) return;
   TTarvoInfo info;
-  if (!tarvo.GetInfo(info)) return;
+  if (!TryDeviceCall([&] { return tarvo.GetInfo(info); })) return;
   std::int32_t v2 = 0, v3 = 0;
   if (!tarvo::comm::TryParseInt32(info.KorvelInfo.Version3, v3) ||
       !tarvo::comm::TryParseInt32(info.KorvelInfo.Version2, v2))
@@ -284,10 +279,10 @@ void TWorkThread::UpdateFreshData() {
   TTarvoIOArray inputs, outputs;
   TTarvoCounterArray counters;
   TTarvoTemperature temperature;
-  bool inputsOk = noInputs || tarvo.ReadInputs(inputs, true);
-  bool outputsOk = noOutputs || tarvo.ReadOutputs(outputs, true);
-  bool countersOk = noInputs || tarvo.ReadCounters(counters, false, true);
-  bool temperatureOk = tarvo.ReadTemperature(temperature) && temperature.Valid;
+  bool inputsOk = noInputs || TryDeviceCall([&] { return tarvo.ReadInputs(inputs, true); });
+  bool outputsOk = noOutputs || TryDeviceCall([&] { return tarvo.ReadOutputs(outputs, true); });
+  bool countersOk = noInputs || TryDeviceCall([&] { return tarvo.ReadCounters(counters, false, true); });
+  bool temperatureOk = TryDeviceCall([&] { return tarvo.ReadTemperature(temperature); }) && temperature.Valid;
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
   {

@@ -6,6 +6,7 @@
 
 #include "comm/uCI_ConnectionString.h"
 #include "core/uCore_DataManager.h"
+#include "core/uCore_DeviceCalls.h"
 #include "core/uCore_EthernetConfiguration.h"
 #include "foundation/uCodePage.h"
 #include "core/uCore_TarvoManager.h"
@@ -17,11 +18,6 @@ namespace tarvo::core {
 namespace {
 
 constexpr std::size_t UserNameTextSize = 15;
-
-template <class F>
-bool TwoTries(F&& call) {
-  return call() || call();
-}
 
 bool Param(const TXMLCommandParams& params, const std::string& name, std::string& value) {
   auto it = params.find(name);
@@ -104,7 +100,7 @@ bool TXMLDataControler::ExecuteParams(const TXMLCommandParams& params, std::stri
   {
     TWriteGuard<TTarvoManager> manager(*FTarvoManager);
     TReadGuard<TDataManager> data(*FDataManager);
-    if (type.size() == 1) result = RunParams(type, params, extra);
+    if (type.size() == 1) result = TryDeviceCall([&] { return RunParams(type, params, extra); });
   }
   if (!result) extra.clear();
   reply = std::string(XmlDeclaration) + "<root><result status=\"" + (result ? "1" : "0") + "\" " + extra +
@@ -192,15 +188,17 @@ bool TXMLDataControler::ExecuteXml(const pugi::xml_node& root) {
   bool ok = true;
   for (pugi::xml_node set = root.first_child(); set && ok; set = set.next_sibling()) {
     if (set.type() != pugi::node_element || std::string(set.name()) != "set") continue;
-    switch (ReadAttrInteger(set, "box", 0)) {
-      case 1: ok = SetEthernet(set); break;
-      case 8: ok = SetGeneral(set, modern); break;
-      case 10: ok = SetInput(set, modern); break;
-      case 11: ok = SetOutput(set, modern); break;
-      case 13: ok = SetThermometer(set); break;
-      case 16: ok = SetSerialLine(set); break;
-      default: ok = false;
-    }
+    ok = TryDeviceCall([&] {
+      switch (ReadAttrInteger(set, "box", 0)) {
+        case 1: return SetEthernet(set);
+        case 8: return SetGeneral(set, modern);
+        case 10: return SetInput(set, modern);
+        case 11: return SetOutput(set, modern);
+        case 13: return SetThermometer(set);
+        case 16: return SetSerialLine(set);
+        default: return false;
+      }
+    });
   }
   return ok;
 }

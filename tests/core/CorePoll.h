@@ -20,6 +20,7 @@ struct TCorePoll {
   explicit TCorePoll(const TCoreSimModule* sim = nullptr, bool start = true) {
     Thread.SetEthernetWaitMs(60);
     Manager.Tarvo->SetTimeout(500);
+    Manager.Tarvo->SetAddress(0x31);  // the module's default address, as the window sets it
     if (sim) {
       Manager.SetConnectionString(sim->ConnectionString());
       EXPECT_TRUE(Manager.Connect());

@@ -173,6 +173,22 @@ TEST(WorkThread, FailedLiveReadsRaiseTheErrorCounters) {
   EXPECT_EQ(poll.Data.Fresh->InputErrorCount(), 0);
 }
 
+TEST(WorkThread, PacketAddressedFFCountsAsAFailedRead) {
+  TCoreSimModule sim(Config(), "127.0.0.112");
+  TCorePoll poll(&sim);
+  ASSERT_TRUE(poll.WaitConfigured());
+  ASSERT_TRUE(poll.WaitUntil([](TDataManager& d) { return d.Fresh->InputErrorCount() == 0; }));
+  sim.AdrFFInst = 0x31;  // inputs
+  ASSERT_TRUE(poll.WaitUntil([](TDataManager& d) { return d.Fresh->InputErrorCount() >= 2; }));
+  {
+    TReadGuard<TDataManager> g(poll.Data);
+    EXPECT_TRUE(poll.Data.Configuration.Valid);
+    EXPECT_EQ(poll.Data.Fresh->TemperatureErrorCount(), 0);  // the rest of the cycle ran
+  }
+  sim.AdrFFInst = 0;
+  EXPECT_TRUE(poll.WaitUntil([](TDataManager& d) { return d.Fresh->InputErrorCount() == 0; }));
+}
+
 TEST(WorkThread, CzechAndQuotedNamesArriveAsUtf8) {
   TCoreSimModule sim(Config(), "127.0.0.108");
   sim.Module.Modify([](TSimModel& m) {

@@ -247,6 +247,18 @@ TEST(XMLDataControler, LanguageChangesEvenWhenTheWriteFails) {
   EXPECT_EQ(rig.Poll.Data.Language.load(), 'c');  // only c and e are languages
 }
 
+TEST(XMLDataControler, PacketAddressedFFFailsTheCommand) {
+  TRig rig(Config(), "127.0.0.131");
+  rig.Sim.AdrFFInst = 0x20;  // set outputs
+  EXPECT_EQ(rig.Set({{"type", "S"}}), Result("0"));
+  rig.Sim.AdrFFInst = 0x2B;  // input name
+  EXPECT_FALSE(rig.Save("<root><set box=\"10\"/></root>"));
+  rig.Sim.AdrFFInst = 0;
+  EXPECT_TRUE(rig.Save("<root><set box=\"10\"/></root>"));
+  rig.Reconfigured();  // a save makes the poll thread read the configuration again
+  EXPECT_EQ(rig.Set({{"type", "S"}}), Result("1"));
+}
+
 TEST(XMLDataControler, SerialLineBox) {
   TRig rig(Config(), "127.0.0.128");
   EXPECT_TRUE(rig.Save("<root><set box=\"16\" num1=\"7\" num2=\"6\" num3=\"2\"/></root>"));
