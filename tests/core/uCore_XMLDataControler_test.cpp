@@ -75,6 +75,20 @@ TEST(XMLDataControler, RefusesMissingCollaborators) {
   EXPECT_THROW(TXMLDataControler(&dm, nullptr), std::invalid_argument);
 }
 
+TEST(XMLDataControler, EverySaveMarksTheConfigurationForReading) {
+  TDataManager dm;
+  TTarvoManager tm;  // no module: every command fails
+  TXMLDataControler c(&dm, &tm);
+  dm.Configuration.Valid = true;
+  pugi::xml_document doc;
+  doc.load_string("<root><set box=\"10\"/></root>");
+  EXPECT_FALSE(c.ExecuteXml(doc.document_element()));
+  EXPECT_FALSE(dm.Configuration.Valid);
+  std::string reply;
+  EXPECT_FALSE(c.ExecuteParams({{"type", "c"}}, reply));
+  EXPECT_EQ(reply, Result("0"));
+}
+
 TEST(XMLDataControler, SetAllOutputsFromAText) {
   TRig rig(Config(), "127.0.0.121");
   rig.Sim.Module.Modify([](TSimModel& m) { m.Outputs = {false, true, true, false}; });
@@ -154,10 +168,6 @@ TEST(XMLDataControler, InputBoxDefaultsAndValues) {
   TRig rig(Config(), "127.0.0.124");
   rig.Sim.Module.Modify([](TSimModel& m) { m.CounterModes[0] = SimCounterOff; });
   EXPECT_TRUE(rig.Save("<root><set box=\"10\"/></root>"));
-  {
-    TReadGuard<TDataManager> g(rig.Poll.Data);
-    EXPECT_FALSE(rig.Poll.Data.Configuration.Valid);  // the poll thread reads it again
-  }
   TSimModel m = rig.Sim.Module.Snapshot();
   EXPECT_EQ(m.InputNames[0], std::string("0") + std::string(18, '\0') + "\x03\x04");
   EXPECT_EQ(m.CounterModes[0], SimCounterRising);
