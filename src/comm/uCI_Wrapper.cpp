@@ -1,11 +1,9 @@
 #include "comm/uCI_Wrapper.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "comm/uCI_ConnectionString.h"
 #include "comm/uCI_Registry.h"
 #include "comm/uCI_TransportRegistry.h"
+#include "foundation/uObjectDestroyer.h"
 
 namespace tarvo::comm {
 
@@ -13,39 +11,6 @@ namespace {
 
 using TReadSection = TReadGuard<TCommunicationWrapperInterface>;
 using TWriteSection = TWriteGuard<TCommunicationWrapperInterface>;
-
-// ---- the destroyer --------------------------------------------------------------------
-
-// Frees a dispatcher thread (stop and join) on the destroyer thread.
-class TDestroyEvent : public TDispatcherEvent {
- public:
-  explicit TDestroyEvent(std::unique_ptr<TDispatcherThread> thread) : FThread(std::move(thread)) {}
-  void Execute() override { FThread.reset(); }
-
- private:
-  std::unique_ptr<TDispatcherThread> FThread;
-};
-
-// One per process, started when first needed and stopped at exit; threads still
-// queued then are freed with it.
-struct TDestroyer {
-  std::mutex Lock;
-  std::unique_ptr<TDispatcherThread> Thread;
-  ~TDestroyer() {
-    Ended.store(true);
-    std::unique_ptr<TDispatcherThread> t;
-    {
-      std::lock_guard<std::mutex> g(Lock);
-      t = std::move(Thread);
-    }
-  }
-  static inline std::atomic<bool> Ended{false};
-};
-
-TDestroyer& Destroyer() {
-  static TDestroyer destroyer;
-  return destroyer;
-}
 
 // ---- unit start and end: the provider names ------------------------------------------
 
@@ -62,24 +27,13 @@ struct TWrapperUnit {
   }
   ~TWrapperUnit() {
     for (const char* name : kOwnNames) UnregisterProviderName(name);
+    UnregisterProviderName("HID");
   }
 };
 
 const TWrapperUnit gWrapperUnit;
 
 }  // namespace
-
-void DestroyDispatcherThreadLater(std::unique_ptr<TDispatcherThread> thread) {
-  if (!thread) return;
-  if (TDestroyer::Ended.load()) {
-    thread.reset();  // at exit; a thread freed by its own handler detaches itself
-    return;
-  }
-  TDestroyer& d = Destroyer();
-  std::lock_guard<std::mutex> g(d.Lock);
-  if (!d.Thread) d.Thread = std::make_unique<TDispatcherThread>("Object Destroyer Thread");
-  d.Thread->Queue().Enqueue(std::make_unique<TDestroyEvent>(std::move(thread)));
-}
 
 // ---- TCommunicationWrapperInterface ---------------------------------------------------
 
@@ -109,7 +63,7 @@ TCommunicationWrapperInterface::~TCommunicationWrapperInterface() {
   }
   FDeliveryThread->Queue().Clear();
   // Never stopped here: this may be the delivery thread itself.
-  DestroyDispatcherThreadLater(std::move(FDeliveryThread));
+  DestroyLater(std::move(FDeliveryThread));
 }
 
 void TCommunicationWrapperInterface::DetachTransport(const TTransportRef& transport) {

@@ -21,7 +21,7 @@
 //
 // The link may be released from anywhere, its own delivery thread included (a
 // receive handler dropping the last reference): the delivery thread is stopped later
-// by the process-wide "Object Destroyer Thread". Whoever drops the last reference
+// by the process-wide "Object Destroyer Thread" (foundation/uObjectDestroyer.h). Whoever drops the last reference
 // must not hold a lock that the receive handler takes.
 //
 // Thread rules: any thread. Queries run in the link's shared section, the others in
@@ -86,9 +86,5 @@ class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
   TTransportRef FTransport;  // guarded by the link's section
   std::unique_ptr<TDispatcherThread> FDeliveryThread;
 };
-
-// Hands a dispatcher thread to the process-wide destroyer thread, which frees it
-// (stops and joins it) later; safe to call from that very thread's handlers.
-void DestroyDispatcherThreadLater(std::unique_ptr<TDispatcherThread> thread);
 
 }  // namespace tarvo::comm

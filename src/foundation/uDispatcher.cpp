@@ -69,7 +69,11 @@ void TDispatcherQueue::WaitUntilNotExecuting(const std::string& slotId) {
 }
 
 void TDispatcherThreadQueue::Enqueue(TDispatcherEventPtr event) {
-  TDispatcherQueue::Enqueue(std::move(event));
+  if (!event) return;
+  // Woken under the lock: once the dispatcher can take the event this call touches
+  // the queue no more, and the event may well free the dispatcher and its queue.
+  TWriteGuard g(FLock);
+  FEvents.Push(std::move(event));
   FWakeEvent.SetEvent();
 }
 
