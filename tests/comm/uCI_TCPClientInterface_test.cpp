@@ -182,3 +182,42 @@ TEST_F(TcpTransport, IsRegisteredUnderItsProviderName) {
 
 }  // namespace
 }  // namespace tarvo::comm
+
+namespace tarvo::comm {
+namespace {
+
+// Tells when the transport is gone.
+class TWatchedTcpTransport : public TCommunicationTCPClientInterface {
+ public:
+  explicit TWatchedTcpTransport(std::atomic<bool>& destroyed) : FDestroyed(destroyed) {}
+  ~TWatchedTcpTransport() override { FDestroyed = true; }
+
+ private:
+  std::atomic<bool>& FDestroyed;
+};
+
+TEST(TcpTransportLifetime, LastReferenceDroppedWhileThePollThreadNotifies) {
+  TTestTcpServer server("127.0.0.58");
+  std::atomic<bool> destroyed{false};
+  TRef<TCommunicationTCPClientInterface> t = MakeRef<TWatchedTcpTransport>(destroyed);
+  t->SetConfiguration("provider=TCP_CLIENT;host=" + server.Ip() + ";port=" + std::to_string(server.Port()));
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  int tag = 0;
+  // Without a queue: the handler runs on the socket's poll thread.
+  t->ReadStringSlots().SubscribeCallback(&tag, [&](const TTransportRef&, const std::string&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(t->Open());
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  server.SendToClients("x");
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  t.reset();  // the notification on the poll thread now holds the last reference
+  EXPECT_FALSE(destroyed.load());
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
+}
+
+}  // namespace
+}  // namespace tarvo::comm

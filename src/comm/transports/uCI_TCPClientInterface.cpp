@@ -16,14 +16,18 @@ TCommunicationSockClientInterface::~TCommunicationSockClientInterface() { Releas
 void TCommunicationSockClientInterface::ReleaseSocket() {
   if (!FSocket) return;
   if (FSocket->IsConnected()) FSocket->Close(true);
-  for (TDispatcherEventSlot* slot :
-       {static_cast<TDispatcherEventSlot*>(&FSocket->PacketReceivedSlot()),
-        static_cast<TDispatcherEventSlot*>(&FSocket->InternalCloseSlot())}) {
-    slot->SetHandler(TAnyHandler());
-    slot->SetContext(nullptr);
-    slot->SetQueue(nullptr);
+  // On the poll thread (a notification held the last reference) the handler running
+  // now holds the slot's lock; the socket then calls no handler any more (Free).
+  if (!FSocket->OnPollThread()) {
+    for (TDispatcherEventSlot* slot :
+         {static_cast<TDispatcherEventSlot*>(&FSocket->PacketReceivedSlot()),
+          static_cast<TDispatcherEventSlot*>(&FSocket->InternalCloseSlot())}) {
+      slot->SetHandler(TAnyHandler());
+      slot->SetContext(nullptr);
+      slot->SetQueue(nullptr);
+    }
   }
-  FSocket.reset();  // ends the poll thread before this object's parts go
+  TInetSocket::Free(std::move(FSocket));  // ends the poll thread before this object's parts go
 }
 
 bool TCommunicationSockClientInterface::ApplyConfiguration(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "foundation/uLog.h"
+#include "foundation/uObjectDestroyer.h"
 #include "foundation/uThreadName.h"
 #include "foundation/uTimeoutCounter.h"
 
@@ -204,6 +205,7 @@ TInetSocket::TInetSocket() {
   FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   FLastActivity = GetTickCount32();
   FThread = std::thread([this] { Run(); });
+  FThreadId = FThread.get_id();
 }
 
 TInetSocket::~TInetSocket() {
@@ -215,6 +217,13 @@ TInetSocket::~TInetSocket() {
   }
   FChannel.Close(true);
   if (FWake >= 0) ::close(FWake);
+}
+
+void TInetSocket::Free(std::unique_ptr<TInetSocket> socket) {
+  if (!socket) return;
+  if (!socket->OnPollThread()) return;  // freed here, joining the poll thread
+  socket->FStop = true;  // the running pass calls no further handler
+  DestroyLater(std::move(socket));
 }
 
 void TInetSocket::Wake() {
@@ -368,7 +377,9 @@ std::size_t TInetSocket::Pass() {
     }
   }
 
-  // 2. Whatever is waiting, in one chunk.
+  // 2. Whatever is waiting, in one chunk. Not once the socket is being freed by a
+  // handler of this very thread: its owner may be gone.
+  if (FStop) return received;
   {
     TReadGuard c(FChannel.Lock());
     std::string data;
@@ -389,7 +400,7 @@ std::size_t TInetSocket::Pass() {
   }
 
   // 3. The idle probe: a zero-byte send fails once the connection has been reset.
-  if (FChannel.Core().IsConnected() && FChannel.KeepAliveOn() &&
+  if (!FStop && FChannel.Core().IsConnected() && FChannel.KeepAliveOn() &&
       ElapsedSince(FLastActivity) >= static_cast<std::uint32_t>(FChannel.KeepAliveTime())) {
     TWriteGuard c(FChannel.Lock());
     if (FChannel.Core().IsConnected() && FChannel.KeepAliveOn() &&

@@ -176,6 +176,13 @@ class TInetSocket {
   TInetSocketInternalCloseEventSlot& InternalCloseSlot() { return FCloseSlot; }
   TInetSocketInternalErrorEventSlot& InternalErrorSlot() { return FErrorSlot; }
 
+  // True on the poll thread, that is inside one of the slots' handlers.
+  bool OnPollThread() const { return std::this_thread::get_id() == FThreadId.load(); }
+  // Frees a socket. From its own poll thread (a handler that lets go of the socket's
+  // owner) the thread cannot wait for itself: no handler is called after the one
+  // running now, and the socket is freed on the process's destroyer thread.
+  static void Free(std::unique_ptr<TInetSocket> socket);
+
   // The last failure of Connect, Send or the probe on this socket.
   TSocketError LastError() const { return FChannel.LastError(); }
 
@@ -203,6 +210,7 @@ class TInetSocket {
   int FWake = -1;  // eventfd
   std::atomic<bool> FStop{false};
   std::thread FThread;
+  std::atomic<std::thread::id> FThreadId{};
 };
 
 }  // namespace tarvo::comm
