@@ -190,3 +190,42 @@ TEST_F(SerialTransport, IsRegisteredUnderItsProviderName) {
 
 }  // namespace
 }  // namespace tarvo::comm
+
+namespace tarvo::comm {
+namespace {
+
+// Tells when the transport is gone.
+class TWatchedSerialTransport : public TCommunicationSerialPortInterface {
+ public:
+  explicit TWatchedSerialTransport(std::atomic<bool>& destroyed) : FDestroyed(destroyed) {}
+  ~TWatchedSerialTransport() override { FDestroyed = true; }
+
+ private:
+  std::atomic<bool>& FDestroyed;
+};
+
+TEST(SerialTransportLifetime, LastReferenceDroppedWhileTheEventThreadNotifies) {
+  test::TTestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  std::atomic<bool> destroyed{false};
+  TRef<TCommunicationSerialPortInterface> t = MakeRef<TWatchedSerialTransport>(destroyed);
+  t->SetConfiguration("provider=SERIAL_PORT;device=" + pty.SlavePath());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  int tag = 0;
+  // Without a queue: the handler runs on the port's event thread.
+  t->ReadStringSlots().SubscribeCallback(&tag, [&](const TTransportRef&, const std::string&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(t->Open());
+  ASSERT_TRUE(pty.WriteMaster("x"));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  t.reset();  // the notification on the event thread now holds the last reference
+  EXPECT_FALSE(destroyed.load());
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
+}
+
+}  // namespace
+}  // namespace tarvo::comm

@@ -123,7 +123,11 @@ void TCommunicationSerialPortInterface::ClearOutput() {
 }
 
 void TCommunicationSerialPortInterface::OnPortEvent(TSerialEventKind kind, std::uint32_t mask) {
-  // Runs on the port's event thread: never takes the transport's lock.
+  // Runs on the port's event thread: never takes the transport's lock. A subscriber
+  // may drop the last outside reference while it is told of a line change; this one
+  // keeps the transport alive until the read below is done (the port lets itself be
+  // freed from its event thread).
+  const TTransportRef self(this);
   if (kind == TSerialEventKind::LineEvent) {
     for (const auto& f : LineFlags) {
       if (!(mask & f.Mask)) continue;
