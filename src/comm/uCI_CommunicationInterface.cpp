@@ -1,19 +1,9 @@
 #include "comm/uCI_CommunicationInterface.h"
 
-#include <chrono>
-#include <cmath>
-#include <thread>
-
+#include "comm/uCI_Transaction.h"
 #include "foundation/uLog.h"
-#include "foundation/uTimeoutCounter.h"
 
 namespace tarvo::comm {
-
-namespace {
-
-void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
-}  // namespace
 
 // ---- TTransportInterface -------------------------------------------------------------
 
@@ -104,31 +94,12 @@ void TTransportInterface::Transaction(const std::string& data, std::int32_t firs
   if (FClosing.load()) return;
   DoWriteString(data);
   if (!IsOpen()) return;
-  if (clearIn) ClearInput();
-  if (clearOut) ClearOutput();
-  SleepOneMs();
-  InternalWrite(data);
-
-  const double factor = FTimeoutFactor.load();
-  // Allowance for sending the request itself, about 1 ms per byte.
-  const auto allowance = static_cast<std::int32_t>(std::ceil((static_cast<double>(data.size()) + 5) * factor));
-  const auto gap = static_cast<std::int32_t>(std::ceil(interCharTimeout * factor));
-  TTimeoutCounter gapTimer;
-  TTimeoutCounter totalTimer;
-  gapTimer.Start(allowance + firstTimeout);
-  totalTimer.Start(allowance + totalTimeout);
-  for (;;) {
-    SleepOneMs();
-    if (BytesWaiting() != 0) {
-      std::string chunk;
-      InternalRead(chunk);
-      answer += chunk;
-      gapTimer.Start(gap);
-    }
-    if (gapTimer.Expired() || totalTimer.Expired()) break;
-    if (callback && callback(prefix + answer)) break;
-    if (FClosing.load()) break;
-  }
+  RunTransaction({[this] { ClearInput(); }, [this] { ClearOutput(); },
+                  [this](const std::string& d) { InternalWrite(d); }, [this] { return BytesWaiting(); },
+                  [this](std::string& chunk) { InternalRead(chunk); },
+                  // A forced Close on another thread ends the wait at its next step.
+                  [&](const std::string& a) { return (callback && callback(prefix + a)) || FClosing.load(); }},
+                 data, firstTimeout, interCharTimeout, totalTimeout, clearIn, clearOut, FTimeoutFactor.load(), answer);
 }
 
 template <class F>

@@ -1,10 +1,8 @@
 #include "comm/uci_ICommunicationInterface.h"
 
-#include <cmath>
 #include <mutex>
-#include <thread>
 
-#include "foundation/uTimeoutCounter.h"
+#include "comm/uCI_Transaction.h"
 
 namespace tarvo::comm {
 
@@ -32,54 +30,29 @@ TCommunicationInterface::TCommunicationInterface(std::string className) : TNoded
 
 TCommunicationInterface::~TCommunicationInterface() = default;
 
-void TCommunicationInterface::SetOnDataRcv(const TCINotifyEvent& handler) {
+template <class H>
+H TCommunicationInterface::LoadHandler(const H& field) {
   std::lock_guard<std::mutex> g(FHandlerLock);
-  FOnDataRcv = handler;
+  return field;
 }
 
-TCINotifyEvent TCommunicationInterface::GetOnDataRcv() {
+template <class H>
+void TCommunicationInterface::StoreHandler(H& field, const H& handler) {
   std::lock_guard<std::mutex> g(FHandlerLock);
-  return FOnDataRcv;
+  field = handler;
 }
 
-TCINotifyEvent TCommunicationInterface::GetOnOpen() {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  return FOnOpen;
-}
-
-void TCommunicationInterface::SetOnOpen(const TCINotifyEvent& handler) {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  FOnOpen = handler;
-}
-
-TCINotifyEvent TCommunicationInterface::GetOnClose() {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  return FOnClose;
-}
-
-void TCommunicationInterface::SetOnClose(const TCINotifyEvent& handler) {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  FOnClose = handler;
-}
-
-TCIErrorEvent TCommunicationInterface::GetOnError() {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  return FOnError;
-}
-
-void TCommunicationInterface::SetOnError(const TCIErrorEvent& handler) {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  FOnError = handler;
-}
-
-TCIChangeSignalEvent TCommunicationInterface::GetOnChangeSignal() {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  return FOnChangeSignal;
-}
-
+void TCommunicationInterface::SetOnDataRcv(const TCINotifyEvent& handler) { StoreHandler(FOnDataRcv, handler); }
+TCINotifyEvent TCommunicationInterface::GetOnDataRcv() { return LoadHandler(FOnDataRcv); }
+TCINotifyEvent TCommunicationInterface::GetOnOpen() { return LoadHandler(FOnOpen); }
+void TCommunicationInterface::SetOnOpen(const TCINotifyEvent& handler) { StoreHandler(FOnOpen, handler); }
+TCINotifyEvent TCommunicationInterface::GetOnClose() { return LoadHandler(FOnClose); }
+void TCommunicationInterface::SetOnClose(const TCINotifyEvent& handler) { StoreHandler(FOnClose, handler); }
+TCIErrorEvent TCommunicationInterface::GetOnError() { return LoadHandler(FOnError); }
+void TCommunicationInterface::SetOnError(const TCIErrorEvent& handler) { StoreHandler(FOnError, handler); }
+TCIChangeSignalEvent TCommunicationInterface::GetOnChangeSignal() { return LoadHandler(FOnChangeSignal); }
 void TCommunicationInterface::SetOnChangeSignal(const TCIChangeSignalEvent& handler) {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  FOnChangeSignal = handler;
+  StoreHandler(FOnChangeSignal, handler);
 }
 
 bool TCommunicationInterface::GetLinkEnabled() { return FLinkEnabled.load(); }
@@ -151,30 +124,13 @@ void TCommunicationInterface::Transaction(const std::string& data, std::int32_t 
   {
     TWriteGuard<TCommunicationInterface> g(*this);
     if (GetActive()) {
-      if (clearIn) ClearInput();
-      if (clearOut) ClearOutput();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      InternalWrite(data);
-
-      const double factor = FTimeoutFactor.load();
-      // Allowance for sending the request itself, about 1 ms per byte.
-      const auto allowance = static_cast<std::int32_t>(std::ceil((static_cast<double>(data.size()) + 5) * factor));
-      const auto gap = static_cast<std::int32_t>(std::ceil(interCharTimeout * factor));
-      TTimeoutCounter gapTimer;
-      TTimeoutCounter totalTimer;
-      gapTimer.Start(allowance + firstTimeout);
-      totalTimer.Start(allowance + totalTimeout);
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (BytesWaiting() > 0) {
-          std::string chunk;
-          InternalRead(chunk);
-          answer += chunk;
-          gapTimer.Start(gap);
-        }
-        if (gapTimer.Expired() || totalTimer.Expired()) break;
-        if (callback && !callback(prefix + answer)) break;
-      }
+      RunTransaction({[this] { ClearInput(); }, [this] { ClearOutput(); },
+                      [this](const std::string& d) { InternalWrite(d); }, [this] { return BytesWaiting(); },
+                      [this](std::string& chunk) { InternalRead(chunk); },
+                      // The link's callback answers "keep waiting".
+                      [&](const std::string& a) { return callback && !callback(prefix + a); }},
+                     data, firstTimeout, interCharTimeout, totalTimeout, clearIn, clearOut, FTimeoutFactor.load(),
+                     answer);
     }
   }
   SpyRead(answer);

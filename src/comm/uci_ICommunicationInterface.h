@@ -245,6 +245,11 @@ class TCommunicationInterface : public TNodedInterface, public virtual ICommunic
  private:
   template <class F>
   void NotifyGuarded(const char* stepName, F&& notify);
+  // The handler fields are read and written under FHandlerLock.
+  template <class H>
+  H LoadHandler(const H& field);
+  template <class H>
+  void StoreHandler(H& field, const H& handler);
 
   std::atomic<bool> FLinkEnabled{false};
   std::mutex FHandlerLock;
