@@ -86,54 +86,47 @@ bool TCommunicationSerialInterface::ApplyConfiguration(const std::string& text) 
   return true;
 }
 
+void TCommunicationSerialInterface::ReportSetting(bool applied, const std::string& change, const char* setter,
+                                                  const std::string& argument) {
+  if (applied)
+    DoConfigurationChange(change);
+  else
+    DoError(setter, {argument}, 0);
+}
+
 void TCommunicationSerialInterface::SetBaudRate(std::int32_t value) {
   TWriteGuard g(Lock());
-  if (InternalSetBaudRate(value))
-    DoConfigurationChange("baudrate=" + std::to_string(value));
-  else
-    DoError("SetBaudRate", {std::to_string(value)}, 0);
+  const std::string text = std::to_string(value);
+  ReportSetting(InternalSetBaudRate(value), "baudrate=" + text, "SetBaudRate", text);
 }
 
 void TCommunicationSerialInterface::SetDataBits(std::uint8_t bits) {
   TWriteGuard g(Lock());
-  if (InternalSetDataBits(bits))
-    DoConfigurationChange("databits=" + std::to_string(bits));
-  else
-    DoError("SetDataBits", {std::to_string(bits)}, 0);
+  const std::string text = std::to_string(bits);
+  ReportSetting(InternalSetDataBits(bits), "databits=" + text, "SetDataBits", text);
 }
 
 void TCommunicationSerialInterface::SetParity(std::uint8_t code) {
   TWriteGuard g(Lock());
   const std::string text = SerialParityCodeText(code);
-  if (InternalSetParity(code))
-    DoConfigurationChange("parity=" + text);
-  else
-    DoError("SetParity", {text.empty() ? std::to_string(code) : text}, 0);
+  ReportSetting(InternalSetParity(code), "parity=" + text, "SetParity", text.empty() ? std::to_string(code) : text);
 }
 
 void TCommunicationSerialInterface::SetStopBits(std::uint8_t code) {
   TWriteGuard g(Lock());
   const std::string text = SerialStopBitsCodeText(code);
-  if (InternalSetStopBits(code))
-    DoConfigurationChange("stopbits=" + text);
-  else
-    DoError("SetStopBits", {text.empty() ? std::to_string(code) : text}, 0);
+  ReportSetting(InternalSetStopBits(code), "stopbits=" + text, "SetStopBits",
+                text.empty() ? std::to_string(code) : text);
 }
 
 void TCommunicationSerialInterface::SetDTR(bool value) {
   TWriteGuard g(Lock());
-  if (InternalSetDTR(value))
-    DoConfigurationChange(std::string("dtr=") + BoolText(value));
-  else
-    DoError("SetDTR", {BoolText(value)}, 0);
+  ReportSetting(InternalSetDTR(value), std::string("dtr=") + BoolText(value), "SetDTR", BoolText(value));
 }
 
 void TCommunicationSerialInterface::SetRTS(bool value) {
   TWriteGuard g(Lock());
-  if (InternalSetRTS(value))
-    DoConfigurationChange(std::string("rts=") + BoolText(value));
-  else
-    DoError("SetRTS", {BoolText(value)}, 0);
+  ReportSetting(InternalSetRTS(value), std::string("rts=") + BoolText(value), "SetRTS", BoolText(value));
 }
 
 TCISerialChangeSignalEvent TCommunicationSerialInterface::GetOnChangeSignal() {

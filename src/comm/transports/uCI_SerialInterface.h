@@ -112,6 +112,10 @@ class TCommunicationSerialInterface : public TCommunicationInternalBufferInterfa
   bool ApplyConfiguration(const std::string& text) override;
 
  private:
+  // What a public setter tells: the change to the configuration-change subscribers
+  // when applied, else the error named after the setter.
+  void ReportSetting(bool applied, const std::string& change, const char* setter, const std::string& argument);
+
   mutable std::mutex FHandlerLock;
   TCISerialChangeSignalEvent FOnChangeSignal;
 };
