@@ -70,6 +70,36 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Round trips of Request over anything with Write and a way to learn of received bytes.
+template <class FWrite>
+void RoundTrips(benchmark::State& state, TInbox& inbox, FWrite write) {
+  std::vector<double> ms;
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    write(Request);
+    expected += Request.size();
+    if (!inbox.WaitFor(expected)) {
+      state.SkipWithError("no echo");
+      return;
+    }
+    double d = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    ms.push_back(d);
+    state.SetIterationTime(d / 1000);
+  }
+  Report(state, ms);
+}
+
+void IdleFor10s(benchmark::State& state) {
+  for (auto _ : state) {
+    double c = CpuSeconds();
+    auto t = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    double wall = std::chrono::duration<double>(Clock::now() - t).count();
+    state.counters["cpu_pct"] = 100.0 * (CpuSeconds() - c) / wall;
+  }
+}
+
 // ---- TCP ------------------------------------------------------------------------
 
 struct TTcpLink {
@@ -87,41 +117,15 @@ struct TTcpLink {
 
 void BM_SocketRoundTrip(benchmark::State& state) {
   TTcpLink link;
-  if (!link.Socket.Connect(2000)) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  std::vector<double> ms;
-  std::size_t expected = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    link.Socket.Send(Request);
-    expected += Request.size();
-    if (!link.Inbox.WaitFor(expected)) {
-      state.SkipWithError("no echo");
-      return;
-    }
-    double d = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    ms.push_back(d);
-    state.SetIterationTime(d / 1000);
-  }
-  Report(state, ms);
+  if (!link.Socket.Connect(2000)) return state.SkipWithError("connect failed");
+  RoundTrips(state, link.Inbox, [&](const std::string& r) { link.Socket.Send(r); });
 }
 BENCHMARK(BM_SocketRoundTrip)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 
 void BM_SocketIdleCpu(benchmark::State& state) {
   TTcpLink link;
-  if (!link.Socket.Connect(2000)) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  for (auto _ : state) {
-    double c = CpuSeconds();
-    auto t = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    double wall = std::chrono::duration<double>(Clock::now() - t).count();
-    state.counters["cpu_pct"] = 100.0 * (CpuSeconds() - c) / wall;
-  }
+  if (!link.Socket.Connect(2000)) return state.SkipWithError("connect failed");
+  IdleFor10s(state);
 }
 BENCHMARK(BM_SocketIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -173,76 +177,19 @@ struct TPtyLink {
 
 void BM_PortRoundTrip(benchmark::State& state) {
   TPtyLink link;
-  if (!link.Port.Open()) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  std::vector<double> ms;
-  std::size_t expected = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    link.Port.Write(Request);
-    expected += Request.size();
-    if (!link.Inbox.WaitFor(expected)) {
-      state.SkipWithError("no echo");
-      return;
-    }
-    double d = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    ms.push_back(d);
-    state.SetIterationTime(d / 1000);
-  }
-  Report(state, ms);
+  if (!link.Port.Open()) return state.SkipWithError("open failed");
+  RoundTrips(state, link.Inbox, [&](const std::string& r) { link.Port.Write(r); });
 }
 BENCHMARK(BM_PortRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
 
 void BM_PortIdleCpu(benchmark::State& state) {
   TPtyLink link;
-  if (!link.Port.Open()) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  for (auto _ : state) {
-    double c = CpuSeconds();
-    auto t = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    double wall = std::chrono::duration<double>(Clock::now() - t).count();
-    state.counters["cpu_pct"] = 100.0 * (CpuSeconds() - c) / wall;
-  }
+  if (!link.Port.Open()) return state.SkipWithError("open failed");
+  IdleFor10s(state);
 }
 BENCHMARK(BM_PortIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
-
 // ---- through the transports and through a link -----------------------------------
-
-// Round trips of Request over anything with Write and a way to learn of received bytes.
-template <class FWrite>
-void RoundTrips(benchmark::State& state, TInbox& inbox, FWrite write) {
-  std::vector<double> ms;
-  std::size_t expected = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    write(Request);
-    expected += Request.size();
-    if (!inbox.WaitFor(expected)) {
-      state.SkipWithError("no echo");
-      return;
-    }
-    double d = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    ms.push_back(d);
-    state.SetIterationTime(d / 1000);
-  }
-  Report(state, ms);
-}
-
-void IdleFor10s(benchmark::State& state) {
-  for (auto _ : state) {
-    double c = CpuSeconds();
-    auto t = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    double wall = std::chrono::duration<double>(Clock::now() - t).count();
-    state.counters["cpu_pct"] = 100.0 * (CpuSeconds() - c) / wall;
-  }
-}
 
 struct TTransportInbox {
   TInbox Inbox;
