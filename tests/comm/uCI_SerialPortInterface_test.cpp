@@ -11,14 +11,16 @@
 #include "comm/transports/uComPortTable.h"
 #include "comm/uCI_TransportRegistry.h"
 #include "tests/comm/uTestPty.h"
+#include "tests/comm/uTestTransportLifetime.h"
 #include "tests/comm/uTestTransportRecorder.h"
+#include "tests/comm/uCI_TestWait.h"
 
 namespace tarvo::comm {
 namespace {
 
 using test::TTestPty;
 using test::TTestTransportRecorder;
-using test::WaitFor;
+using test::WaitUntil;
 
 // A device folder for the COM table, with ttyUSB<n> links to the test's ptys.
 class TDevDir {
@@ -82,7 +84,7 @@ TEST_F(SerialTransport, CarriesBytesBothWaysOnAComPort) {
   EXPECT_TRUE(T->IsOpen());
   EXPECT_TRUE(Rec.Has("open"));
   ASSERT_TRUE(Pty.WriteMaster(std::string("\x2a\x61\x00\x05\x31\x01\x01\x0d", 8)));
-  ASSERT_TRUE(WaitFor([&] { return T->BytesWaiting() == 8; }));
+  ASSERT_TRUE(WaitUntil([&] { return T->BytesWaiting() == 8; }));
   EXPECT_EQ(Rec.Received(), std::string("\x2a\x61\x00\x05\x31\x01\x01\x0d", 8));
   std::string data;
   T->Read(data);
@@ -178,7 +180,7 @@ TEST_F(SerialTransport, ChangingTheComPortWhileOpenMovesTheLink) {
   EXPECT_TRUE(T->IsOpen());
   EXPECT_EQ(T->GetComPort(), 34);
   ASSERT_TRUE(other.WriteMaster("moved"));
-  EXPECT_TRUE(WaitFor([&] { return Rec.Received() == "moved"; }));
+  EXPECT_TRUE(WaitUntil([&] { return Rec.Received() == "moved"; }));
 }
 
 TEST_F(SerialTransport, IsRegisteredUnderItsProviderName) {
@@ -194,37 +196,11 @@ TEST_F(SerialTransport, IsRegisteredUnderItsProviderName) {
 namespace tarvo::comm {
 namespace {
 
-// Tells when the transport is gone.
-class TWatchedSerialTransport : public TCommunicationSerialPortInterface {
- public:
-  explicit TWatchedSerialTransport(std::atomic<bool>& destroyed) : FDestroyed(destroyed) {}
-  ~TWatchedSerialTransport() override { FDestroyed = true; }
-
- private:
-  std::atomic<bool>& FDestroyed;
-};
-
 TEST(SerialTransportLifetime, LastReferenceDroppedWhileTheEventThreadNotifies) {
   test::TTestPty pty;
   ASSERT_TRUE(pty.Ok());
-  std::atomic<bool> destroyed{false};
-  TRef<TCommunicationSerialPortInterface> t = MakeRef<TWatchedSerialTransport>(destroyed);
-  t->SetConfiguration("provider=SERIAL_PORT;device=" + pty.SlavePath());
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  int tag = 0;
-  // Without a queue: the handler runs on the port's event thread.
-  t->ReadStringSlots().SubscribeCallback(&tag, [&](const TTransportRef&, const std::string&) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  ASSERT_TRUE(t->Open());
-  ASSERT_TRUE(pty.WriteMaster("x"));
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
-  t.reset();  // the notification on the event thread now holds the last reference
-  EXPECT_FALSE(destroyed.load());
-  release = true;
-  EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
+  test::ExpectFreedAfterTheReceivingThreadLetsGo<TCommunicationSerialPortInterface>(
+      "provider=SERIAL_PORT;device=" + pty.SlavePath(), [&] { ASSERT_TRUE(pty.WriteMaster("x")); });
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <chrono>
 
 #include "comm/uCI_TransportRegistry.h"
-#include "tests/comm/uTestPty.h"
 #include "tests/comm/uTestTcpServer.h"
+#include "tests/comm/uTestTransportLifetime.h"
 #include "tests/comm/uTestTransportRecorder.h"
+#include "tests/comm/uCI_TestWait.h"
 
 namespace tarvo::comm {
 namespace {
@@ -17,11 +18,8 @@ using test::TRefusingPort;
 using test::TStalledListener;
 using test::TTestTcpServer;
 using test::TTestTransportRecorder;
-using test::WaitFor;
-
-long long MsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+using test::ElapsedMs;
+using test::WaitUntil;
 
 struct TcpTransport : ::testing::Test {
   TRef<TCommunicationTCPClientInterface> T = MakeRef<TCommunicationTCPClientInterface>();
@@ -29,6 +27,21 @@ struct TcpTransport : ::testing::Test {
   void SetUp() override { Rec.SubscribeAll(*T); }
   void Configure(const std::string& host, int port, const std::string& more = "") {
     T->SetConfiguration("provider=TCP_CLIENT;host=" + host + ";port=" + std::to_string(port) + more);
+  }
+  // Opens on the server, which then drops the connection (reset: without a goodbye);
+  // the milliseconds until the transport says closed, -1 when it never did. The
+  // recorder holds only what came after the connect.
+  long long LosePeer(TTestTcpServer& server, const std::string& more, bool reset) {
+    Configure(server.Ip(), server.Port(), more);
+    if (!T->Open() || !WaitUntil([&] { return server.Accepted() == 1; })) {
+      ADD_FAILURE() << "no connection";
+      return -1;
+    }
+    Rec.Clear();
+    server.DropClients(reset);
+    const auto t = Clock::now();
+    if (!WaitUntil([&] { return !T->IsOpen(); }, 2000)) return -1;
+    return ElapsedMs(t);
   }
 };
 
@@ -69,7 +82,7 @@ TEST_F(TcpTransport, CarriesBytesBothWays) {
   EXPECT_TRUE(Rec.Has("open"));
   const std::string request("*a\x00\x05\xfe\x01\x01\x0d", 8);
   EXPECT_EQ(T->Write(request), 8);
-  ASSERT_TRUE(WaitFor([&] { return T->BytesWaiting() == 8; }));
+  ASSERT_TRUE(WaitUntil([&] { return T->BytesWaiting() == 8; }));
   EXPECT_EQ(Rec.Received(), request);  // subscribers are told after the bytes are buffered
   std::string data;
   T->Read(data);
@@ -84,7 +97,7 @@ TEST_F(TcpTransport, RefusedConnectionFailsAtOnceAndCanBeToldApart) {
   Configure("127.0.0.52", refusing.Port());
   auto t = Clock::now();
   EXPECT_FALSE(T->Open());
-  EXPECT_LT(MsSince(t), 500);
+  EXPECT_LT(ElapsedMs(t), 500);
   EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionRefused);
   EXPECT_EQ(T->GetLastSocketError().Kind, TSocketErrorKind::ConnectionRefused);
   EXPECT_TRUE(Rec.Has("error:Open"));
@@ -95,7 +108,7 @@ TEST_F(TcpTransport, ConnectionTimeoutIsHonoured) {
   Configure("127.0.0.53", stalled.Port(), ";ConnectionTimeout=400");
   auto t = Clock::now();
   EXPECT_FALSE(T->Open());
-  auto ms = MsSince(t);
+  auto ms = ElapsedMs(t);
   EXPECT_GE(ms, 380);
   EXPECT_LT(ms, 1200);
   EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::TimedOut);
@@ -106,7 +119,7 @@ TEST_F(TcpTransport, NamesAndEmptyAddressesAreNotConnected) {
     Configure(host, 10001);
     auto t = Clock::now();
     EXPECT_FALSE(T->Open()) << host;
-    EXPECT_LT(MsSince(t), 200) << host;
+    EXPECT_LT(ElapsedMs(t), 200) << host;
   }
   Configure("127.0.0.1", 0);
   EXPECT_FALSE(T->Open());
@@ -124,38 +137,28 @@ TEST_F(TcpTransport, ChangedPortClosesTheConnectionAndTheNextOpenUsesIt) {
   ASSERT_TRUE(T->Open());
   auto t = Clock::now();
   T->SetConfiguration("port=" + std::to_string(second.Port()));
-  ASSERT_TRUE(WaitFor([&] { return !T->IsOpen(); }, 1000));
-  EXPECT_LT(MsSince(t), 60);
+  ASSERT_TRUE(WaitUntil([&] { return !T->IsOpen(); }, 1000));
+  EXPECT_LT(ElapsedMs(t), 60);
   ASSERT_TRUE(T->Open());
-  EXPECT_TRUE(WaitFor([&] { return second.Accepted() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return second.Accepted() == 1; }));
 }
 
 TEST_F(TcpTransport, VanishedPeerIsFoundByTheIdleProbeWithoutNotice) {
   TTestTcpServer server("127.0.0.55");
-  Configure(server.Ip(), server.Port(), ";KeepAlive=150");
-  ASSERT_TRUE(T->Open());
-  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
-  Rec.Clear();
-  server.DropClients(true);
-  auto t = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return !T->IsOpen(); }, 2000));
-  EXPECT_LT(MsSince(t), 600);
+  const long long ms = LosePeer(server, ";KeepAlive=150", true);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 600);
   EXPECT_TRUE(Rec.Events().empty());
 }
 
 TEST_F(TcpTransport, ModuleClosingTheConnectionIsSeenAtOnce) {
   TTestTcpServer server("127.0.0.57");
-  Configure(server.Ip(), server.Port(), ";KeepAlive=60000");
-  ASSERT_TRUE(T->Open());
-  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
-  Rec.Clear();
-  server.DropClients(false);
-  auto t = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return !T->IsOpen(); }, 2000));
-  EXPECT_LT(MsSince(t), 200);
+  const long long ms = LosePeer(server, ";KeepAlive=60000", false);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 200);
   EXPECT_TRUE(Rec.Events().empty());
   ASSERT_TRUE(T->Open()) << "the next Open connects again";
-  EXPECT_TRUE(WaitFor([&] { return server.Accepted() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }));
 }
 
 TEST_F(TcpTransport, ForcedCloseFromAnotherThreadEndsAnOpenInProgress) {
@@ -169,8 +172,8 @@ TEST_F(TcpTransport, ForcedCloseFromAnotherThreadEndsAnOpenInProgress) {
   ::usleep(100000);
   auto t = Clock::now();
   T->Close(true);
-  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 2000));
-  EXPECT_LT(MsSince(t), 1000);
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 2000));
+  EXPECT_LT(ElapsedMs(t), 1000);
   opener.join();
 }
 
@@ -186,37 +189,13 @@ TEST_F(TcpTransport, IsRegisteredUnderItsProviderName) {
 namespace tarvo::comm {
 namespace {
 
-// Tells when the transport is gone.
-class TWatchedTcpTransport : public TCommunicationTCPClientInterface {
- public:
-  explicit TWatchedTcpTransport(std::atomic<bool>& destroyed) : FDestroyed(destroyed) {}
-  ~TWatchedTcpTransport() override { FDestroyed = true; }
-
- private:
-  std::atomic<bool>& FDestroyed;
-};
-
 TEST(TcpTransportLifetime, LastReferenceDroppedWhileThePollThreadNotifies) {
   TTestTcpServer server("127.0.0.58");
-  std::atomic<bool> destroyed{false};
-  TRef<TCommunicationTCPClientInterface> t = MakeRef<TWatchedTcpTransport>(destroyed);
-  t->SetConfiguration("provider=TCP_CLIENT;host=" + server.Ip() + ";port=" + std::to_string(server.Port()));
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  int tag = 0;
-  // Without a queue: the handler runs on the socket's poll thread.
-  t->ReadStringSlots().SubscribeCallback(&tag, [&](const TTransportRef&, const std::string&) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  ASSERT_TRUE(t->Open());
-  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
-  server.SendToClients("x");
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
-  t.reset();  // the notification on the poll thread now holds the last reference
-  EXPECT_FALSE(destroyed.load());
-  release = true;
-  EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }));
+  test::ExpectFreedAfterTheReceivingThreadLetsGo<TCommunicationTCPClientInterface>(
+      "provider=TCP_CLIENT;host=" + server.Ip() + ";port=" + std::to_string(server.Port()), [&] {
+        ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 1; }));
+        server.SendToClients("x");
+      });
 }
 
 }  // namespace

@@ -13,12 +13,13 @@
 #include "comm/uCI_Registry.h"
 #include "tests/comm/uTestPty.h"
 #include "tests/comm/uTestTcpServer.h"
+#include "tests/comm/uCI_TestWait.h"
 
 namespace tarvo::comm {
 namespace {
 
 using test::TTestPty;
-using test::WaitFor;
+using test::WaitUntil;
 
 // Sends a request, waits for the link to announce data, reads until Count bytes came.
 std::string RoundTrip(ICommunicationInterface& link, const std::string& request, std::size_t count) {
@@ -26,7 +27,7 @@ std::string RoundTrip(ICommunicationInterface& link, const std::string& request,
   link.DataRcvEventer().AddCallback(&notices, [&](ICommunicationInterface*) { ++notices; });
   EXPECT_EQ(link.Write(request), static_cast<std::int32_t>(request.size()));
   std::string answer;
-  WaitFor([&] {
+  WaitUntil([&] {
     std::string chunk;
     if (link.BytesWaiting() > 0) {
       link.Read(chunk);
@@ -34,7 +35,7 @@ std::string RoundTrip(ICommunicationInterface& link, const std::string& request,
     }
     return answer.size() >= count;
   });
-  EXPECT_TRUE(WaitFor([&] { return notices.load() > 0; })) << "DataRcv reached the link's subscribers";
+  EXPECT_TRUE(WaitUntil([&] { return notices.load() > 0; })) << "DataRcv reached the link's subscribers";
   link.DataRcvEventer().RemoveCallback(&notices);
   return answer;
 }

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "tests/comm/uTestPty.h"
 #include "tests/comm/uTestTcpServer.h"
+#include "tests/comm/uCI_TestWait.h"
 
 namespace tarvo::comm {
 namespace {
@@ -67,7 +67,7 @@ TEST(InetSocketFunctions, ReceiveWaitingTakesExactlyWhatIsThere) {
   EXPECT_EQ(SocketSendAll(s, ""), 0);            // the zero-byte probe
   EXPECT_EQ(SocketSendAll(s, "abcdef"), 6);
   std::string all;
-  ASSERT_TRUE(test::WaitFor([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     long n = SocketReceiveWaiting(s, data);
     if (n > 0) all += data;
     return all.size() >= 6;

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/comm/uTestPty.h"
 #include "tests/comm/uTestTcpServer.h"
+#include "tests/comm/uCI_TestWait.h"
 
 namespace tarvo::comm {
 namespace {
@@ -18,11 +18,8 @@ using Clock = std::chrono::steady_clock;
 using test::TRefusingPort;
 using test::TStalledListener;
 using test::TTestTcpServer;
-using test::WaitFor;
-
-long long MsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+using test::ElapsedMs;
+using test::WaitUntil;
 
 struct TPackets {
   std::mutex M;
@@ -46,6 +43,15 @@ struct TPackets {
   }
 };
 
+// Points the socket at the server and connects; the server has accepted on return.
+void ConnectTo(TInetSocket& socket, TTestTcpServer& server) {
+  const int before = server.Accepted();
+  socket.SetRemoteHost(server.Ip());
+  socket.SetRemotePort(server.Port());
+  ASSERT_TRUE(socket.Connect(2000)) << SocketErrorText(LastSocketError());
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == before + 1; }));
+}
+
 TEST(InetSocket, ConnectsSendsAndDeliversWhatArrives) {
   TTestTcpServer server("127.0.0.21");
   TInetSocket socket;
@@ -60,7 +66,7 @@ TEST(InetSocket, ConnectsSendsAndDeliversWhatArrives) {
   EXPECT_TRUE(socket.Connect(2000)) << "connecting a connected socket is a no-op";
   const std::string ping("ping\x00\xff", 6);  // binary bytes pass unchanged
   EXPECT_TRUE(socket.Send(ping));
-  EXPECT_TRUE(WaitFor([&] { return rx.Get() == ping; }));
+  EXPECT_TRUE(WaitUntil([&] { return rx.Get() == ping; }));
   {
     std::lock_guard l(rx.M);
     EXPECT_EQ(rx.Host, server.Ip());
@@ -82,7 +88,7 @@ TEST(InetSocket, RefusedConnectionFailsAtOnceAndSaysSo) {
   socket.SetRemotePort(refusing.Port());
   auto t = Clock::now();
   EXPECT_FALSE(socket.Connect(5000));
-  EXPECT_LT(MsSince(t), 500);
+  EXPECT_LT(ElapsedMs(t), 500);
   EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionRefused);
   EXPECT_EQ(LastSocketError().Code, ECONNREFUSED);
   EXPECT_EQ(socket.LastError().Kind, TSocketErrorKind::ConnectionRefused);
@@ -100,7 +106,7 @@ TEST(InetSocket, ConnectTimeOutIsHonouredAndTheNextConnectStartsAfresh) {
   socket.SetRemotePort(stalled.Port());
   auto t = Clock::now();
   EXPECT_FALSE(socket.Connect(300));
-  auto ms = MsSince(t);
+  auto ms = ElapsedMs(t);
   EXPECT_GE(ms, 280);
   EXPECT_LT(ms, 1000);
   EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::TimedOut);
@@ -118,7 +124,7 @@ TEST(InetSocket, OnlyNumericIPv4AddressesAreConnected) {
     socket.SetRemoteHost(host);
     auto t = Clock::now();
     EXPECT_FALSE(socket.Connect(2000)) << host;
-    EXPECT_LT(MsSince(t), 200) << host;
+    EXPECT_LT(ElapsedMs(t), 200) << host;
     EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::InvalidAddress) << host;
   }
   socket.SetRemoteHost("127.0.0.1");
@@ -133,45 +139,37 @@ TEST(InetSocket, ChangingTheRemotePortClosesWithinAPollPeriod) {
   std::atomic<int> closes{0};
   socket.InternalCloseSlot().SetHandler(
       THandler<TInetSocket*>::Callback(&closes, [&](TInetSocket*) { ++closes; }));
-  socket.SetRemoteHost(server.Ip());
-  socket.SetRemotePort(server.Port());
-  ASSERT_TRUE(socket.Connect(2000));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
   socket.SetRemotePort(server.Port());  // unchanged: stays open
   ::usleep(30000);
   EXPECT_TRUE(socket.IsConnected());
 
   auto t = Clock::now();
   socket.SetRemotePort(server.Port() + 1);
-  ASSERT_TRUE(WaitFor([&] { return !socket.IsConnected(); }, 1000));
-  EXPECT_LT(MsSince(t), 60);  // one pass of 10 ms, with room for a loaded machine
-  EXPECT_TRUE(WaitFor([&] { return closes.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !socket.IsConnected(); }, 1000));
+  EXPECT_LT(ElapsedMs(t), 60);  // one pass of 10 ms, with room for a loaded machine
+  EXPECT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
 }
 
 TEST(InetSocket, IdleProbeFindsAPeerThatVanished) {
   TTestTcpServer server("127.0.0.25");
   TInetSocket socket;
   ASSERT_TRUE(socket.SetKeepAlive(true, 150, 1000));
-  socket.SetRemoteHost(server.Ip());
-  socket.SetRemotePort(server.Port());
-  ASSERT_TRUE(socket.Connect(2000));
-  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
   ::usleep(300000);  // idle probes on a healthy link succeed
   EXPECT_TRUE(socket.IsConnected());
 
   server.DropClients(true);  // the peer is gone without a goodbye
   auto t = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return !socket.IsConnected(); }, 2000));
-  EXPECT_LT(MsSince(t), 500);  // within about one idle time
+  ASSERT_TRUE(WaitUntil([&] { return !socket.IsConnected(); }, 2000));
+  EXPECT_LT(ElapsedMs(t), 500);  // within about one idle time
 }
 
 TEST(InetSocket, WithoutKeepAliveAVanishedPeerGoesUnnoticedUntilASend) {
   TTestTcpServer server("127.0.0.26");
   TInetSocket socket;
   ASSERT_TRUE(socket.SetKeepAlive(false, 0, 1000));
-  socket.SetRemoteHost(server.Ip());
-  socket.SetRemotePort(server.Port());
-  ASSERT_TRUE(socket.Connect(2000));
-  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
   server.DropClients(true);
   ::usleep(200000);
   EXPECT_TRUE(socket.IsConnected());
@@ -195,17 +193,14 @@ TEST(InetSocket, PeerThatClosedTheConnectionIsNoticedAtOnce) {
   socket.InternalCloseSlot().SetHandler(
       THandler<TInetSocket*>::Callback(&closes, [&](TInetSocket*) { ++closes; }));
   ASSERT_TRUE(socket.SetKeepAlive(true, 60000, 1000));  // the probe plays no part here
-  socket.SetRemoteHost(server.Ip());
-  socket.SetRemotePort(server.Port());
-  ASSERT_TRUE(socket.Connect(2000));
-  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
   server.SendToClients("last words");
   server.DropClients(false);  // an orderly close (FIN) right behind the data
   auto t = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return !socket.IsConnected(); }, 2000));
-  EXPECT_LT(MsSince(t), 200);
+  ASSERT_TRUE(WaitUntil([&] { return !socket.IsConnected(); }, 2000));
+  EXPECT_LT(ElapsedMs(t), 200);
   EXPECT_EQ(rx.Get(), "last words") << "what came before the close is still delivered";
-  EXPECT_TRUE(WaitFor([&] { return closes.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
   double cpu = ProcessCpuMs();
   ::usleep(200000);
   EXPECT_LT(ProcessCpuMs() - cpu, 100.0) << "the poll thread must not spin after the close";
@@ -216,9 +211,7 @@ TEST(InetSocket, KeepAliveSettingsReachAConnectedSocket) {
   TTestTcpServer server("127.0.0.27");
   TInetSocket socket;
   ASSERT_TRUE(socket.SetKeepAlive(true, 5000, 1000));
-  socket.SetRemoteHost(server.Ip());
-  socket.SetRemotePort(server.Port());
-  ASSERT_TRUE(socket.Connect(2000));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
   EXPECT_TRUE(socket.SetKeepAlive(true, 20000, 2000));
   EXPECT_TRUE(socket.GetKeepAliveOn());
   EXPECT_EQ(socket.GetKeepAliveTime(), 20000);
@@ -230,9 +223,7 @@ TEST(InetSocket, KeepAliveSettingsReachAConnectedSocket) {
 TEST(InetSocket, ForcedCloseEndsASendBlockedByAPeerThatStoppedReading) {
   TTestTcpServer server("127.0.0.28", TTestTcpServer::NoRead);
   TInetSocket socket;
-  socket.SetRemoteHost(server.Ip());
-  socket.SetRemotePort(server.Port());
-  ASSERT_TRUE(socket.Connect(2000));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
   std::atomic<bool> sendDone{false};
   std::atomic<bool> sendResult{true};
   std::thread sender([&] {
@@ -243,8 +234,8 @@ TEST(InetSocket, ForcedCloseEndsASendBlockedByAPeerThatStoppedReading) {
   ASSERT_FALSE(sendDone.load()) << "the send should block on a full window";
   auto t = Clock::now();
   EXPECT_TRUE(socket.Close(true));
-  EXPECT_LT(MsSince(t), 500);
-  EXPECT_TRUE(WaitFor([&] { return sendDone.load(); }));
+  EXPECT_LT(ElapsedMs(t), 500);
+  EXPECT_TRUE(WaitUntil([&] { return sendDone.load(); }));
   sender.join();
   EXPECT_FALSE(sendResult.load());
   EXPECT_FALSE(socket.IsConnected());
@@ -263,8 +254,8 @@ TEST(InetSocket, ForcedCloseAbortsAPendingConnect) {
   });
   ::usleep(100000);
   socket.Close(true);
-  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 2000));
-  EXPECT_LT(MsSince(t), 1000);
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 2000));
+  EXPECT_LT(ElapsedMs(t), 1000);
   connector.join();
 }
 

@@ -8,12 +8,13 @@
 #include <mutex>
 
 #include "tests/comm/uTestPty.h"
+#include "tests/comm/uCI_TestWait.h"
 
 namespace tarvo::comm {
 namespace {
 
 using test::TTestPty;
-using test::WaitFor;
+using test::WaitUntil;
 
 // Collects what the handler reads, as a transport does.
 struct TCollector {
@@ -49,7 +50,7 @@ TEST(SerialPort, ReceivesOnItsEventThreadAndSends) {
   std::string burst;
   for (int i = 0; i < 3000; ++i) burst += static_cast<char>(i * 7);
   ASSERT_TRUE(pty.WriteMaster(burst));
-  EXPECT_TRUE(WaitFor([&] { return rx.Get().size() >= burst.size(); }));
+  EXPECT_TRUE(WaitUntil([&] { return rx.Get().size() >= burst.size(); }));
   EXPECT_EQ(rx.Get(), burst);
 
   EXPECT_EQ(port.Write("\x01\x02\r\n"), 4);
@@ -125,7 +126,7 @@ TEST(SerialPort, VanishedDeviceFailsTheQueueCount) {
   ASSERT_TRUE(port.SetDevice(pty.SlavePath()));
   ASSERT_TRUE(port.Open());
   ASSERT_TRUE(pty.WriteMaster("abc"));
-  EXPECT_TRUE(WaitFor([&] { return port.InputQueueCount() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return port.InputQueueCount() == 3; }));
   pty.CloseMaster();
   EXPECT_EQ(port.InputQueueCount(), -1);
   EXPECT_EQ(port.LastError().Code, EIO);
@@ -157,7 +158,7 @@ TEST(SerialPort, ChangingTheDeviceWhileOpenMovesThePort) {
   ASSERT_TRUE(port.SetDevice(second.SlavePath()));
   EXPECT_TRUE(port.IsOpen());
   ASSERT_TRUE(second.WriteMaster("on two"));
-  EXPECT_TRUE(WaitFor([&] { return rx.Get() == "on two"; }));
+  EXPECT_TRUE(WaitUntil([&] { return rx.Get() == "on two"; }));
   // The first device is free again.
   TSerialPort other;
   ASSERT_TRUE(other.SetDevice(first.SlavePath()));
@@ -179,7 +180,7 @@ TEST(SerialPort, HandlerMayCloseThePortAndBeDestroyedWithIt) {
   ASSERT_TRUE(port->SetDevice(pty.SlavePath()));
   ASSERT_TRUE(port->Open());
   ASSERT_TRUE(pty.WriteMaster("x"));
-  EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
   EXPECT_FALSE(port->IsOpen());
   ASSERT_TRUE(port->Open()) << "a port closed by its own handler opens again";
   port.reset();
@@ -194,7 +195,7 @@ TEST(SerialPort, UnreadBytesDoNotMakeTheEventThreadSpin) {
   ASSERT_TRUE(port.SetDevice(pty.SlavePath()));
   ASSERT_TRUE(port.Open());
   ASSERT_TRUE(pty.WriteMaster("unread"));
-  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() > 0; }));
   ::usleep(200000);
   EXPECT_LT(calls.load(), 40) << "about one look every 10 ms, not a busy loop";
   EXPECT_EQ(port.ReadAvailable(), "unread");

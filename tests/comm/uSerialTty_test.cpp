@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tests/comm/uTestPty.h"
+#include "tests/comm/uCI_TestWait.h"
 
 namespace tarvo::comm {
 namespace {
@@ -183,7 +184,7 @@ TEST(SerialTty, QueueCountSeesBytesAndFailsWhenTheDeviceHangsUp) {
   int fd = SerialOpenTty(pty.SlavePath(), err);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(pty.WriteMaster("hello"));
-  EXPECT_TRUE(test::WaitFor([&] { return SerialInputQueueCount(fd, err) == 5; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return SerialInputQueueCount(fd, err) == 5; }));
   pty.CloseMaster();
   EXPECT_EQ(SerialInputQueueCount(fd, err), -1);
   EXPECT_EQ(err.Code, EIO);

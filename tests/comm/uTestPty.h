@@ -75,15 +75,4 @@ class TTestPty {
   std::string FSlavePath;
 };
 
-// Polls Cond every millisecond until it holds or TimeoutMs passed.
-template <typename F>
-bool WaitFor(F cond, int timeoutMs = 2000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::usleep(1000);
-  }
-  return true;
-}
-
 }  // namespace tarvo::comm::test
