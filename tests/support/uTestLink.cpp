@@ -203,4 +203,7 @@ void TTestLink::InternalRead(std::string& data) {
   std::lock_guard<std::mutex> g(FState->M);
   data.swap(FState->Rx);
   FState->Rx.clear();
+  // What was read needs no notice any more; bytes put in later without one
+  // (InjectWaiting) must not get the stale one.
+  FState->NoticeWanted = false;
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/uTestWait.h"
+
 using namespace std::chrono;
 using tarvo::comm::ICommunicationInterface;
 using tarvo::comm::TCINotifyEvent;
@@ -34,14 +36,6 @@ struct TReader {
   }
 };
 
-bool WaitUntil(const std::function<bool()>& cond, int ms = 2000) {
-  const auto end = steady_clock::now() + milliseconds(ms);
-  while (!cond()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 TEST(TestLink, RepliesArriveOnDeliveryThreadAfterWrite) {
   TRef<TTestLink> link = MakeRef<TTestLink>([](const std::string& req) { return "re:" + req; });
@@ -73,14 +67,18 @@ TEST(TestLink, DelayedSilentAndInjectedBytes) {
   ASSERT_TRUE(link->WaitIdle(1000));
   EXPECT_EQ(link->BytesWaiting(), 0);
 
+  // Waiting bytes get no notice of their own; injected ones do, and the subscriber
+  // then finds both. Nothing reads before the notice, so it cannot be missed.
+  const std::size_t notices = link->NoticeCount();
   link->InjectWaiting("wait");
   EXPECT_EQ(link->BytesWaiting(), 4);
+  ASSERT_TRUE(link->WaitIdle(1000));
+  EXPECT_EQ(link->NoticeCount(), notices);
   link->Inject("more");
-  ASSERT_TRUE(WaitUntil([&] { return link->BytesWaiting() == 8; }));
+  ASSERT_TRUE(WaitUntil([&] { return link->NoticeCount() == notices + 1; }));
+  EXPECT_EQ(link->BytesWaiting(), 8);
   link->Read(got);
   EXPECT_EQ(got, "waitmore");
-  ASSERT_TRUE(link->WaitIdle(1000));
-  EXPECT_GE(link->NoticeCount(), 1u);
 }
 
 TEST(TestLink, ClosedLinkDropsLateReplies) {
@@ -95,22 +93,30 @@ TEST(TestLink, ClosedLinkDropsLateReplies) {
 }
 
 TEST(TestLink, LastReferenceMayBeDroppedInsideNotice) {
+  std::atomic<bool> released{false};
   std::atomic<bool> done{false};
   struct THolder {
     TRef<TTestLink> Link;
+    std::atomic<bool>* Released;
     std::atomic<bool>* Done;
     void OnData(ICommunicationInterface* sender) {
       std::string s;
       sender->Read(s);
+      // Only once the test has let go is the handler's reference the last one.
+      WaitUntil([&] { return Released->load(); });
       Link = nullptr;  // the handler lets go of the link
       *Done = true;
     }
   } holder;
+  holder.Released = &released;
   holder.Done = &done;
-  holder.Link = MakeRef<TTestLink>([](const std::string& req) { return req; });
-  holder.Link->SetOnDataRcv(TCINotifyEvent::Bind(&holder, &THolder::OnData));
-  holder.Link->Open();
-  holder.Link->Write("bye");
+  TRef<TTestLink> link = MakeRef<TTestLink>([](const std::string& req) { return req; });
+  holder.Link = link;
+  link->SetOnDataRcv(TCINotifyEvent::Bind(&holder, &THolder::OnData));
+  link->Open();
+  link->Write("bye");
+  link = nullptr;  // never touch the link after this: the handler destroys it
+  released = true;
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
 }
 
