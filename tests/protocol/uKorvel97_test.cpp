@@ -2,39 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/uTestBytes.h"
+
 namespace {
-
-std::string Hex(const std::string& hex) {
-  std::string out;
-  unsigned v = 0;
-  int n = 0;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(c) - 'A' + 10));
-    if (++n == 2) {
-      out.push_back(static_cast<char>(v));
-      v = 0;
-      n = 0;
-    }
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 struct BuildCase {
   std::uint8_t adr, sig, inst;
@@ -53,18 +27,18 @@ const BuildCase kBuildCases[] = {
 TEST(Korvel97, BuildsAndChecksKnownPacketsByteForByte) {
   for (const auto& c : kBuildCases) {
     SCOPED_TRACE(c.packet);
-    const std::string built = BuildPacket97(c.adr, c.sig, c.inst, Hex(c.data));
+    const std::string built = BuildPacket97(c.adr, c.sig, c.inst, HexBytes(c.data));
     EXPECT_EQ(ToHex(built), c.packet);
     EXPECT_EQ(CheckPacket97(built), 0);
 
     const TKorvelFormat97 p = ParsePacket97(built);
     EXPECT_EQ(p.Prefix, '*');
     EXPECT_EQ(p.Format, 'a');
-    EXPECT_EQ(p.Len, Hex(c.data).size() + 5);
+    EXPECT_EQ(p.Len, HexBytes(c.data).size() + 5);
     EXPECT_EQ(p.Adr, c.adr);
     EXPECT_EQ(p.Sig, c.sig);
     EXPECT_EQ(p.Inst, c.inst);
-    EXPECT_EQ(p.Data, Hex(c.data));
+    EXPECT_EQ(p.Data, HexBytes(c.data));
     EXPECT_EQ(p.Sum, static_cast<std::uint8_t>(built[built.size() - 2]));
     EXPECT_EQ(p.Cr, 0x0D);
   }
@@ -72,9 +46,9 @@ TEST(Korvel97, BuildsAndChecksKnownPacketsByteForByte) {
 
 TEST(Korvel97, ChecksumIsInvertedLowByteOfSum) {
   EXPECT_EQ(Checksum97(""), 0xFF);
-  EXPECT_EQ(Checksum97(Hex("2A 61 00 05 31 01 F3")), 0x4A);
+  EXPECT_EQ(Checksum97(HexBytes("2A 61 00 05 31 01 F3")), 0x4A);
   EXPECT_EQ(Checksum97(std::string(256, '\x01')), 0xFF);  // sum wraps to 0
-  EXPECT_EQ(Checksum97(Hex("FF 02")), 0xFE);
+  EXPECT_EQ(Checksum97(HexBytes("FF 02")), 0xFE);
 }
 
 struct CheckCase {
@@ -100,12 +74,12 @@ const CheckCase kCheckCases[] = {
 TEST(Korvel97, CheckReportsFirstFailingTest) {
   for (const auto& c : kCheckCases) {
     SCOPED_TRACE(c.packet);
-    EXPECT_EQ(CheckPacket97(Hex(c.packet)), c.code);
+    EXPECT_EQ(CheckPacket97(HexBytes(c.packet)), c.code);
   }
 }
 
 TEST(Korvel97, ParseNineBytePacketHasEmptyData) {
-  const TKorvelFormat97 p = ParsePacket97(Hex("2A 61 00 05 31 01 F3 4A 0D"));
+  const TKorvelFormat97 p = ParsePacket97(HexBytes("2A 61 00 05 31 01 F3 4A 0D"));
   EXPECT_TRUE(p.Data.empty());
   EXPECT_EQ(p.Sum, 0x4A);
   EXPECT_EQ(p.Cr, 0x0D);
@@ -113,26 +87,26 @@ TEST(Korvel97, ParseNineBytePacketHasEmptyData) {
 
 TEST(Korvel97, ParseRejectsShortPacketsAndToleratesTruncatedOnes) {
   try {
-    ParsePacket97(Hex("2A 61 00 05 31 01 F3 4A"));
+    ParsePacket97(HexBytes("2A 61 00 05 31 01 F3 4A"));
     FAIL() << "no error";
   } catch (const EKorvel97Error& e) {
     EXPECT_STREQ(e.what(), "Incorrect PACKET (Korvel format 97)!");
   }
   // LEN promises 10 data bytes, only 2 are there: data is cut, SUM/CR read as 0.
-  const TKorvelFormat97 t = ParsePacket97(Hex("2A 61 00 0F 31 05 00 01 02"));
+  const TKorvelFormat97 t = ParsePacket97(HexBytes("2A 61 00 0F 31 05 00 01 02"));
   EXPECT_EQ(t.Len, 15);
-  EXPECT_EQ(t.Data, Hex("01 02"));
+  EXPECT_EQ(t.Data, HexBytes("01 02"));
   EXPECT_EQ(t.Sum, 0);
   EXPECT_EQ(t.Cr, 0);
   // LEN below 5: no data, SUM and CR read at LEN + 2 / LEN + 3.
-  const TKorvelFormat97 z = ParsePacket97(Hex("2A 61 00 01 31 05 00 01 02"));
+  const TKorvelFormat97 z = ParsePacket97(HexBytes("2A 61 00 01 31 05 00 01 02"));
   EXPECT_TRUE(z.Data.empty());
   EXPECT_EQ(z.Sum, 0x01);
   EXPECT_EQ(z.Cr, 0x31);
 }
 
 TEST(Korvel97, ExtractWaitsForCompletePacketAtStart) {
-  const std::string packet = Hex("2A 61 00 07 31 05 00 01 02 34 0D");
+  const std::string packet = HexBytes("2A 61 00 07 31 05 00 01 02 34 0D");
   std::string buffer = packet.substr(0, 6);
   EXPECT_EQ(ExtractPacket97(buffer, true), "");
   EXPECT_EQ(buffer, packet.substr(0, 6));
@@ -145,7 +119,7 @@ TEST(Korvel97, ExtractWaitsForCompletePacketAtStart) {
 }
 
 TEST(Korvel97, ExtractNeedsPacketStartAtVeryFront) {
-  const std::string packet = Hex("2A 61 00 05 31 01 F3 4A 0D");
+  const std::string packet = HexBytes("2A 61 00 05 31 01 F3 4A 0D");
   for (std::string buffer : {std::string("x") + packet, std::string("*") + packet, std::string("*a\x00"),
                              std::string(), std::string("a*") + packet}) {
     const std::string before = buffer;
@@ -153,19 +127,19 @@ TEST(Korvel97, ExtractNeedsPacketStartAtVeryFront) {
     EXPECT_EQ(buffer, before);
   }
   // Extraction does not check: a bad checksum still comes out.
-  std::string bad = Hex("2A 61 00 05 31 01 F3 00 0D");
+  std::string bad = HexBytes("2A 61 00 05 31 01 F3 00 0D");
   EXPECT_EQ(ExtractPacket97(bad, true).size(), 9u);
   // LEN 0 gives a 4-byte "packet" that the check then refuses.
-  std::string zero = Hex("2A 61 00 00 31");
-  EXPECT_EQ(ExtractPacket97(zero, true), Hex("2A 61 00 00"));
-  EXPECT_EQ(zero, Hex("31"));
-  EXPECT_EQ(CheckPacket97(Hex("2A 61 00 00")), 1);
+  std::string zero = HexBytes("2A 61 00 00 31");
+  EXPECT_EQ(ExtractPacket97(zero, true), HexBytes("2A 61 00 00"));
+  EXPECT_EQ(zero, HexBytes("31"));
+  EXPECT_EQ(CheckPacket97(HexBytes("2A 61 00 00")), 1);
 }
 
 TEST(Korvel97, PacketSizeReadsLengthField) {
-  EXPECT_EQ(PacketSize97(Hex("2A 61 FF FF")), 65539u);
-  EXPECT_EQ(PacketSize97(Hex("2A 61 00")), 0u);
-  EXPECT_EQ(PacketSize97(Hex("2A 62 00 05")), 0u);
+  EXPECT_EQ(PacketSize97(HexBytes("2A 61 FF FF")), 65539u);
+  EXPECT_EQ(PacketSize97(HexBytes("2A 61 00")), 0u);
+  EXPECT_EQ(PacketSize97(HexBytes("2A 62 00 05")), 0u);
 }
 
 TEST(Korvel97, LimitsOfDataSize) {
@@ -181,9 +155,9 @@ TEST(Korvel97, LimitsOfDataSize) {
 TEST(Korvel97, StrBinCodec) {
   EXPECT_EQ(ToHex(WordToStrBin(0x1234)), "12 34");
   EXPECT_EQ(ToHex(WordToStrBinEx(0x1234, false)), "34 12");
-  EXPECT_EQ(StrBinToWord(Hex("FF FE")), -2);
-  EXPECT_EQ(StrBinToWord(Hex("7F FF")), 32767);
-  EXPECT_EQ(StrBinToWordEx(Hex("FE FF"), false), -2);
+  EXPECT_EQ(StrBinToWord(HexBytes("FF FE")), -2);
+  EXPECT_EQ(StrBinToWord(HexBytes("7F FF")), 32767);
+  EXPECT_EQ(StrBinToWordEx(HexBytes("FE FF"), false), -2);
   EXPECT_EQ(StrBinToWordEx(WordToStrBinEx(0xBEEF, false), false), static_cast<std::int16_t>(0xBEEF));
   for (const std::string& s : {std::string("\x01"), std::string(), std::string("abc")}) {
     try {

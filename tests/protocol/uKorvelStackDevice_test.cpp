@@ -11,26 +11,13 @@
 
 #include "foundation/uTimeoutCounter.h"
 #include "protocol/uKorvelNotice.h"
+#include "tests/support/uTestBytes.h"
 #include "tests/support/uTestLink.h"
+#include "tests/support/uTestWait.h"
 
 using namespace std::chrono;
 
 namespace {
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-bool WaitUntil(const std::function<bool()>& cond, int ms = 3000) {
-  const auto end = steady_clock::now() + milliseconds(ms);
-  while (!cond()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 // Replies by instruction: (ack, data); instructions without an entry stay silent.
 // Replies come from the request's address, or from replyAdr when the request went to $FE.
@@ -500,10 +487,9 @@ TEST(KorvelDeviceRegistry, LiveDevicesAreListed) {
   const std::size_t before = KorvelDeviceList().size();
   {
     TRef<TKorvelStackDevice> dev = MakeRef<TKorvelStackDevice>(std::uint8_t{0x31});
-    EXPECT_EQ(KorvelDeviceList().size(), before + 1);
-    EXPECT_NE(std::find(KorvelDeviceList().begin(), KorvelDeviceList().end(),
-                        static_cast<IKorvelStackDevice*>(dev.get())),
-              KorvelDeviceList().end());
+    const std::vector<IKorvelStackDevice*> live = KorvelDeviceList();
+    EXPECT_EQ(live.size(), before + 1);
+    EXPECT_NE(std::find(live.begin(), live.end(), static_cast<IKorvelStackDevice*>(dev.get())), live.end());
   }
   EXPECT_EQ(KorvelDeviceList().size(), before);
   EXPECT_EQ(changes.load(), 2);

@@ -10,6 +10,7 @@
 
 #include "protocol/uKorvelStackDevice.h"
 #include "tests/support/uTestLink.h"
+#include "tests/support/uTestWait.h"
 
 using namespace std::chrono;
 using tarvo::comm::ICommunicationInterface;
@@ -45,15 +46,6 @@ class TRecordingDevice : public TKorvelStackDevice {
 
 std::string Pkt(std::uint8_t adr, std::uint8_t sig, std::uint8_t inst = 0, const std::string& data = "") {
   return BuildPacket97(adr, sig, inst, data);
-}
-
-bool WaitUntil(const std::function<bool()>& cond, int ms = 3000) {
-  const auto end = steady_clock::now() + milliseconds(ms);
-  while (!cond()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
 }
 
 // A stack with devices at the given addresses, taken apart at the end.
@@ -300,6 +292,9 @@ TEST_F(KorvelStack, TransactPassesSpecialAddressErrorAfterReleasingLocks) {
   });
   std::string reply;
   EXPECT_THROW(Stack->Transact(0x31, 5, 1000, reply, "", 0xF3), EKorvelStackError);
+  // The link's receive notice may take the stack's lock right after the transaction
+  // let go of it; once the link is idle nobody may hold it any more.
+  ASSERT_TRUE(link->WaitIdle(2000));
   EXPECT_EQ(Stack->WriteDepth(), 0);
   // Both locks are free again: another thread can run a transaction.
   link->SetResponder([](const std::string& req) {

@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/uTestBytes.h"
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+namespace {
 
 TEST(TarvoInfo, ParsesIdentificationText) {
   TTarvoInfo info;
