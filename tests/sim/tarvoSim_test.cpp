@@ -107,19 +107,6 @@ std::string Field(const std::string& line, const char* pattern) {
   return std::regex_search(line, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
 
-int Connect(const std::string& address, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(TarvoSimProcess, AnswersIdentificationOverTcpAndEndsOnSigterm) {
   TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty", "--setup-port", "0", "--inputs", "16", "--outputs", "4"});
   ASSERT_GT(sim.Pid, 0);
@@ -127,7 +114,7 @@ TEST(TarvoSimProcess, AnswersIdentificationOverTcpAndEndsOnSigterm) {
   ASSERT_EQ(ready.rfind("tarvo-sim ready tcp=127.0.0.1:", 0), 0u) << ready;
   EXPECT_NE(ready.find(" setup=127.0.0.1:"), std::string::npos) << ready;
   const int port = std::stoi(Field(ready, R"(tcp=127\.0\.0\.1:(\d+))"));
-  const int fd = Connect("127.0.0.1", port);
+  const int fd = ConnectTcp("127.0.0.1", static_cast<std::uint16_t>(port));
   ASSERT_GE(fd, 0);
   const std::string request = BuildPacket97(0xFE, 0x21, 0xF3);
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
@@ -180,7 +167,7 @@ TEST(TarvoSimProcess, TakesCommandsOnStandardInputAndEndsOnSigint) {
   const int port = std::stoi(Field(ready, R"(tcp=127\.0\.0\.1:(\d+))"));
   sim.Command("input 3 1\n");
   EXPECT_EQ(sim.ReadOut("ok\n"), "ok\n");
-  const int fd = Connect("127.0.0.1", port);
+  const int fd = ConnectTcp("127.0.0.1", static_cast<std::uint16_t>(port));
   const std::string request = BuildPacket97(0x31, 1, 0x31);
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   std::string buffer;

@@ -12,19 +12,6 @@
 
 namespace {
 
-int Connect(const char* host, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, host, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   TSimServerOptions o;
   o.Host = "127.0.77.1";
@@ -40,7 +27,7 @@ TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   EXPECT_EQ(server.Describe(), "tcp=127.0.77.1:" + std::to_string(server.Port()) + " pty=" + server.PtyPath() +
                                    " setup=127.0.77.1:9999");
 
-  const int data = Connect("127.0.77.1", server.Port());
+  const int data = ConnectTcp("127.0.77.1", server.Port());
   ASSERT_GE(data, 0);
   server.Module().SetInput(2, true);
   const std::string request = BuildPacket97(0x31, 9, 0x31);
@@ -49,7 +36,7 @@ TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   EXPECT_EQ(ToHex(ParsePacket97(ReadPacket(data, buffer)).Data), "02");
   ::close(data);
 
-  const int setup = Connect("127.0.77.1", 9999);
+  const int setup = ConnectTcp("127.0.77.1", 9999);
   ASSERT_GE(setup, 0);
   EXPECT_NE(ReadUntil(setup, "Setup Mode").find("Press Enter for Setup Mode"), std::string::npos);
   ::close(setup);
@@ -66,7 +53,7 @@ TEST(SimServer, FailedStartLeavesNothingOpen) {
   EXPECT_FALSE(second.Start(error));
   EXPECT_EQ(error, "setup: cannot listen on 127.0.77.2:9999");
   ASSERT_NE(second.Port(), 0);  // its data port had been opened ...
-  EXPECT_LT(Connect("127.0.77.2", second.Port()), 0);  // ... and is closed again
+  EXPECT_LT(ConnectTcp("127.0.77.2", second.Port()), 0);  // ... and is closed again
 }
 
 TEST(SimServer, WithoutExtrasOnlyTheDataPort) {
@@ -77,7 +64,7 @@ TEST(SimServer, WithoutExtrasOnlyTheDataPort) {
   EXPECT_EQ(server.PtyPath(), "");
   EXPECT_EQ(server.Describe(), "tcp=127.0.0.1:" + std::to_string(server.Port()));
   server.Stop();
-  EXPECT_LT(Connect("127.0.0.1", server.Port()), 0);
+  EXPECT_LT(ConnectTcp("127.0.0.1", server.Port()), 0);
 }
 
 }  // namespace

@@ -14,19 +14,6 @@
 
 namespace {
 
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void SendAll(int fd, const std::string& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
 
 // True when the peer closed the connection within the time.
@@ -49,8 +36,8 @@ class SimTcpListenerTest : public ::testing::Test {
 };
 
 TEST_F(SimTcpListenerTest, EachClientGetsItsRepliesAndEveryReport) {
-  const int a = Connect(Listener.Port());
-  const int b = Connect(Listener.Port());
+  const int a = ConnectTcp("127.0.0.1", Listener.Port());
+  const int b = ConnectTcp("127.0.0.1", Listener.Port());
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   std::string bufA, bufB;
@@ -68,7 +55,7 @@ TEST_F(SimTcpListenerTest, EachClientGetsItsRepliesAndEveryReport) {
 }
 
 TEST_F(SimTcpListenerTest, DropHangsUpAndNewClientsAreServed) {
-  const int a = Connect(Listener.Port());
+  const int a = ConnectTcp("127.0.0.1", Listener.Port());
   ASSERT_GE(a, 0);
   std::string buf;
   SendAll(a, BuildPacket97(0x31, 1, 0xF0));
@@ -78,12 +65,12 @@ TEST_F(SimTcpListenerTest, DropHangsUpAndNewClientsAreServed) {
   ::close(a);
 
   Module.ModifyFaults([](TSimFaults& f) { f.Drop.Remaining = 1; });
-  const int b = Connect(Listener.Port());
+  const int b = ConnectTcp("127.0.0.1", Listener.Port());
   SendAll(b, BuildPacket97(0x31, 2, 0xF0));
   EXPECT_TRUE(ClosedByPeer(b));  // the request itself was the last straw
   ::close(b);
 
-  const int c = Connect(Listener.Port());
+  const int c = ConnectTcp("127.0.0.1", Listener.Port());
   buf.clear();
   SendAll(c, BuildPacket97(0x31, 3, 0xF0));
   EXPECT_EQ(ParsePacket97(ReadPacket(c, buf)).Sig, 3);
@@ -91,12 +78,12 @@ TEST_F(SimTcpListenerTest, DropHangsUpAndNewClientsAreServed) {
 }
 
 TEST_F(SimTcpListenerTest, ClientsBeyondTheLimitAreTurnedAway) {
-  const int a = Connect(Listener.Port());
-  const int b = Connect(Listener.Port());
+  const int a = ConnectTcp("127.0.0.1", Listener.Port());
+  const int b = ConnectTcp("127.0.0.1", Listener.Port());
   std::string buf;
   SendAll(b, BuildPacket97(0x31, 1, 0xF0));
   ASSERT_FALSE(ReadPacket(b, buf).empty());  // both accepted by now
-  const int c = Connect(Listener.Port());
+  const int c = ConnectTcp("127.0.0.1", Listener.Port());
   EXPECT_TRUE(ClosedByPeer(c));
   ::close(a);
   ::close(b);
@@ -104,14 +91,14 @@ TEST_F(SimTcpListenerTest, ClientsBeyondTheLimitAreTurnedAway) {
 }
 
 TEST_F(SimTcpListenerTest, StopClosesConnectedClients) {
-  const int a = Connect(Listener.Port());
+  const int a = ConnectTcp("127.0.0.1", Listener.Port());
   std::string buf;
   SendAll(a, BuildPacket97(0x31, 1, 0xF0));
   ASSERT_FALSE(ReadPacket(a, buf).empty());
   Listener.Stop();
   EXPECT_TRUE(ClosedByPeer(a));
   ::close(a);
-  EXPECT_LT(Connect(Listener.Port()), 0);
+  EXPECT_LT(ConnectTcp("127.0.0.1", Listener.Port()), 0);
 }
 
 TEST(SimTcpListener, StartFailsWithAReason) {
@@ -135,7 +122,7 @@ TEST(SimTcpListener, ServesTheControlChannel) {
   std::string error;
   ASSERT_TRUE(listener.Start(error)) << error;
   EXPECT_EQ(listener.Describe().substr(0, 18), "control=127.0.0.1:");
-  const int fd = Connect(listener.Port());
+  const int fd = ConnectTcp("127.0.0.1", listener.Port());
   SendAll(fd, "input 2 1\nstatus\n");
   EXPECT_NE(ReadUntil(fd, "faults").find("inputs=01000000"), std::string::npos);
   SendAll(fd, "quit\n");
