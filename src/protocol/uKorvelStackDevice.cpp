@@ -314,23 +314,21 @@ bool TKorvelStackDevice::Request(std::uint8_t inst, std::string_view data, int t
 }
 
 int TKorvelStackDevice::ReceivePacket(const TKorvelFormat97& packet) {
-  if (packet.Inst < 6) {
+  // What goes wrong while handling a received packet is shown to the user and goes no
+  // further: the stack must carry on with the rest of the stream.
+  const auto guarded = [&packet](const char* notice, auto&& step) {
     try {
-      ProcessReply(packet);
+      step(packet);
     } catch (const std::exception& e) {
-      ShowKorvelNotice(KorvelNoticeReplyError, e.what());
+      ShowKorvelNotice(notice, e.what());
     } catch (...) {
-      ShowKorvelNotice(KorvelNoticeReplyError);
+      ShowKorvelNotice(notice);
     }
-  } else if (packet.Inst >= Korvel97SpontaneousFirst && packet.Inst <= Korvel97SpontaneousLast) {
-    try {
-      ProcessSpontaneous(packet);
-    } catch (const std::exception& e) {
-      ShowKorvelNotice(KorvelNoticeSpontaneousError, e.what());
-    } catch (...) {
-      ShowKorvelNotice(KorvelNoticeSpontaneousError);
-    }
-  }
+  };
+  if (packet.Inst < 6)
+    guarded(KorvelNoticeReplyError, [this](const TKorvelFormat97& p) { ProcessReply(p); });
+  else if (packet.Inst >= Korvel97SpontaneousFirst && packet.Inst <= Korvel97SpontaneousLast)
+    guarded(KorvelNoticeSpontaneousError, [this](const TKorvelFormat97& p) { ProcessSpontaneous(p); });
   return 0;
 }
 
