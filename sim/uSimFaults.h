@@ -1,5 +1,6 @@
 #pragma once
 // Misbehaviour on demand: which replies to withhold, delay or damage. Pure.
+// Thread rules: none of its own; TSimModule keeps the faults under its lock.
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 // The tarvo-sim command line: which module to simulate and where to serve it.
+// Thread rules: pure; read once on the main thread at start.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // Spontaneous input reports: the packet a module sends on its own when an input whose
 // reporting is enabled changes. Pure.
+// Thread rules: none of its own; the caller holds the model's lock.
 
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 // Request handling of the simulated module: one request packet in, the reply packet
 // out, with its effect on the model. Pure: no locks, no I/O; time comes in as an
 // argument so pulse timers can be tested without waiting.
+// Thread rules: none of its own; the caller serialises access to the model.
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 // Small text readers shared by the command line and the control commands.
+// Thread rules: pure; safe from any thread.
 
 #include <cstdint>
 #include <string>

@@ -2,6 +2,7 @@
 // Korvel packet format 97: building, checking, parsing and cutting packets out of
 // a byte buffer. Pure functions without state; depends on the standard library only,
 // so the module simulator can link it on its own (target tarvo_korvel97).
+// Thread rules: no shared state; safe from any thread on the caller's own buffers.
 
 #include <cstddef>
 #include <cstdint>

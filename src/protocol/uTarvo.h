@@ -1,6 +1,7 @@
 #pragma once
 // Identification texts and value formats of Korvel/Tarvo packet data: pure functions
 // that translate data bytes to values and back. Numbers in packet data are big-endian.
+// Thread rules: no shared state; safe from any thread.
 
 #include <cstdint>
 #include <set>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+// Thread rules: Add from any thread; the readers from the test's thread.
 class TSimCapture {
  public:
   void Add(const std::string& bytes) {

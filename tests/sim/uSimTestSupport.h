@@ -2,6 +2,7 @@
 // Helpers of the simulator's tests: connecting to a simulated server over loopback,
 // and reading replies from a descriptor with a deadline. Bytes as hex come from the
 // shared test helpers.
+// Thread rules: pure helpers over the caller's descriptors and buffers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
