@@ -117,6 +117,9 @@ bool TKorvelStack::SendPacket(std::uint8_t adr, std::uint8_t sig, std::string_vi
 void TKorvelStack::icDataRcv(ICommunicationInterface* sender) {
   if (!sender) return;
   TWriteGuard g(*this);
+  // A notice of a link this stack has let go of may still be running (it was under
+  // way when the handler was cleared): that link's bytes are not our stream.
+  if (!SameObject(FCommInterface, sender)) return;
   std::string bytes;
   sender->Read(bytes);
   ProcessReceived(bytes);

@@ -84,7 +84,8 @@ class TKorvelStack : public TNodedInterface, public virtual IKorvelStack {
   // Throws EKorvelStackError (KorvelStackOwnerText) for an owner that is not a link.
   void SetOwner(const TRef<IInterface>& owner) override;
 
-  // The data-received handler: takes everything the link has and assembles it.
+  // The data-received handler: takes everything the attached link has and assembles
+  // it; a notice from any other link is ignored.
   void icDataRcv(tarvo::comm::ICommunicationInterface* sender);
   // Assembly and dispatch of received bytes (may throw EKorvelStackError for $FF).
   void ProcessReceived(std::string_view bytes);

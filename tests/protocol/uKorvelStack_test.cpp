@@ -184,6 +184,22 @@ TEST_F(KorvelStack, ReceivesFromLinkDeliveryThread) {
   EXPECT_EQ(d.Count(), 2u);
 }
 
+TEST_F(KorvelStack, NoticeOfALinkLetGoOfTakesNothing) {
+  TRecordingDevice& d = Add(0x31);
+  TRef<TTestLink> old = Attach();
+  old->InjectWaiting(Pkt(0x31, 1));
+  TRef<TTestLink> current = Attach();
+  // A receive notice of the old link that was already running when the stack moved
+  // on: the old link's bytes are not this stack's stream any more.
+  Stack->icDataRcv(old.get());
+  EXPECT_EQ(d.Count(), 0u);
+  EXPECT_EQ(old->BytesWaiting(), static_cast<std::int32_t>(Pkt(0x31, 1).size()));
+  EXPECT_EQ(Stack->RxBufferSize(), 0u);
+  current->Inject(Pkt(0x31, 2));
+  ASSERT_TRUE(WaitUntil([&] { return d.Count() == 1; }));
+  EXPECT_EQ(d.Sigs(), std::vector<std::uint8_t>{2});
+}
+
 TEST_F(KorvelStack, BadInputNeverCrashes) {
   TRecordingDevice& d = Add(KorvelAdrUniversal);
   TRef<TTestLink> link = Attach();
