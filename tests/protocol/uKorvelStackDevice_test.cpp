@@ -376,9 +376,10 @@ TEST_F(KorvelDevice, SetAddressBySerialNumberGoesToUniversalAddress) {
   EXPECT_EQ(Requests().back().Adr, 0x31);
   Script->Clear(0xEB);
   Dev->SetAddress(KorvelAdrSpecial);
+  Dev->SetTimeout(5000);  // a wait would be unmistakable even on a loaded machine
   const auto start = steady_clock::now();
   EXPECT_TRUE(Dev->SetAddressBySerialNumber(1, 2, 0x33));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(200));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
   EXPECT_EQ(Dev->GetAddress(), 0x33);
   EXPECT_EQ(Requests().back().Adr, 0xFF);
 }

@@ -235,8 +235,8 @@ TEST_F(KorvelStack, TransactPairsReplyBySignatureAndDispatchesTheRest) {
   link->InjectWaiting(Pkt(0x31, 9));  // waiting before the request: ordinary stream
   std::string reply;
   const auto start = steady_clock::now();
-  ASSERT_TRUE(Stack->Transact(0x31, 9, 1000, reply, "q", 0x42));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  ASSERT_TRUE(Stack->Transact(0x31, 9, 5000, reply, "q", 0x42));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));  // found in the first chunk
   EXPECT_EQ(reply, Pkt(0x31, 9, 0, "ok"));
   EXPECT_EQ(link->Written(), std::vector<std::string>{Pkt(0x31, 9, 0x42, "q")});
 
@@ -296,8 +296,8 @@ TEST_F(KorvelStack, TransactAndSendNeedAnActiveLink) {
   EXPECT_EQ(link->Written(), std::vector<std::string>{Pkt(0x31, 1, 0xF3, "d")});
   link->Close(false);
   const auto start = steady_clock::now();
-  EXPECT_FALSE(Stack->Transact(0x31, 1, 1000, reply, "", 0xF3));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(100));
+  EXPECT_FALSE(Stack->Transact(0x31, 1, 5000, reply, "", 0xF3));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));  // no waiting for the time-out
   EXPECT_FALSE(Stack->SendPacket(0x31, 1, "", 0xF3));
 }
 
