@@ -168,12 +168,16 @@ void TNodedInterface::SetOwner(const TRef<IInterface>& owner) {
   TRef<IInterface> oldOwner;          // released only after our lock
   if (TRef<INodedInterface> noded = Supports<INodedInterface>(newOwner))
     if (IsSelfOrAncestor(ObjectIdentity(keepSelf), noded)) return;  // would close a cycle
-  TWriteGuard g(FLock);
-  if (SameObject(newOwner, FOwner)) return;
-  oldOwner = FOwner;
+  {
+    TWriteGuard g(FLock);
+    if (SameObject(newOwner, FOwner)) return;
+    oldOwner = FOwner;
+    FOwner = newOwner;
+  }
+  // The owners' lists are changed without our lock: an owner takes its own lock
+  // before its child's, so a child never waits for its owner while holding its own.
   if (TRef<INodedInterface> oldNoded = Supports<INodedInterface>(oldOwner))
     oldNoded->RemoveChild(TRef<INodedInterface>(this));
-  FOwner = newOwner;
   if (TRef<INodedInterface> newNoded = Supports<INodedInterface>(newOwner))
     newNoded->AddChild(TRef<INodedInterface>(this));
 }
@@ -210,12 +214,16 @@ int TNodedInterface::AddChild(const TRef<INodedInterface>& child) {
   TRef<INodedInterface> keepChild = child;
   TRef<IInterface> keepSelf(this);
   if (IsSelfOrAncestor(ObjectIdentity(keepChild), TRef<INodedInterface>(this))) return -1;  // no cycles
+  // The child's side first, outside our lock: it leaves its old owner and comes back
+  // here through SetOwner.
+  if (!SameObject(keepChild->GetOwner(), keepSelf)) {
+    keepChild->SetOwner(keepSelf);
+    return IndexOfChild(keepChild);
+  }
   TWriteGuard g(FLock);
   if (IndexOfLocked(ObjectIdentity(keepChild)) >= 0) return -1;
   FChildren.push_back(TRef<IInterface>(keepChild));
   const int index = static_cast<int>(FChildren.size()) - 1;
-  TWriteGuard childGuard(*keepChild);
-  if (!SameObject(keepChild->GetOwner(), keepSelf)) keepChild->SetOwner(keepSelf);
   keepChild->DescendantAdded().Add(this, &TNodedInterface::NotifyDescendantAdded);
   keepChild->DescendantRemoved().Add(this, &TNodedInterface::NotifyDescendantRemoved);
   NotifyDescendantAdded(keepChild, 0);

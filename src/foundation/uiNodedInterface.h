@@ -18,6 +18,10 @@
 // interface was passed. The base constructor loads settings from the given element
 // with the base LoadConfig; a subclass that extends LoadConfig calls it again from
 // its own constructor when it is given an element.
+//
+// Thread rules: every operation from any thread under the object's own re-entrant
+// lock; an owner takes its lock before its child's, never the other way round; notices
+// run on the thread that changed the tree, inside the owner's lock.
 
 #include <atomic>
 #include <functional>

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/uXmlUtils.h"
@@ -168,6 +173,48 @@ TEST(TNodedInterface, OwnerGivenToTheConstructorAndNestedLocks) {
   root->ReleaseTree();
   EXPECT_EQ(child->AddRef(), 2);  // only this test holds it
   child->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Attaching from the child's side (SetOwner) and from the owner's side (AddChild,
+// RemoveChild) on two threads at once: both must take the two locks in one order.
+TEST(TNodedInterface, OwnerAndChildSidesChangeTheTreeConcurrently) {
+  TNode owner = Make("P");
+  TNode child = Make("C");
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread childSide([&] {
+    while (!stop) {
+      child->SetOwner(owner);
+      child->SetOwner(nullptr);
+      ++rounds;
+    }
+  });
+  std::thread ownerSide([&] {
+    while (!stop) {
+      owner->AddChild(child);
+      owner->RemoveChild(child);
+      ++rounds;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rounds < 4000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  if (rounds < 4000) {
+    // Deadlocked: the threads cannot be joined; end the run with the failure.
+    ADD_FAILURE() << "tree changes deadlocked after " << rounds << " rounds";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  childSide.join();
+  ownerSide.join();
+  // Whatever order the last steps took, both sides agree.
+  EXPECT_EQ(owner->IndexOfChild(child) >= 0, SameObject(child->GetOwner(), owner));
+  owner->ReleaseTree();
 }
 
 }  // namespace
