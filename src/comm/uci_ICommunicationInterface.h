@@ -18,6 +18,8 @@
 // itself while it notifies, so a handler may drop the last outside reference.
 // Handler exceptions (std::exception) become OnError notifications named after the
 // notify step ("DoOpen", "DoClose", "DoDataRcv", "DoChangeSignal").
+// Thread rules: every operation from any thread; notifications run on the thread that
+// caused them (for received data: the link's delivery thread), with no link lock held.
 // Lock order: protocol stack, then link, then transport, then receive buffer.
 
 #include <atomic>

@@ -12,6 +12,8 @@
 // a counterpart in the target (for example '€' into ISO-8859-2, an undefined
 // windows-1250 byte such as 0x81) becomes one '?', each byte of malformed UTF-8
 // becomes one '?', and the optional flag is set to false.
+//
+// Thread rules: pure functions (each call opens its own converter); any thread.
 
 #include <string>
 #include <string_view>

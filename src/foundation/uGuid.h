@@ -5,6 +5,8 @@
 //   std::string id = NewGUIDString();        // "{9A1C...-...}" upper-case, braced, random (v4)
 //   TGUID g; if (StringToGUID(id, g)) ...;   // accepts braced or bare, any letter case
 //   GUIDToString(g) == id;  g == other;
+//
+// Thread rules: values and pure functions; NewGUID draws from a generator per thread.
 
 #include <array>
 #include <cstdint>

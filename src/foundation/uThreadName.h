@@ -3,6 +3,8 @@
 //
 // Usage:  SetCurrentThreadName("CI Data Receive Thread");   // the system keeps "CI Data Receive"
 //         CurrentThreadName();
+//
+// Thread rules: each call acts on the calling thread only.
 
 #include <string>
 #include <string_view>

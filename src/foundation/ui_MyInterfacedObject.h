@@ -17,6 +17,9 @@
 // destroy the half-built object. Release that reaches 0 again while the object is
 // already being destroyed (a destructor handing out TRef(this)) does nothing.
 // Never delete such an object yourself, never create one on the stack or as a member.
+//
+// Thread rules: the count is atomic (AddRef/Release from any thread); one TRef is used
+// like one std::shared_ptr; each object guards the rest of its state itself.
 
 #include <atomic>
 #include <cstddef>

@@ -13,6 +13,9 @@
 // Writing a serial-line transport: derive, supply the Internal* setters (true on
 // success) and the getters, call this class's ApplyConfiguration/GetConfiguration
 // first in your own.
+//
+// Thread rules: as every transport: any thread, settings under the transport's lock;
+// line-change notices come from the receiving thread.
 
 #include <cstdint>
 #include <mutex>

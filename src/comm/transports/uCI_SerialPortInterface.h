@@ -16,6 +16,9 @@
 //
 // A device that vanishes while open (a USB adapter pulled out) is found by the next
 // BytesWaiting or Read: the port is closed without a notice and IsOpen turns false.
+//
+// Thread rules: any thread under the transport's lock; the port's event thread hands
+// over received bytes and line changes without taking that lock.
 
 #include <atomic>
 #include <cstdint>
