@@ -124,6 +124,12 @@ bool ParseSimCommandLine(int argc, const char* const* argv, TSimCommandLine& out
               std::to_string(max);
       return false;
     };
+    auto endpoint = [&](std::string& address, std::uint16_t& port) -> bool {
+      if (!next()) return false;
+      if (ParseEndpoint(value, address, port)) return true;
+      error = "option " + name + ": '" + value + "' is not [ADDR:]PORT";
+      return false;
+    };
     auto flag = [&]() -> bool {
       if (!hasValue) return true;
       error = "option " + name + " takes no value";
@@ -132,11 +138,7 @@ bool ParseSimCommandLine(int argc, const char* const* argv, TSimCommandLine& out
     long long v = 0;
 
     if (name == "--tcp") {
-      if (!next()) return false;
-      if (!ParseEndpoint(value, out.TcpAddress, out.TcpPort)) {
-        error = "option --tcp: '" + value + "' is not [ADDR:]PORT";
-        return false;
-      }
+      if (!endpoint(out.TcpAddress, out.TcpPort)) return false;
       out.Tcp = true;
     } else if (name == "--no-tcp") {
       if (!flag()) return false;
@@ -154,11 +156,7 @@ bool ParseSimCommandLine(int argc, const char* const* argv, TSimCommandLine& out
       if (!number(0, 65535, v)) return false;
       out.SetupPort = static_cast<std::uint16_t>(v);
     } else if (name == "--control") {
-      if (!next()) return false;
-      if (!ParseEndpoint(value, out.ControlAddress, out.ControlPort)) {
-        error = "option --control: '" + value + "' is not [ADDR:]PORT";
-        return false;
-      }
+      if (!endpoint(out.ControlAddress, out.ControlPort)) return false;
       out.Control = true;
     } else if (name == "--no-stdin") {
       if (!flag()) return false;
