@@ -30,13 +30,13 @@ class ISerialTransportInterface;
 // Sender, Signal (number below), State.
 using TCISerialChangeSignalEvent = THandler<ISerialTransportInterface*, std::int32_t, bool>;
 
-// Modem signal numbers of serial-type links.
-inline constexpr std::int32_t SerialSignalRts = 0;
-inline constexpr std::int32_t SerialSignalCts = 1;
-inline constexpr std::int32_t SerialSignalDtr = 2;
-inline constexpr std::int32_t SerialSignalDsr = 3;
-inline constexpr std::int32_t SerialSignalRing = 4;
-inline constexpr std::int32_t SerialSignalRlsd = 5;
+// Modem signal numbers of serial-type links: the link's numbers (CI_SIGNAL_*).
+inline constexpr std::int32_t SerialSignalRts = CI_SIGNAL_RTS;
+inline constexpr std::int32_t SerialSignalCts = CI_SIGNAL_CTS;
+inline constexpr std::int32_t SerialSignalDtr = CI_SIGNAL_DTR;
+inline constexpr std::int32_t SerialSignalDsr = CI_SIGNAL_DSR;
+inline constexpr std::int32_t SerialSignalRing = CI_SIGNAL_RING;
+inline constexpr std::int32_t SerialSignalRlsd = CI_SIGNAL_RLSD;
 
 // Codes: parity 0 None, 1 Odd, 2 Even, 3 Mark, 4 Space; stop bits 0 One, 1 OneAndHalf
 // (the line uses two on Linux), 2 Two; data bits as the number of bits.
