@@ -285,18 +285,20 @@ int TNodedInterface::CountSupportingIf(const std::function<bool(IInterface*)>& s
   return n;
 }
 
-TRef<INodedInterface> TNodedInterface::FindByGUID(const std::string& guidString) {
-  if (GetGUIDString() == guidString) return TRef<INodedInterface>(this);
+TRef<INodedInterface> TNodedInterface::FindInChildren(
+    const std::function<TRef<INodedInterface>(INodedInterface&)>& find) {
   for (const TRef<IInterface>& c : GetChildren())
     if (TRef<INodedInterface> noded = Supports<INodedInterface>(c))
-      if (TRef<INodedInterface> found = noded->FindByGUID(guidString)) return found;
+      if (TRef<INodedInterface> found = find(*noded)) return found;
   return nullptr;
+}
+
+TRef<INodedInterface> TNodedInterface::FindByGUID(const std::string& guidString) {
+  if (GetGUIDString() == guidString) return TRef<INodedInterface>(this);
+  return FindInChildren([&](INodedInterface& child) { return child.FindByGUID(guidString); });
 }
 
 TRef<INodedInterface> TNodedInterface::FindByName(const std::string& name) {
   if (GetName() == name) return TRef<INodedInterface>(this);
-  for (const TRef<IInterface>& c : GetChildren())
-    if (TRef<INodedInterface> noded = Supports<INodedInterface>(c))
-      if (TRef<INodedInterface> found = noded->FindByName(name)) return found;
-  return nullptr;
+  return FindInChildren([&](INodedInterface& child) { return child.FindByName(name); });
 }

@@ -164,6 +164,8 @@ protected:
 
 private:
   int IndexOfLocked(const IInterface* identity) const;
+  // The first non-null result of find over the children, in order.
+  TRef<INodedInterface> FindInChildren(const std::function<TRef<INodedInterface>(INodedInterface&)>& find);
 
   bool FEnabled = true;
   pugi::xml_node FConfigNode;
