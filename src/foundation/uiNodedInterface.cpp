@@ -174,12 +174,22 @@ void TNodedInterface::SetOwner(const TRef<IInterface>& owner) {
     oldOwner = FOwner;
     FOwner = newOwner;
   }
-  // The owners' lists are changed without our lock: an owner takes its own lock
-  // before its child's, so a child never waits for its owner while holding its own.
-  if (TRef<INodedInterface> oldNoded = Supports<INodedInterface>(oldOwner))
-    oldNoded->RemoveChild(TRef<INodedInterface>(this));
-  if (TRef<INodedInterface> newNoded = Supports<INodedInterface>(newOwner))
-    newNoded->AddChild(TRef<INodedInterface>(this));
+  // The owners' lists follow without our lock: an owner takes its own lock before its
+  // child's, so a child never waits for its owner while holding its own. Each owner
+  // looks at our owner again under its lock, so the last change wins on both sides.
+  const TRef<INodedInterface> self(this);
+  if (TRef<INodedInterface> oldNoded = Supports<INodedInterface>(oldOwner)) {
+    if (auto* t = dynamic_cast<TNodedInterface*>(oldNoded.get()))
+      t->UnlinkChild(self, false);
+    else
+      oldNoded->RemoveChild(self);
+  }
+  if (TRef<INodedInterface> newNoded = Supports<INodedInterface>(newOwner)) {
+    if (auto* t = dynamic_cast<TNodedInterface*>(newNoded.get()))
+      t->LinkChild(self);
+    else
+      newNoded->AddChild(self);
+  }
 }
 
 int TNodedInterface::IndexOfLocked(const IInterface* identity) const {
@@ -209,40 +219,56 @@ int TNodedInterface::IndexOfChild(const TRef<IInterface>& child) {
   return child ? IndexOfLocked(ObjectIdentity(child)) : -1;
 }
 
+int TNodedInterface::LinkChild(const TRef<INodedInterface>& child) {
+  TWriteGuard g(FLock);
+  if (!SameObject(child->GetOwner(), this)) return -1;  // it has moved on meanwhile
+  if (IndexOfLocked(ObjectIdentity(child)) >= 0) return -1;
+  FChildren.push_back(TRef<IInterface>(child));
+  const int index = static_cast<int>(FChildren.size()) - 1;
+  child->DescendantAdded().Add(this, &TNodedInterface::NotifyDescendantAdded);
+  child->DescendantRemoved().Add(this, &TNodedInterface::NotifyDescendantRemoved);
+  NotifyDescendantAdded(child, 0);
+  return index;
+}
+
+int TNodedInterface::UnlinkChild(const TRef<INodedInterface>& child, bool evenIfOwned) {
+  TRef<IInterface> keepSelf;
+  if (!Destroying()) keepSelf = this;
+  TWriteGuard g(FLock);
+  if (!evenIfOwned && SameObject(child->GetOwner(), this)) return -1;  // it came back meanwhile
+  const int index = IndexOfLocked(ObjectIdentity(child));
+  if (index < 0) return -1;
+  FChildren.erase(FChildren.begin() + index);
+  NotifyDescendantRemoved(child, 0);
+  child->DescendantAdded().Remove(this, &TNodedInterface::NotifyDescendantAdded);
+  child->DescendantRemoved().Remove(this, &TNodedInterface::NotifyDescendantRemoved);
+  return index;
+}
+
 int TNodedInterface::AddChild(const TRef<INodedInterface>& child) {
   if (!child) return -1;
   TRef<INodedInterface> keepChild = child;
   TRef<IInterface> keepSelf(this);
   if (IsSelfOrAncestor(ObjectIdentity(keepChild), TRef<INodedInterface>(this))) return -1;  // no cycles
-  // The child's side first, outside our lock: it leaves its old owner and comes back
-  // here through SetOwner.
+  // The child's side first: it leaves its old owner and is listed here by SetOwner.
   if (!SameObject(keepChild->GetOwner(), keepSelf)) {
     keepChild->SetOwner(keepSelf);
     return IndexOfChild(keepChild);
   }
-  TWriteGuard g(FLock);
-  if (IndexOfLocked(ObjectIdentity(keepChild)) >= 0) return -1;
-  FChildren.push_back(TRef<IInterface>(keepChild));
-  const int index = static_cast<int>(FChildren.size()) - 1;
-  keepChild->DescendantAdded().Add(this, &TNodedInterface::NotifyDescendantAdded);
-  keepChild->DescendantRemoved().Add(this, &TNodedInterface::NotifyDescendantRemoved);
-  NotifyDescendantAdded(keepChild, 0);
-  return index;
+  return LinkChild(keepChild);
 }
 
 int TNodedInterface::RemoveChild(const TRef<INodedInterface>& child) {
   if (!child) return -1;
   TRef<INodedInterface> keepChild = child;
-  TRef<IInterface> keepSelf(this);
-  TWriteGuard g(FLock);
-  const int index = IndexOfLocked(ObjectIdentity(keepChild));
-  if (index < 0) return -1;
-  FChildren.erase(FChildren.begin() + index);
-  NotifyDescendantRemoved(keepChild, 0);
-  if (SameObject(keepChild->GetOwner(), keepSelf)) keepChild->SetOwner(nullptr);
-  keepChild->DescendantAdded().Remove(this, &TNodedInterface::NotifyDescendantAdded);
-  keepChild->DescendantRemoved().Remove(this, &TNodedInterface::NotifyDescendantRemoved);
-  return index;
+  TRef<IInterface> keepSelf;
+  if (!Destroying()) keepSelf = this;
+  if (SameObject(keepChild->GetOwner(), this)) {
+    const int index = IndexOfChild(keepChild);
+    keepChild->SetOwner(nullptr);  // unlisted here by SetOwner
+    return index;
+  }
+  return UnlinkChild(keepChild, true);  // listed here but owned elsewhere, or not at all
 }
 
 int TNodedInterface::RemoveAllChildren() {

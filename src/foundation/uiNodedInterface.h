@@ -164,6 +164,10 @@ protected:
 
 private:
   int IndexOfLocked(const IInterface* identity) const;
+  // The owner's side of SetOwner: list / unlist the child, each only while the child's
+  // owner (looked at under our lock) says so; evenIfOwned unlists in any case.
+  int LinkChild(const TRef<INodedInterface>& child);
+  int UnlinkChild(const TRef<INodedInterface>& child, bool evenIfOwned);
   // The first non-null result of find over the children, in order.
   TRef<INodedInterface> FindInChildren(const std::function<TRef<INodedInterface>(INodedInterface&)>& find);
 
