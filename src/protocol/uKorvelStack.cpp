@@ -15,7 +15,8 @@ using tarvo::comm::TCINotifyEvent;
 
 // The receive handler registered with the link reaches the stack through this gate,
 // so the destructor can wait for a notification that is still running on the link's
-// delivery thread (recursive: the stack may be released from inside that notification).
+// delivery thread. A running notification holds a reference, so a stack released from
+// inside it goes when the notification ends (the mutex is recursive for that case).
 struct TKorvelStack::TReceiveGate {
   std::recursive_mutex M;
   TKorvelStack* Stack = nullptr;
@@ -74,7 +75,11 @@ void TKorvelStack::SetCommunicationInterface(const TRef<ICommunicationInterface>
     std::shared_ptr<TReceiveGate> gate = FGate;
     FCommInterface->SetOnDataRcv(TCINotifyEvent::Callback(this, [gate](ICommunicationInterface* sender) {
       std::lock_guard<std::recursive_mutex> lock(gate->M);
-      if (gate->Stack) gate->Stack->icDataRcv(sender);
+      if (!gate->Stack || gate->Stack->Destroying()) return;
+      // Held for the whole notice: a device further down may drop the last outside
+      // reference, and the stack must not go while its assembly is still running.
+      TRef<TKorvelStack> keep(gate->Stack);
+      keep->icDataRcv(sender);
     }));
   }
 }

@@ -396,4 +396,38 @@ TEST(KorvelStackLifetime, StackReleasedWhileLinkDelivers) {
   EXPECT_TRUE(link->WaitIdle(2000));
 }
 
+// A device that makes its stack let go of the link and itself, and drops the last
+// outside reference to the stack, all from inside the stack's receive notice.
+class TLettingGoDevice : public TKorvelStackDevice {
+ public:
+  TLettingGoDevice() : TKorvelStackDevice(0x31) {}
+  TRef<TKorvelStack> Holder;  // the only reference besides the device's own
+  std::atomic<bool> Done{false};
+  int ReceivePacket(const TKorvelFormat97&) override {
+    if (TRef<TKorvelStack> stack = std::move(Holder)) {
+      stack->SetCommunicationInterface(nullptr);
+      SetStack(nullptr);
+    }
+    Done = true;
+    return 0;
+  }
+};
+
+TEST(KorvelStackLifetime, StackReleasedFromItsOwnReceiveNotice) {
+  TRef<TTestLink> link = MakeRef<TTestLink>();
+  link->Open();
+  TRef<TLettingGoDevice> dev = MakeRef<TLettingGoDevice>();
+  {
+    TRef<TKorvelStack> stack = MakeRef<TKorvelStack>();
+    stack->SetCommunicationInterface(link);
+    dev->SetStack(stack);
+    dev->Holder = std::move(stack);
+  }
+  // More bytes behind the packet keep the assembly going after the device let go.
+  link->Inject(Pkt(0x31, 1) + Pkt(0x31, 2) + "*a");
+  ASSERT_TRUE(WaitUntil([&] { return dev->Done.load(); }));
+  EXPECT_TRUE(link->WaitIdle(2000));
+  EXPECT_FALSE(dev->GetStack());
+}
+
 }  // namespace
