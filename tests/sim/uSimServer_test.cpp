@@ -14,7 +14,7 @@ namespace {
 
 TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   TSimServerOptions o;
-  o.Host = "127.0.77.1";
+  o.Host = OwnLoopback(1);
   o.SetupMenu = true;
   o.Pty = true;
   TSimServer server({}, o);
@@ -24,10 +24,10 @@ TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   EXPECT_EQ(server.SetupPort(), 9999);
   ASSERT_NE(server.SetupMenu(), nullptr);
   EXPECT_FALSE(server.PtyPath().empty());
-  EXPECT_EQ(server.Describe(), "tcp=127.0.77.1:" + std::to_string(server.Port()) + " pty=" + server.PtyPath() +
-                                   " setup=127.0.77.1:9999");
+  EXPECT_EQ(server.Describe(), "tcp=" + o.Host + ":" + std::to_string(server.Port()) + " pty=" + server.PtyPath() +
+                                   " setup=" + o.Host + ":9999");
 
-  const int data = ConnectTcp("127.0.77.1", server.Port());
+  const int data = ConnectTcp(o.Host, server.Port());
   ASSERT_GE(data, 0);
   server.Module().SetInput(2, true);
   const std::string request = BuildPacket97(0x31, 9, 0x31);
@@ -36,7 +36,7 @@ TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
   EXPECT_EQ(ToHex(ParsePacket97(ReadPacket(data, buffer)).Data), "02");
   ::close(data);
 
-  const int setup = ConnectTcp("127.0.77.1", 9999);
+  const int setup = ConnectTcp(o.Host, 9999);
   ASSERT_GE(setup, 0);
   EXPECT_NE(ReadUntil(setup, "Setup Mode").find("Press Enter for Setup Mode"), std::string::npos);
   ::close(setup);
@@ -44,16 +44,16 @@ TEST(SimServer, DataPortAndSetupMenuOnItsOwnAddress) {
 
 TEST(SimServer, FailedStartLeavesNothingOpen) {
   TSimServerOptions o;
-  o.Host = "127.0.77.2";
+  o.Host = OwnLoopback(2);
   o.SetupMenu = true;
   TSimServer first({}, o);
   std::string error;
   ASSERT_TRUE(first.Start(error)) << error;
   TSimServer second({}, o);  // the setup port is taken
   EXPECT_FALSE(second.Start(error));
-  EXPECT_EQ(error, "setup: cannot listen on 127.0.77.2:9999");
+  EXPECT_EQ(error, "setup: cannot listen on " + o.Host + ":9999");
   ASSERT_NE(second.Port(), 0);  // its data port had been opened ...
-  EXPECT_LT(ConnectTcp("127.0.77.2", second.Port()), 0);  // ... and is closed again
+  EXPECT_LT(ConnectTcp(o.Host, second.Port()), 0);  // ... and is closed again
 }
 
 TEST(SimServer, WithoutExtrasOnlyTheDataPort) {
