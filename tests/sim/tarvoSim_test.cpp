@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "protocol/uKorvel97.h"
+#include "sim/uSimText.h"
 #include "uSimTestSupport.h"
 
 extern char** environ;
@@ -102,9 +102,18 @@ class TSimProcess {
   bool Ended = false;
 };
 
-std::string Field(const std::string& line, const char* pattern) {
-  std::smatch m;
-  return std::regex_search(line, m, std::regex(pattern)) ? m[1].str() : std::string();
+// The text after prefix up to the next space; empty when prefix is not in the line.
+std::string Field(const std::string& line, const std::string& prefix) {
+  const std::size_t at = line.find(prefix);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + prefix.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+std::uint16_t PortField(const std::string& line, const std::string& prefix) {
+  long long port = 0;
+  const std::string text = Field(line, prefix);
+  return ParseSimNumber(text, 1, 65535, port) ? static_cast<std::uint16_t>(port) : 0;
 }
 
 TEST(TarvoSimProcess, AnswersIdentificationOverTcpAndEndsOnSigterm) {
@@ -113,8 +122,9 @@ TEST(TarvoSimProcess, AnswersIdentificationOverTcpAndEndsOnSigterm) {
   const std::string ready = sim.WaitReady();
   ASSERT_EQ(ready.rfind("tarvo-sim ready tcp=127.0.0.1:", 0), 0u) << ready;
   EXPECT_NE(ready.find(" setup=127.0.0.1:"), std::string::npos) << ready;
-  const int port = std::stoi(Field(ready, R"(tcp=127\.0\.0\.1:(\d+))"));
-  const int fd = ConnectTcp("127.0.0.1", static_cast<std::uint16_t>(port));
+  const std::uint16_t port = PortField(ready, "tcp=127.0.0.1:");
+  ASSERT_NE(port, 0) << ready;
+  const int fd = ConnectTcp("127.0.0.1", port);
   ASSERT_GE(fd, 0);
   const std::string request = BuildPacket97(0xFE, 0x21, 0xF3);
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
@@ -137,7 +147,7 @@ TEST(TarvoSimProcess, AnswersOverItsPseudoTerminal) {
   TSimProcess sim({"--no-tcp", "--kind", "RS", "--address", "7"});
   ASSERT_GT(sim.Pid, 0);
   const std::string ready = sim.WaitReady();
-  const std::string path = Field(ready, R"(pty=(\S+))");
+  const std::string path = Field(ready, "pty=");
   ASSERT_FALSE(path.empty()) << ready;
   EXPECT_EQ(ready.find("tcp="), std::string::npos);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -164,10 +174,11 @@ TEST(TarvoSimProcess, TakesCommandsOnStandardInputAndEndsOnSigint) {
   TSimProcess sim({"--tcp", "127.0.0.1:0", "--no-pty", "--no-setup-menu"});
   ASSERT_GT(sim.Pid, 0);
   const std::string ready = sim.WaitReady();
-  const int port = std::stoi(Field(ready, R"(tcp=127\.0\.0\.1:(\d+))"));
+  const std::uint16_t port = PortField(ready, "tcp=127.0.0.1:");
+  ASSERT_NE(port, 0) << ready;
   sim.Command("input 3 1\n");
   EXPECT_EQ(sim.ReadOut("ok\n"), "ok\n");
-  const int fd = ConnectTcp("127.0.0.1", static_cast<std::uint16_t>(port));
+  const int fd = ConnectTcp("127.0.0.1", port);
   const std::string request = BuildPacket97(0x31, 1, 0x31);
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   std::string buffer;
