@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "comm/uCI_TransportRegistry.h"
 #include "ftdi_standin_fixture.h"
+#include "tests/comm/uTestTransportLifetime.h"
 
 using namespace tarvo::comm;
 using namespace std::chrono_literals;
@@ -275,6 +278,29 @@ TEST_F(FTDITransportNoLibrary, OpenFailsAndReportsOpen) {
     EXPECT_FALSE(transport->IsOpen());
     EXPECT_EQ(Log{"Open|0"}, notices.Errors());
     EXPECT_EQ(0, transport->Write("x"));
+}
+
+// Threads of this process whose name starts with prefix.
+int CountThreadsNamed(const std::string& prefix) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+using FTDITransportLifetime = FTDIStandInTest;
+
+TEST_F(FTDITransportLifetime, LastReferenceDroppedWhileTheDeviceThreadNotifies) {
+    ftdi_standin::AddConverter("FT1", "Tarvo USB");
+    tarvo::comm::test::ExpectFreedAfterTheReceivingThreadLetsGo<TCommunicationFTDIInterface>(
+        "provider=FTD_USB;serial_number=FT1", [] { ftdi_standin::Feed("FT1", "x"); });
+    // The converter is closed at once and the device thread is joined elsewhere, so
+    // nothing of the transport outlives it.
+    EXPECT_TRUE(WaitUntil([] { return !ftdi_standin::State("FT1").Open; }));
+    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("FTDI Device Thr") == 0; }));
 }
 
 }  // namespace

@@ -253,4 +253,57 @@ TEST_F(FTDIDevice, DestroyingAnOpenDeviceClosesTheConverter) {
     EXPECT_FALSE(ftdi_standin::State("FT1").Open);
 }
 
+// Owns a device and frees it from inside its first line-change notice, as an owner
+// that lets go of it there would.
+class TFreeOnFirstSignal {
+public:
+    void OnSignal(TFTDIDevice*, uint8_t signal, bool state) {
+        std::unique_ptr<TFTDIDevice> device;
+        {
+            std::lock_guard guard(FMutex);
+            FSignals.emplace_back(signal, state);
+            device = std::move(Device);
+        }
+        device.reset();
+        std::lock_guard guard(FMutex);
+        FFreed = true;
+        FChanged.notify_all();
+    }
+    bool WaitFreed() {
+        std::unique_lock lock(FMutex);
+        return FChanged.wait_for(lock, 2s, [&] { return FFreed; });
+    }
+    std::vector<std::pair<int, bool>> Signals() {
+        std::lock_guard guard(FMutex);
+        return FSignals;
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    bool FFreed = false;
+    std::vector<std::pair<int, bool>> FSignals;
+
+public:
+    // Last, so that a device not freed by a notice goes before the rest of its owner.
+    std::unique_ptr<TFTDIDevice> Device;
+};
+
+TEST_F(FTDIDevice, AHandlerMayFreeTheDeviceAndGetsNoFurtherNotice) {
+    TFreeOnFirstSignal owner;
+    owner.Device = std::move(FDevice);
+    TFTDIDevice& device = *owner.Device;
+    device.SignalChangedSlot().SetHandler(&owner, &TFreeOnFirstSignal::OnSignal);
+    device.Open();
+    // Two lines change at once, so the look of the reader that reports the first also
+    // finds the second; data comes after.
+    ftdi_standin::SetModemStatus("FT1", FT_MODEM_CTS | FT_MODEM_DSR);
+    ftdi_standin::Feed("FT1", "late");
+    ASSERT_TRUE(owner.WaitFreed());
+    EXPECT_FALSE(ftdi_standin::State("FT1").Open) << "freed: the converter is closed";
+    std::this_thread::sleep_for(Quiet);
+    EXPECT_EQ((std::vector<std::pair<int, bool>>{{1, true}}), owner.Signals());
+    EXPECT_EQ("", FRecorder.Data());
+}
+
 }  // namespace

@@ -45,7 +45,9 @@ TCommunicationFTDIInterface::TCommunicationFTDIInterface()
 }
 
 TCommunicationFTDIInterface::~TCommunicationFTDIInterface() {
-    // Stops the reader thread (and closes the converter) before the base goes.
+    // Stops the reader thread (and closes the converter) before the base goes. Freed
+    // from a notification on the reader thread itself, the device stops notifying and
+    // leaves the thread to be joined on the destroyer thread.
     FFTDIDevice.reset();
 }
 

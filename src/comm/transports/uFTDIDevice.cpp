@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "foundation/uObjectDestroyer.h"
 #include "foundation/uThreadName.h"
 
 namespace tarvo::comm {
@@ -114,6 +115,8 @@ void TFTDIDeviceWorkThread::Poll(bool& more) {
         }
     }
     for (int i = 0; i < 4; ++i) {
+        // A handler may have freed the device: then nothing of it may be touched.
+        if (FStop) return;
         if (!changed[i]) continue;
         try {
             FSignalChangedSlot.PostArgs(FDevice, Numbers[i], now[i]);
@@ -122,7 +125,7 @@ void TFTDIDeviceWorkThread::Poll(bool& more) {
         }
     }
 
-    if (rx == 0) return;
+    if (rx == 0 || FStop) return;
     std::string data;
     FCore->ReadAll(data);
     more = data.size() >= TFTDIDeviceCore::ReadLimit;
@@ -176,10 +179,16 @@ TFTDIDevice::TFTDIDevice()
 }
 
 TFTDIDevice::~TFTDIDevice() {
+    // Freed by a handler on the reader thread itself (it let go of the device's owner):
+    // the thread cannot wait for itself. Once stopped it calls no further handler and
+    // touches neither the device nor the core, so both go now; the thread object, which
+    // the running handler still returns into, is joined and freed on the destroyer thread.
+    const bool onReader = FThread->IsReaderThread();
     FThread->Stop();
-    FThread->Join();
+    if (!onReader) FThread->Join();
     // Close before the thread's event goes, so the library never signals a freed event.
     CloseQuietly(*FCore);
+    if (onReader) DestroyLater(std::move(FThread));
     FThread.reset();
     FCore.reset();
 }

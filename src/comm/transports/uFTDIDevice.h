@@ -93,7 +93,7 @@ private:
 // Thread rules: any thread. FLock ("TFTDIDevice") is taken before the core's lock;
 // getters take it shared, everything else exclusive (SetRunning has a mutex of its own,
 // so that parking the reader never waits while holding FLock). The slots' handlers run
-// on the reader thread.
+// on the reader thread and may free the device (no handler is called after that one).
 class TFTDIDevice {
 public:
     TFTDIDevice();  // the reader thread runs from here on, open or not
