@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/comm/uTestTcpServer.h"
@@ -80,6 +85,67 @@ TEST(InetSocketFunctions, ReceiveWaitingTakesExactlyWhatIsThere) {
   EXPECT_NE(port, 0);
   EXPECT_TRUE(SocketSetKeepAlive(s, true, 1500, 200));  // rounded up to whole seconds
   EXPECT_TRUE(SocketClose(s));
+}
+
+// A signal that lands in a send blocked on a full window cuts it short after some bytes
+// went out; the rest must follow, in order.
+TEST(InetSocketFunctions, SendAllCarriesOnAfterASignalCutsASendShort) {
+  struct sigaction quiet {}, old{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+
+  // Small buffers on both sides, so a megabyte blocks long before it is through.
+  sockaddr_in a;
+  int listener = test::LoopbackSocket("127.0.0.32", 0, a);
+  int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int s = SocketNewStream();
+  ASSERT_NE(s, InvalidSocket);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_EQ(SocketConnect(s, "127.0.0.32", test::BoundPort(listener)), 0);
+  int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  std::atomic<long> result{-2};
+  std::atomic<bool> started{false};
+  pthread_t senderThread{};
+  std::thread sender([&] {
+    senderThread = pthread_self();
+    started = true;
+    result = SocketSendAll(s, data);
+    ::shutdown(s, SHUT_WR);  // the peer's read ends however the send went
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return started.load(); }));
+  // Bytes in the send queue while the peer reads nothing: the send is under way and
+  // cannot finish, so the signal lands inside it.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    int queued = 0;
+    return ::ioctl(s, SIOCOUTQ, &queued) == 0 && queued > 0;
+  }));
+  ASSERT_EQ(::pthread_kill(senderThread, SIGUSR1), 0);
+
+  std::string received;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  sender.join();
+  EXPECT_EQ(result.load(), static_cast<long>(data.size()));
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data) << "bytes lost or out of order";
+
+  ::close(peer);
+  ::close(listener);
+  SocketClose(s);
+  ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

@@ -170,12 +170,21 @@ int SocketConnectTimed(int socket, const std::string& host, std::uint16_t port, 
 }
 
 long SocketSendAll(int socket, const std::string& data) {
-  ssize_t n;
-  do {
-    n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(errno);
-  return static_cast<long>(n);
+  // A blocking send hands back fewer bytes when a signal cuts it short after some went
+  // out; the rest follows. A shutdown (forced close) or a failed connection makes the
+  // next call fail, so the loop never outlasts the connection. The empty probe is still
+  // one call.
+  std::size_t sent = 0;
+  for (;;) {
+    ssize_t n = ::send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errno);
+    }
+    sent += static_cast<std::size_t>(n);
+    if (sent >= data.size()) return static_cast<long>(sent);
+    if (n == 0) return Fail(EPIPE);  // no progress: never spin
+  }
 }
 
 long SocketReceiveWaiting(int socket, std::string& data) {

@@ -62,8 +62,10 @@ int SocketConnect(int socket, const std::string& host, std::uint16_t port);
 int SocketConnectTimed(int socket, const std::string& host, std::uint16_t port, int timeoutMs,
                        bool (*abort)(void*) = nullptr, void* abortContext = nullptr);
 
-// One send call with all of Data (a zero-byte send when it is empty): the count sent,
-// or -1. Never raises SIGPIPE.
+// Sends all of Data, again after a signal cut a send short (a zero-byte send when it is
+// empty): Data's size, or -1 when a send fails (some bytes may have gone out by then).
+// Blocks while the peer does not read; a shutdown of the socket ends it. Never raises
+// SIGPIPE.
 long SocketSendAll(int socket, const std::string& data);
 
 // Reads exactly the bytes the socket reports as waiting, with one call: the count read
