@@ -121,47 +121,33 @@ void TTarvo::NotifyChanges(const TIOsChngRec& changes, bool inputs) {
 int TTarvo::ProcessSpontaneous(const TKorvelFormat97& packet) {
   if (packet.Inst != TarvoInputReportInst) return 0;
   TTarvoIOArray states;
-  if (ParseIOBits(packet.Data, states, -1)) UpdateInputs(states);
+  if (ParseIOBits(packet.Data, states, -1)) UpdateIOs(FInputStates, states, true);
   return 0;
 }
 
-int TTarvo::GetInputs(TTarvoIOArray& states) {
-  std::lock_guard<std::mutex> lock(FInputStates.Lock);
-  const TIOStatusRecs& cache = FInputStates.States;
-  if (states.size() < cache.size()) states.resize(cache.size());
+int TTarvo::CopyCache(TIOCache& cache, TTarvoIOArray& states) {
+  std::lock_guard<std::mutex> lock(cache.Lock);
+  const TIOStatusRecs& recs = cache.States;
+  if (states.size() < recs.size()) states.resize(recs.size());
   bool allKnown = true;
-  for (std::size_t i = 0; i < cache.size(); ++i) {
-    states[i] = cache[i].State;
-    allKnown = allKnown && cache[i].Known;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    states[i] = recs[i].State;
+    allKnown = allKnown && recs[i].Known;
   }
-  return allKnown ? static_cast<int>(cache.size()) : 0;
+  return allKnown ? static_cast<int>(recs.size()) : 0;
 }
 
-int TTarvo::GetOutputs(TTarvoIOArray& states) {
-  std::lock_guard<std::mutex> lock(FOutputStates.Lock);
-  const TIOStatusRecs& cache = FOutputStates.States;
-  if (states.size() < cache.size()) states.resize(cache.size());
-  bool allKnown = true;
-  for (std::size_t i = 0; i < cache.size(); ++i) {
-    states[i] = cache[i].State;
-    allKnown = allKnown && cache[i].Known;
-  }
-  return allKnown ? static_cast<int>(cache.size()) : 0;
+bool TTarvo::CachedState(TIOCache& cache, int index, bool& value) {
+  std::lock_guard<std::mutex> lock(cache.Lock);
+  if (index < 1 || static_cast<std::size_t>(index) > cache.States.size()) return false;
+  value = cache.States[index - 1].State;
+  return cache.States[index - 1].Known;
 }
 
-bool TTarvo::GetInput(int index, bool& value) {
-  std::lock_guard<std::mutex> lock(FInputStates.Lock);
-  if (index < 1 || static_cast<std::size_t>(index) > FInputStates.States.size()) return false;
-  value = FInputStates.States[index - 1].State;
-  return FInputStates.States[index - 1].Known;
-}
-
-bool TTarvo::GetOutput(int index, bool& value) {
-  std::lock_guard<std::mutex> lock(FOutputStates.Lock);
-  if (index < 1 || static_cast<std::size_t>(index) > FOutputStates.States.size()) return false;
-  value = FOutputStates.States[index - 1].State;
-  return FOutputStates.States[index - 1].Known;
-}
+int TTarvo::GetInputs(TTarvoIOArray& states) { return CopyCache(FInputStates, states); }
+int TTarvo::GetOutputs(TTarvoIOArray& states) { return CopyCache(FOutputStates, states); }
+bool TTarvo::GetInput(int index, bool& value) { return CachedState(FInputStates, index, value); }
+bool TTarvo::GetOutput(int index, bool& value) { return CachedState(FOutputStates, index, value); }
 
 bool TTarvo::GetCounter(int index, std::uint32_t& value) {
   if (index < 1 || index > CounterCount()) return false;
@@ -182,37 +168,27 @@ bool TTarvo::GetCounterMode(int index, bool& bit7, bool& bit6) {
 
 // ---- inputs and outputs ---------------------------------------------------------------
 
-bool TTarvo::ReadInputs(TTarvoIOArray& states, bool wait) {
+bool TTarvo::ReadIOs(bool inputs, TTarvoIOArray& states, bool wait) {
+  const std::uint8_t inst = inputs ? TarvoInstReadInputs : TarvoInstReadOutputs;
   std::string reply;
-  if (!wait) return Query(TarvoInstReadInputs, {}, {}, false, -1, reply);
-  if (!Query(TarvoInstReadInputs, {}, {}, true, -1, reply) || !ParseIOBits(reply, states, -1)) return false;
-  UpdateInputs(states);
+  if (!wait) return Query(inst, {}, {}, false, -1, reply);
+  if (!Query(inst, {}, {}, true, -1, reply) || !ParseIOBits(reply, states, -1)) return false;
+  UpdateIOs(inputs ? FInputStates : FOutputStates, states, inputs);
   return true;
 }
 
-bool TTarvo::ReadOutputs(TTarvoIOArray& states, bool wait) {
-  std::string reply;
-  if (!wait) return Query(TarvoInstReadOutputs, {}, {}, false, -1, reply);
-  if (!Query(TarvoInstReadOutputs, {}, {}, true, -1, reply) || !ParseIOBits(reply, states, -1)) return false;
-  UpdateOutputs(states);
-  return true;
-}
-
-bool TTarvo::ReadInput(int index, bool& value) {
+bool TTarvo::ReadIO(bool inputs, int index, bool& value) {
   TTarvoIOArray states;
-  if (!ReadInputs(states, true)) return false;
+  if (!ReadIOs(inputs, states, true)) return false;
   if (index < 1 || static_cast<std::size_t>(index) > states.size()) return false;
   value = states[index - 1];
   return true;
 }
 
-bool TTarvo::ReadOutput(int index, bool& value) {
-  TTarvoIOArray states;
-  if (!ReadOutputs(states, true)) return false;
-  if (index < 1 || static_cast<std::size_t>(index) > states.size()) return false;
-  value = states[index - 1];
-  return true;
-}
+bool TTarvo::ReadInputs(TTarvoIOArray& states, bool wait) { return ReadIOs(true, states, wait); }
+bool TTarvo::ReadOutputs(TTarvoIOArray& states, bool wait) { return ReadIOs(false, states, wait); }
+bool TTarvo::ReadInput(int index, bool& value) { return ReadIO(true, index, value); }
+bool TTarvo::ReadOutput(int index, bool& value) { return ReadIO(false, index, value); }
 
 bool TTarvo::SetOutput(int index, bool value, bool wait, std::uint8_t timer) {
   // The number travels in 7 bits: anything else would switch a different output.

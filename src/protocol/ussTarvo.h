@@ -290,8 +290,12 @@ class TTarvo : public TKorvelStackDevice, public virtual ITarvo {
 
   // Change detection of one cache; notifies after the lock is released.
   void UpdateIOs(TIOCache& cache, const TTarvoIOArray& states, bool inputs);
-  void UpdateInputs(const TTarvoIOArray& states) { UpdateIOs(FInputStates, states, true); }
-  void UpdateOutputs(const TTarvoIOArray& states) { UpdateIOs(FOutputStates, states, false); }
+  // Cache copy and one cached state, for inputs and outputs alike (take the cache lock).
+  static int CopyCache(TIOCache& cache, TTarvoIOArray& states);
+  static bool CachedState(TIOCache& cache, int index, bool& value);
+  // Reads all inputs (inputs true) or outputs from the module, or one of them.
+  bool ReadIOs(bool inputs, TTarvoIOArray& states, bool wait);
+  bool ReadIO(bool inputs, int index, bool& value);
   // Sizes a cache for n incoming states (cache lock held); identified: the
   // identified count, -1 while unknown.
   static void SizeCache(TIOStatusRecs& cache, std::size_t n, int identified);
