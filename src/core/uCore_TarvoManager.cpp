@@ -24,6 +24,18 @@ void SplitNameRecord(std::string& name, std::uint8_t& onPicture, std::uint8_t& o
   if (zero != std::string::npos) name.erase(zero);
 }
 
+// One name read (read(name, number)) taken apart into text, pictures and the shown
+// flag (number 0); the same for inputs and outputs.
+template <class Read>
+bool ReadNameRecord(Read read, std::string& name, bool& shown, std::uint8_t& onPicture, std::uint8_t& offPicture) {
+  name.clear();
+  std::uint8_t number = 0;
+  bool ok = read(name, number);
+  SplitNameRecord(name, onPicture, offPicture);
+  shown = number == 0;
+  return ok;
+}
+
 }  // namespace
 
 std::string BuildNameRecord(const std::string& name, std::uint8_t onPicture, std::uint8_t offPicture) {
@@ -60,22 +72,14 @@ bool TTarvoEx::WriteProtocol(std::uint8_t value) {
 
 bool TTarvoEx::ReadInputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,
                                std::uint8_t& offPicture) {
-  name.clear();
-  std::uint8_t number = 0;
-  bool ok = ReadInputName(index, name, number);
-  SplitNameRecord(name, onPicture, offPicture);
-  shown = number == 0;
-  return ok;
+  auto read = [&](std::string& text, std::uint8_t& number) { return ReadInputName(index, text, number); };
+  return ReadNameRecord(read, name, shown, onPicture, offPicture);
 }
 
 bool TTarvoEx::ReadOutputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,
                                 std::uint8_t& offPicture) {
-  name.clear();
-  std::uint8_t number = 0;
-  bool ok = ReadOutputName(index, name, number);
-  SplitNameRecord(name, onPicture, offPicture);
-  shown = number == 0;
-  return ok;
+  auto read = [&](std::string& text, std::uint8_t& number) { return ReadOutputName(index, text, number); };
+  return ReadNameRecord(read, name, shown, onPicture, offPicture);
 }
 
 bool TTarvoEx::WriteInputNameEx(std::uint8_t index, const std::string& name, bool shown, std::uint8_t onPicture,

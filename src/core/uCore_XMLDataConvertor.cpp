@@ -33,6 +33,19 @@ void Attr(std::string& out, const char* name, const std::string& value) {
 }
 void Attr(std::string& out, const char* name, long long value) { Attr(out, name, std::to_string(value)); }
 
+// Opens a <din>/<dout> element with the attributes inputs and outputs share.
+void IOElementStart(std::string& out, const char* tag, int idx, const std::string& name, bool current, bool val,
+                    std::uint8_t onPicture, std::uint8_t offPicture) {
+  out += '<';
+  out += tag;
+  out += ' ';
+  Attr(out, "id", idx + 1);
+  Attr(out, "name", XmlEscape(name));
+  Attr(out, "sts", current ? "0" : "1");
+  Attr(out, "val", Bool01(val));
+  Attr(out, "pic", val ? onPicture : offPicture);
+}
+
 // Heartbeat-style attribute: one space, then name="value".
 void HeartAttr(std::string& out, const char* name, const std::string& value) {
   out += ' ';
@@ -171,12 +184,7 @@ bool TXMLDataConvertor::GetStatus(std::string& text) const {
         if (!in.Shown) continue;
         int idx = static_cast<int>(i);
         bool val = inputs->Get(idx);
-        t += "<din ";
-        Attr(t, "id", idx + 1);
-        Attr(t, "name", XmlEscape(in.Name));
-        Attr(t, "sts", inputsCurrent ? "0" : "1");
-        Attr(t, "val", Bool01(val));
-        Attr(t, "pic", val ? in.OnPicture : in.OffPicture);
+        IOElementStart(t, "din", idx, in.Name, inputsCurrent, val, in.OnPicture, in.OffPicture);
         Attr(t, "cmo", 2 * (in.CounterBit1 ? 1 : 0) + (in.CounterBit0 ? 1 : 0));
         // Counters above 2^31 are shown as the module's signed 32-bit value.
         Attr(t, "cnt", idx < counterLimit ? static_cast<std::int32_t>(counters->Get(idx)) : 0);
@@ -190,12 +198,7 @@ bool TXMLDataConvertor::GetStatus(std::string& text) const {
         int mde = 0, len = 0;
         OutputModeAndLength(o, false, mde, len);
         const TTarvoThermostat& th = o.Thermostat;
-        t += "<dout ";
-        Attr(t, "id", idx + 1);
-        Attr(t, "name", XmlEscape(o.Name));
-        Attr(t, "sts", outputsCurrent ? "0" : "1");
-        Attr(t, "val", Bool01(val));
-        Attr(t, "pic", val ? o.OnPicture : o.OffPicture);
+        IOElementStart(t, "dout", idx, o.Name, outputsCurrent, val, o.OnPicture, o.OffPicture);
         Attr(t, "mde", mde);
         Attr(t, "pars", std::string(Bool01(th.Bit6)) + ";" + Bool01(th.Bit4) + ";" + std::to_string(th.Limit1) +
                             ";" + std::to_string(th.Limit2) + ";" + std::to_string(len));
