@@ -16,6 +16,25 @@
 #include "sim/uSimSession.h"
 #include "sim/uSimTcpListener.h"
 
+// A module model for the given link kind ("ETH", "USB", "RS") and I/O counts; the
+// rest as the simulator's defaults.
+inline TSimModelConfig SimModel(const std::string& connection, int inputs, int outputs) {
+  TSimModelConfig c;
+  c.Connection = connection;
+  c.InputCount = inputs;
+  c.OutputCount = outputs;
+  return c;
+}
+
+// The firmware 3.`minor` module named "Hall" that the poll-thread tests run against.
+inline TSimModelConfig HallModel(const std::string& connection, int inputs, int outputs, int minor) {
+  TSimModelConfig c = SimModel(connection, inputs, outputs);
+  c.FirmwareMajor = 3;
+  c.FirmwareMinor = minor;
+  c.UserName = "Hall";
+  return c;
+}
+
 // The module's byte stream; a request with instruction `AdrFFInst` (0: none) gets a
 // packet addressed $FF written just before its reply.
 class TAdrFFSession final : public ISimConnection {

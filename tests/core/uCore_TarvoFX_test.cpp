@@ -21,10 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 TSimModelConfig Config() {
-  TSimModelConfig c;
-  c.Connection = "RS";
-  c.InputCount = 4;
-  c.OutputCount = 3;
+  TSimModelConfig c = SimModel("RS", 4, 3);
   c.UserName = "Hall";
   c.Temperature = 21.5;
   return c;

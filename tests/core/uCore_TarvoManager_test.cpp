@@ -14,13 +14,7 @@ using tarvo::comm::ICommunicationInterface;
 
 namespace {
 
-TSimModelConfig Config(int inputs = 4, int outputs = 4) {
-  TSimModelConfig c;
-  c.Connection = "RS";
-  c.InputCount = inputs;
-  c.OutputCount = outputs;
-  return c;
-}
+TSimModelConfig Config(int inputs = 4, int outputs = 4) { return SimModel("RS", inputs, outputs); }
 
 TEST(TarvoManager, StatesWithoutAModule) {
   TTarvoManager m;

@@ -12,14 +12,7 @@ using namespace tarvo::core;
 namespace {
 
 TSimModelConfig Config(const char* connection = "RS", int inputs = 4, int outputs = 2, int minor = 30) {
-  TSimModelConfig c;
-  c.Connection = connection;
-  c.InputCount = inputs;
-  c.OutputCount = outputs;
-  c.FirmwareMajor = 3;
-  c.FirmwareMinor = minor;
-  c.UserName = "Hall";
-  return c;
+  return HallModel(connection, inputs, outputs, minor);
 }
 
 

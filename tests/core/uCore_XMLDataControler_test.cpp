@@ -17,16 +17,7 @@ namespace {
 
 const std::string Decl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
-TSimModelConfig Config(const char* connection = "RS", int minor = 30) {
-  TSimModelConfig c;
-  c.Connection = connection;
-  c.InputCount = 4;
-  c.OutputCount = 4;
-  c.FirmwareMajor = 3;
-  c.FirmwareMinor = minor;
-  c.UserName = "Hall";
-  return c;
-}
+TSimModelConfig Config(const char* connection = "RS", int minor = 30) { return HallModel(connection, 4, 4, minor); }
 
 struct TRig {
   TCoreSimModule Sim;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "CoreSimModule.h"
 #include "comm/transports/uFTDIDeviceList.h"
 #include "comm/transports/uFTDILibrary.h"
 #include "comm/uCI_Registry.h"
@@ -29,13 +30,7 @@ using tarvo::comm::TStringList;
 
 namespace {
 
-TSimModelConfig UsbModule() {
-    TSimModelConfig c;
-    c.Connection = "USB";
-    c.InputCount = 8;
-    c.OutputCount = 4;
-    return c;
-}
+TSimModelConfig UsbModule() { return SimModel("USB", 8, 4); }
 
 // The device side: link from the registry, stack, Tarvo device; taken apart at the end.
 class TUsbDeviceSide {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "CoreSimModule.h"
 #include "comm/transports/uComPortTable.h"
 #include "comm/uCI_Registry.h"
 #include "protocol/uKorvelStack.h"
@@ -28,10 +29,7 @@ using tarvo::comm::ICommunicationInterface;
 namespace {
 
 TSimModelConfig Module(const char* connection) {
-  TSimModelConfig c;
-  c.Connection = connection;
-  c.InputCount = 8;
-  c.OutputCount = 6;
+  TSimModelConfig c = SimModel(connection, 8, 6);
   c.Thermometer = true;
   c.Temperature = 23.4;
   return c;
