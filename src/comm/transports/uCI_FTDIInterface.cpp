@@ -165,20 +165,8 @@ bool TCommunicationFTDIInterface::GetRTS() {
     return FFTDIDevice->GetRTS();
 }
 
-bool TCommunicationFTDIInterface::GetCTS() {
-    TRead guard(Lock());
-    bool result = false;
-    Try([&] { result = FFTDIDevice->CTS(); });
-    return result;
-}
-
-bool TCommunicationFTDIInterface::GetDSR() {
-    TRead guard(Lock());
-    bool result = false;
-    Try([&] { result = FFTDIDevice->DSR(); });
-    return result;
-}
-
+bool TCommunicationFTDIInterface::GetCTS() { return ModemLine(FT_MODEM_CTS); }
+bool TCommunicationFTDIInterface::GetDSR() { return ModemLine(FT_MODEM_DSR); }
 bool TCommunicationFTDIInterface::GetRing() { return ModemLine(FT_MODEM_RING); }
 bool TCommunicationFTDIInterface::GetRLSD() { return ModemLine(FT_MODEM_RLSD); }
 
@@ -188,7 +176,12 @@ bool TCommunicationFTDIInterface::ModemLine(uint32_t bit) {
     Try([&] {
         bool cts, dsr, ring, rlsd;
         FFTDIDevice->GetModemStatus(cts, dsr, ring, rlsd);
-        result = bit == FT_MODEM_RING ? ring : rlsd;
+        switch (bit) {
+        case FT_MODEM_CTS: result = cts; break;
+        case FT_MODEM_DSR: result = dsr; break;
+        case FT_MODEM_RING: result = ring; break;
+        default: result = rlsd; break;
+        }
     });
     return result;
 }

@@ -144,100 +144,67 @@ void TFTDIDeviceCore::SetSerialNumber(const std::string& serialNumber) {
     OpenLocked();
 }
 
-void TFTDIDeviceCore::SetBaudRate(int32_t value) {
+template <typename T, typename Apply>
+void TFTDIDeviceCore::StoreSetting(T& field, T value, Apply apply) {
     TWrite guard(FLock);
-    if (FHandle != nullptr) Check(ftdi::SetBaudRate(FHandle, value));
-    FBaudRate = value;
+    if (FHandle != nullptr) Check(apply());
+    field = value;
+}
+
+template <typename T>
+T TFTDIDeviceCore::ReadSetting(const T& field) {
+    TRead guard(FLock);
+    return field;
+}
+
+void TFTDIDeviceCore::SetBaudRate(int32_t value) {
+    StoreSetting(FBaudRate, value, [&] { return ftdi::SetBaudRate(FHandle, value); });
 }
 
 void TFTDIDeviceCore::SetWordLength(int32_t value) {
-    TWrite guard(FLock);
     auto v = static_cast<uint8_t>(value);
-    if (FHandle != nullptr) Check(ftdi::SetDataCharacteristics(FHandle, v, FStopBits, FParity));
-    FWordLength = v;
+    StoreSetting(FWordLength, v,
+                 [&] { return ftdi::SetDataCharacteristics(FHandle, v, FStopBits, FParity); });
 }
 
 void TFTDIDeviceCore::SetStopBits(int32_t value) {
-    TWrite guard(FLock);
     auto v = static_cast<uint8_t>(value);
-    if (FHandle != nullptr) Check(ftdi::SetDataCharacteristics(FHandle, FWordLength, v, FParity));
-    FStopBits = v;
+    StoreSetting(FStopBits, v,
+                 [&] { return ftdi::SetDataCharacteristics(FHandle, FWordLength, v, FParity); });
 }
 
 void TFTDIDeviceCore::SetParity(int32_t value) {
-    TWrite guard(FLock);
     auto v = static_cast<uint8_t>(value);
-    if (FHandle != nullptr) Check(ftdi::SetDataCharacteristics(FHandle, FWordLength, FStopBits, v));
-    FParity = v;
+    StoreSetting(FParity, v,
+                 [&] { return ftdi::SetDataCharacteristics(FHandle, FWordLength, FStopBits, v); });
 }
 
 void TFTDIDeviceCore::SetRTS(bool value) {
-    TWrite guard(FLock);
-    if (FHandle != nullptr) Check(ftdi::SetRts(FHandle, value));
-    FRTS = value;
+    StoreSetting(FRTS, value, [&] { return ftdi::SetRts(FHandle, value); });
 }
 
 void TFTDIDeviceCore::SetDTR(bool value) {
-    TWrite guard(FLock);
-    if (FHandle != nullptr) Check(ftdi::SetDtr(FHandle, value));
-    FDTR = value;
+    StoreSetting(FDTR, value, [&] { return ftdi::SetDtr(FHandle, value); });
 }
 
 void TFTDIDeviceCore::SetInTransferSize(int32_t value) {
-    TWrite guard(FLock);
-    if (FHandle != nullptr) Check(ftdi::SetUSBParameters(FHandle, value, FOutTransferSize));
-    FInTransferSize = value;
+    StoreSetting(FInTransferSize, value,
+                 [&] { return ftdi::SetUSBParameters(FHandle, value, FOutTransferSize); });
 }
 
 void TFTDIDeviceCore::SetOutTransferSize(int32_t value) {
-    TWrite guard(FLock);
-    if (FHandle != nullptr) Check(ftdi::SetUSBParameters(FHandle, FInTransferSize, value));
-    FOutTransferSize = value;
+    StoreSetting(FOutTransferSize, value,
+                 [&] { return ftdi::SetUSBParameters(FHandle, FInTransferSize, value); });
 }
 
-std::string TFTDIDeviceCore::GetSerialNumber() {
-    TRead guard(FLock);
-    return FSerialNumber;
-}
-
-int32_t TFTDIDeviceCore::GetBaudRate() {
-    TRead guard(FLock);
-    return FBaudRate;
-}
-
-uint8_t TFTDIDeviceCore::GetWordLength() {
-    TRead guard(FLock);
-    return FWordLength;
-}
-
-uint8_t TFTDIDeviceCore::GetStopBits() {
-    TRead guard(FLock);
-    return FStopBits;
-}
-
-uint8_t TFTDIDeviceCore::GetParity() {
-    TRead guard(FLock);
-    return FParity;
-}
-
-bool TFTDIDeviceCore::GetRTS() {
-    TRead guard(FLock);
-    return FRTS;
-}
-
-bool TFTDIDeviceCore::GetDTR() {
-    TRead guard(FLock);
-    return FDTR;
-}
-
-int32_t TFTDIDeviceCore::GetInTransferSize() {
-    TRead guard(FLock);
-    return FInTransferSize;
-}
-
-int32_t TFTDIDeviceCore::GetOutTransferSize() {
-    TRead guard(FLock);
-    return FOutTransferSize;
-}
+std::string TFTDIDeviceCore::GetSerialNumber() { return ReadSetting(FSerialNumber); }
+int32_t TFTDIDeviceCore::GetBaudRate() { return ReadSetting(FBaudRate); }
+uint8_t TFTDIDeviceCore::GetWordLength() { return ReadSetting(FWordLength); }
+uint8_t TFTDIDeviceCore::GetStopBits() { return ReadSetting(FStopBits); }
+uint8_t TFTDIDeviceCore::GetParity() { return ReadSetting(FParity); }
+bool TFTDIDeviceCore::GetRTS() { return ReadSetting(FRTS); }
+bool TFTDIDeviceCore::GetDTR() { return ReadSetting(FDTR); }
+int32_t TFTDIDeviceCore::GetInTransferSize() { return ReadSetting(FInTransferSize); }
+int32_t TFTDIDeviceCore::GetOutTransferSize() { return ReadSetting(FOutTransferSize); }
 
 }  // namespace tarvo::comm

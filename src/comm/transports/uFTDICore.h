@@ -85,6 +85,13 @@ public:
 private:
     void OpenLocked();
     void CloseLocked();
+    // Every setter: while open the converter takes the value first (apply calls the
+    // library), and a refused value is not stored.
+    template <typename T, typename Apply>
+    void StoreSetting(T& field, T value, Apply apply);
+    // Every getter: the stored value under the shared lock.
+    template <typename T>
+    T ReadSetting(const T& field);
 
     TMultiReadExclusiveWriteSynchronizerExtended FLock{"TFTDIDeviceCore"};
     FT_HANDLE FHandle = nullptr;

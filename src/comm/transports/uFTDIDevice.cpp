@@ -26,6 +26,17 @@ void CloseQuietly(TFTDIDeviceCore& core) {
     }
 }
 
+// A converter call that fails leaves the converter closed; the failure goes on.
+template <typename F>
+void CloseOnFailure(TFTDIDeviceCore& core, F call) {
+    try {
+        call();
+    } catch (...) {
+        CloseQuietly(core);
+        throw;
+    }
+}
+
 }  // namespace
 
 // ---- reader thread ------------------------------------------------------------------
@@ -194,22 +205,14 @@ TFTDIDevice::~TFTDIDevice() {
 }
 
 void TFTDIDevice::ArmOrClose() {
-    try {
+    CloseOnFailure(*FCore, [&] {
         if (FCore->IsOpen()) FThread->Arm();
-    } catch (...) {
-        CloseQuietly(*FCore);
-        throw;
-    }
+    });
 }
 
 void TFTDIDevice::Open() {
     TWrite guard(FLock);
-    try {
-        FCore->Open();
-    } catch (...) {
-        CloseQuietly(*FCore);
-        throw;
-    }
+    CloseOnFailure(*FCore, [&] { FCore->Open(); });
     ArmOrClose();
 }
 
@@ -225,32 +228,17 @@ bool TFTDIDevice::IsOpen() {
 
 void TFTDIDevice::WriteString(const std::string& data) {
     TWrite guard(FLock);
-    try {
-        FCore->WriteString(data);
-    } catch (...) {
-        CloseQuietly(*FCore);
-        throw;
-    }
+    CloseOnFailure(*FCore, [&] { FCore->WriteString(data); });
 }
 
 void TFTDIDevice::PurgeOutput() {
     TWrite guard(FLock);
-    try {
-        FCore->PurgeOutput();
-    } catch (...) {
-        CloseQuietly(*FCore);
-        throw;
-    }
+    CloseOnFailure(*FCore, [&] { FCore->PurgeOutput(); });
 }
 
 void TFTDIDevice::SetSerialNumber(const std::string& value) {
     TWrite guard(FLock);
-    try {
-        FCore->SetSerialNumber(value);
-    } catch (...) {
-        CloseQuietly(*FCore);
-        throw;
-    }
+    CloseOnFailure(*FCore, [&] { FCore->SetSerialNumber(value); });
     ArmOrClose();
 }
 

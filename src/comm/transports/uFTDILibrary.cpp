@@ -146,6 +146,27 @@ F Entry(std::atomic<F>& entry) {
     return entry.load();
 }
 
+// Calls a bound entry whose last parameter is one 32-bit out value and hands that value
+// on; it stays 0 when the entry is missing.
+template <typename F, typename... Args>
+FT_STATUS CallWithOut(F f, uint32_t& value, Args... args) {
+    value = 0;
+    if (f == nullptr) return FT_LIBRARY_MISSING;
+    TOutCell out;
+    FT_STATUS status = f(args..., out.Ptr());
+    value = out.Value();
+    return status;
+}
+
+// Read and write: a negative length is refused before the library sees it.
+template <typename F>
+FT_STATUS Transfer(F f, FT_HANDLE handle, void* buffer, int32_t length, uint32_t& done) {
+    done = 0;
+    if (f == nullptr) return FT_LIBRARY_MISSING;
+    if (length < 0) return FT_INVALID_ARGS;
+    return CallWithOut(f, done, handle, buffer, static_cast<uint32_t>(length));
+}
+
 std::string TextFromBuffer(const char* buffer, size_t size) {
     return std::string(buffer, strnlen(buffer, size));
 }
@@ -273,35 +294,15 @@ FT_STATUS SetUSBParameters(FT_HANDLE handle, int32_t inTransferSize, int32_t out
 }
 
 FT_STATUS Write(FT_HANDLE handle, const void* data, int32_t length, uint32_t& written) {
-    written = 0;
-    auto f = Entry(Binding().Write);
-    if (f == nullptr) return FT_LIBRARY_MISSING;
-    if (length < 0) return FT_INVALID_ARGS;
-    TOutCell out;
-    FT_STATUS status = f(handle, const_cast<void*>(data), static_cast<uint32_t>(length), out.Ptr());
-    written = out.Value();
-    return status;
+    return Transfer(Entry(Binding().Write), handle, const_cast<void*>(data), length, written);
 }
 
 FT_STATUS GetQueueStatus(FT_HANDLE handle, uint32_t& rxBytes) {
-    rxBytes = 0;
-    auto f = Entry(Binding().GetQueueStatus);
-    if (f == nullptr) return FT_LIBRARY_MISSING;
-    TOutCell out;
-    FT_STATUS status = f(handle, out.Ptr());
-    rxBytes = out.Value();
-    return status;
+    return CallWithOut(Entry(Binding().GetQueueStatus), rxBytes, handle);
 }
 
 FT_STATUS Read(FT_HANDLE handle, void* buffer, int32_t length, uint32_t& read) {
-    read = 0;
-    auto f = Entry(Binding().Read);
-    if (f == nullptr) return FT_LIBRARY_MISSING;
-    if (length < 0) return FT_INVALID_ARGS;
-    TOutCell out;
-    FT_STATUS status = f(handle, buffer, static_cast<uint32_t>(length), out.Ptr());
-    read = out.Value();
-    return status;
+    return Transfer(Entry(Binding().Read), handle, buffer, length, read);
 }
 
 FT_STATUS Purge(FT_HANDLE handle, uint32_t mask) {
@@ -315,13 +316,7 @@ FT_STATUS SetEventNotification(FT_HANDLE handle, uint32_t mask, TFTDIEventHandle
 }
 
 FT_STATUS GetModemStatus(FT_HANDLE handle, uint32_t& status) {
-    status = 0;
-    auto f = Entry(Binding().GetModemStatus);
-    if (f == nullptr) return FT_LIBRARY_MISSING;
-    TOutCell out;
-    FT_STATUS result = f(handle, out.Ptr());
-    status = out.Value();
-    return result;
+    return CallWithOut(Entry(Binding().GetModemStatus), status, handle);
 }
 
 FT_STATUS GetStatus(FT_HANDLE handle, uint32_t& rxBytes, uint32_t& txBytes, uint32_t& events) {
@@ -337,13 +332,7 @@ FT_STATUS GetStatus(FT_HANDLE handle, uint32_t& rxBytes, uint32_t& txBytes, uint
 }
 
 FT_STATUS CreateDeviceInfoList(uint32_t& count) {
-    count = 0;
-    auto f = Entry(Binding().CreateDeviceInfoList);
-    if (f == nullptr) return FT_LIBRARY_MISSING;
-    TOutCell out;
-    FT_STATUS status = f(out.Ptr());
-    count = out.Value();
-    return status;
+    return CallWithOut(Entry(Binding().CreateDeviceInfoList), count);
 }
 
 FT_STATUS GetDeviceInfoDetail(uint32_t index, uint32_t& flags, std::string& serialNumber,
