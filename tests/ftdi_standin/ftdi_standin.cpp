@@ -93,6 +93,16 @@ FT_STATUS Enter(TWorld& w, FT_HANDLE handle, const char* function, const std::st
     return FT_OK;
 }
 
+// A call on a handle: under the world's lock, Enter and then body on the converter.
+template <typename F>
+FT_STATUS OnHandle(FT_HANDLE handle, const char* function, const std::string& args, F body) {
+    TWorld& w = World();
+    std::lock_guard guard(w.Mutex);
+    std::shared_ptr<TConverter> c;
+    if (FT_STATUS s = Enter(w, handle, function, args, c)) return s;
+    return body(*c);
+}
+
 }  // namespace
 
 void Reset() {
@@ -257,39 +267,33 @@ STANDIN_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {
 }
 
 STANDIN_EXPORT FT_STATUS FT_SetBaudRate(FT_HANDLE handle, unsigned long baudRate) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    if (FT_STATUS s = Enter(w, handle, "FT_SetBaudRate", std::to_string(baudRate), c)) return s;
-    if (baudRate == 0 || baudRate > 12000000) return FT_INVALID_BAUD_RATE;
-    c->State.BaudRate = static_cast<uint32_t>(baudRate);
-    return FT_OK;
+    return OnHandle(handle, "FT_SetBaudRate", std::to_string(baudRate), [&](TConverter& c) {
+        if (baudRate == 0 || baudRate > 12000000) return FT_INVALID_BAUD_RATE;
+        c.State.BaudRate = static_cast<uint32_t>(baudRate);
+        return FT_OK;
+    });
 }
 
 STANDIN_EXPORT FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t wordLength,
                                                    uint8_t stopBits, uint8_t parity) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
     std::string args = std::to_string(wordLength) + "," + std::to_string(stopBits) + "," +
                        std::to_string(parity);
-    if (FT_STATUS s = Enter(w, handle, "FT_SetDataCharacteristics", args, c)) return s;
-    if ((wordLength != 7 && wordLength != 8) || (stopBits != 0 && stopBits != 2) || parity > 4)
-        return FT_INVALID_PARAMETER;
-    c->State.WordLength = wordLength;
-    c->State.StopBits = stopBits;
-    c->State.Parity = parity;
-    return FT_OK;
+    return OnHandle(handle, "FT_SetDataCharacteristics", args, [&](TConverter& c) {
+        if ((wordLength != 7 && wordLength != 8) || (stopBits != 0 && stopBits != 2) || parity > 4)
+            return FT_INVALID_PARAMETER;
+        c.State.WordLength = wordLength;
+        c.State.StopBits = stopBits;
+        c.State.Parity = parity;
+        return FT_OK;
+    });
 }
 
 namespace {
 FT_STATUS Line(FT_HANDLE handle, const char* function, bool dtr, bool on) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    if (FT_STATUS s = Enter(w, handle, function, "", c)) return s;
-    (dtr ? c->State.Dtr : c->State.Rts) = on;
-    return FT_OK;
+    return OnHandle(handle, function, "", [&](TConverter& c) {
+        (dtr ? c.State.Dtr : c.State.Rts) = on;
+        return FT_OK;
+    });
 }
 }  // namespace
 
@@ -300,108 +304,92 @@ STANDIN_EXPORT FT_STATUS FT_ClrRts(FT_HANDLE handle) { return Line(handle, "FT_C
 
 STANDIN_EXPORT FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, unsigned long inSize,
                                              unsigned long outSize) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
     std::string args = std::to_string(inSize) + "," + std::to_string(outSize);
-    if (FT_STATUS s = Enter(w, handle, "FT_SetUSBParameters", args, c)) return s;
-    if (inSize < 64 || inSize > 65536 || outSize < 64 || outSize > 65536)
-        return FT_INVALID_PARAMETER;
-    c->State.InTransferSize = static_cast<uint32_t>(inSize);
-    c->State.OutTransferSize = static_cast<uint32_t>(outSize);
-    return FT_OK;
+    return OnHandle(handle, "FT_SetUSBParameters", args, [&](TConverter& c) {
+        if (inSize < 64 || inSize > 65536 || outSize < 64 || outSize > 65536)
+            return FT_INVALID_PARAMETER;
+        c.State.InTransferSize = static_cast<uint32_t>(inSize);
+        c.State.OutTransferSize = static_cast<uint32_t>(outSize);
+        return FT_OK;
+    });
 }
 
 STANDIN_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length,
                                   uint32_t* written) {
     TResponder responder;
     std::string serial, data;
-    {
-        TWorld& w = World();
-        std::lock_guard guard(w.Mutex);
-        std::shared_ptr<TConverter> c;
-        if (FT_STATUS s = Enter(w, handle, "FT_Write", std::to_string(length), c)) return s;
+    FT_STATUS status = OnHandle(handle, "FT_Write", std::to_string(length), [&](TConverter& c) {
         if (written == nullptr || (buffer == nullptr && length > 0)) return FT_INVALID_PARAMETER;
         data.assign(static_cast<const char*>(buffer), length);
         *written = length;
-        c->Written += data;
-        if (c->Echo && !data.empty()) {
-            c->Received += data;
-            SignalLocked(*c, FT_EVENT_RXCHAR);
+        c.Written += data;
+        if (c.Echo && !data.empty()) {
+            c.Received += data;
+            SignalLocked(c, FT_EVENT_RXCHAR);
         }
-        responder = c->Responder;
-        serial = c->SerialNumber;
-    }
-    if (responder) responder(serial, data);
-    return FT_OK;
+        responder = c.Responder;
+        serial = c.SerialNumber;
+        return FT_OK;
+    });
+    // Outside the lock: the responder may feed the converter.
+    if (status == FT_OK && responder) responder(serial, data);
+    return status;
 }
 
 STANDIN_EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, uint32_t* rxBytes) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    if (FT_STATUS s = Enter(w, handle, "FT_GetQueueStatus", "", c)) return s;
-    if (rxBytes == nullptr) return FT_INVALID_PARAMETER;
-    *rxBytes = static_cast<uint32_t>(c->Received.size());
-    return FT_OK;
+    return OnHandle(handle, "FT_GetQueueStatus", "", [&](TConverter& c) {
+        if (rxBytes == nullptr) return FT_INVALID_PARAMETER;
+        *rxBytes = static_cast<uint32_t>(c.Received.size());
+        return FT_OK;
+    });
 }
 
 STANDIN_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length,
                                  uint32_t* read) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    if (FT_STATUS s = Enter(w, handle, "FT_Read", std::to_string(length), c)) return s;
-    if (read == nullptr || (buffer == nullptr && length > 0)) return FT_INVALID_PARAMETER;
-    size_t n = std::min<size_t>(length, c->Received.size());
-    std::memcpy(buffer, c->Received.data(), n);
-    c->Received.erase(0, n);
-    *read = static_cast<uint32_t>(n);
-    return FT_OK;
+    return OnHandle(handle, "FT_Read", std::to_string(length), [&](TConverter& c) {
+        if (read == nullptr || (buffer == nullptr && length > 0)) return FT_INVALID_PARAMETER;
+        size_t n = std::min<size_t>(length, c.Received.size());
+        std::memcpy(buffer, c.Received.data(), n);
+        c.Received.erase(0, n);
+        *read = static_cast<uint32_t>(n);
+        return FT_OK;
+    });
 }
 
 STANDIN_EXPORT FT_STATUS FT_Purge(FT_HANDLE handle, unsigned long mask) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    if (FT_STATUS s = Enter(w, handle, "FT_Purge", std::to_string(mask), c)) return s;
-    if (mask & FT_PURGE_RX) c->Received.clear();
-    return FT_OK;
+    return OnHandle(handle, "FT_Purge", std::to_string(mask), [&](TConverter& c) {
+        if (mask & FT_PURGE_RX) c.Received.clear();
+        return FT_OK;
+    });
 }
 
 STANDIN_EXPORT FT_STATUS FT_SetEventNotification(FT_HANDLE handle, uint32_t mask, void* param) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    if (FT_STATUS s = Enter(w, handle, "FT_SetEventNotification", std::to_string(mask), c))
-        return s;
-    c->Event = static_cast<TFTDIEventHandle*>(param);
-    c->State.EventMask = param != nullptr ? mask : 0;
-    c->State.EventSet = param != nullptr;
-    return FT_OK;
+    return OnHandle(handle, "FT_SetEventNotification", std::to_string(mask), [&](TConverter& c) {
+        c.Event = static_cast<TFTDIEventHandle*>(param);
+        c.State.EventMask = param != nullptr ? mask : 0;
+        c.State.EventSet = param != nullptr;
+        return FT_OK;
+    });
 }
 
 STANDIN_EXPORT FT_STATUS FT_GetModemStatus(FT_HANDLE handle, uint32_t* status) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    if (FT_STATUS s = Enter(w, handle, "FT_GetModemStatus", "", c)) return s;
-    if (status == nullptr) return FT_INVALID_PARAMETER;
-    *status = c->State.ModemStatus;
-    return FT_OK;
+    return OnHandle(handle, "FT_GetModemStatus", "", [&](TConverter& c) {
+        if (status == nullptr) return FT_INVALID_PARAMETER;
+        *status = c.State.ModemStatus;
+        return FT_OK;
+    });
 }
 
 STANDIN_EXPORT FT_STATUS FT_GetStatus(FT_HANDLE handle, uint32_t* rxBytes, uint32_t* txBytes,
                                       uint32_t* events) {
-    TWorld& w = World();
-    std::lock_guard guard(w.Mutex);
-    std::shared_ptr<TConverter> c;
-    if (FT_STATUS s = Enter(w, handle, "FT_GetStatus", "", c)) return s;
-    if (rxBytes == nullptr || txBytes == nullptr || events == nullptr) return FT_INVALID_PARAMETER;
-    *rxBytes = static_cast<uint32_t>(c->Received.size());
-    *txBytes = 0;
-    *events = 0;
-    return FT_OK;
+    return OnHandle(handle, "FT_GetStatus", "", [&](TConverter& c) {
+        if (rxBytes == nullptr || txBytes == nullptr || events == nullptr)
+            return FT_INVALID_PARAMETER;
+        *rxBytes = static_cast<uint32_t>(c.Received.size());
+        *txBytes = 0;
+        *events = 0;
+        return FT_OK;
+    });
 }
 
 STANDIN_EXPORT FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
