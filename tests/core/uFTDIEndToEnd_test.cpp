@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "CoreDeviceSide.h"
 #include "CoreSimModule.h"
 #include "comm/transports/uFTDIDeviceList.h"
 #include "comm/transports/uFTDILibrary.h"
@@ -32,22 +33,9 @@ namespace {
 
 TSimModelConfig UsbModule() { return SimModel("USB", 8, 4); }
 
-// The device side: link from the registry, stack, Tarvo device; taken apart at the end.
-class TUsbDeviceSide {
+class TUsbDeviceSide : public TCoreDeviceSide {
 public:
-    explicit TUsbDeviceSide(const std::string& connectionString) {
-        EXPECT_TRUE(CreateCommunicationInterface(connectionString, Link));
-        if (!Link) return;
-        Tarvo = MakeRef<TTarvo>(0x31);
-        Tarvo->SetTimeout(2000);
-        Stack->AddDevice(Tarvo);
-        Stack->SetCommunicationInterface(Link);
-    }
-    ~TUsbDeviceSide() {
-        Stack->SetCommunicationInterface(nullptr);
-        Stack->ReleaseTree();
-        if (Link) Link->Close(true);
-    }
+    using TCoreDeviceSide::TCoreDeviceSide;
 
     // Identification and inputs, as the poll thread reads them.
     void ReadsIdentificationAndInputs(TSimModule& module) {
@@ -68,10 +56,6 @@ public:
         ASSERT_EQ(8u, inputs.size());
         EXPECT_EQ((TTarvoIOArray{false, true, false, false, false, false, true, false}), inputs);
     }
-
-    TRef<ICommunicationInterface> Link;
-    TRef<TKorvelStack> Stack = MakeRef<TKorvelStack>();
-    TRef<TTarvo> Tarvo;
 };
 
 TEST(FTDIEndToEnd, OverTheD2XXLibrary) {

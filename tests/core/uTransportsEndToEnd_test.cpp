@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "CoreDeviceSide.h"
 #include "CoreSimModule.h"
 #include "comm/transports/uComPortTable.h"
 #include "comm/uCI_Registry.h"
@@ -23,9 +24,6 @@
 #include "sim/uSimSession.h"
 #include "sim/uSimTcpListener.h"
 
-using tarvo::comm::CreateCommunicationInterface;
-using tarvo::comm::ICommunicationInterface;
-
 namespace {
 
 TSimModelConfig Module(const char* connection) {
@@ -35,22 +33,9 @@ TSimModelConfig Module(const char* connection) {
   return c;
 }
 
-// Link from the registry, stack, Tarvo device; taken apart at the end.
-class TDeviceSide {
+class TDeviceSide : public TCoreDeviceSide {
  public:
-  explicit TDeviceSide(const std::string& connectionString) {
-    EXPECT_TRUE(CreateCommunicationInterface(connectionString, Link)) << connectionString;
-    if (!Link) return;
-    Tarvo = MakeRef<TTarvo>(0x31);
-    Tarvo->SetTimeout(2000);
-    Stack->AddDevice(Tarvo);
-    Stack->SetCommunicationInterface(Link);
-  }
-  ~TDeviceSide() {
-    Stack->SetCommunicationInterface(nullptr);
-    Stack->ReleaseTree();
-    if (Link) Link->Close(true);
-  }
+  using TCoreDeviceSide::TCoreDeviceSide;
 
   // What the poll thread reads: identification, inputs, outputs, counters, temperature.
   void ReadsEverything(TSimModule& module, const TSimModelConfig& config) {
@@ -94,10 +79,6 @@ class TDeviceSide {
     EXPECT_TRUE(t.Valid);
     EXPECT_NEAR(-4.5, t.Value, 0.05);
   }
-
-  TRef<ICommunicationInterface> Link;
-  TRef<TKorvelStack> Stack = MakeRef<TKorvelStack>();
-  TRef<TTarvo> Tarvo;
 };
 
 TEST(TarvoOverTransports, OverTcp) {
