@@ -13,10 +13,12 @@
 
 #include "comm/uCI_TransportRegistry.h"
 #include "ftdi_standin_fixture.h"
+#include "tests/comm/uCI_TestWait.h"
 #include "tests/comm/uTestTransportLifetime.h"
 
 using namespace tarvo::comm;
 using namespace std::chrono_literals;
+using tarvo::comm::test::WaitUntil;
 using Log = std::vector<std::string>;
 
 namespace {
@@ -84,16 +86,6 @@ private:
     std::condition_variable FChanged;
     std::vector<std::string> FChanges, FErrors, FReceived;
 };
-
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds timeout = 2s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class FTDITransport : public FTDIStandInTest {
 protected:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ftdi_standin_fixture.h"
+#include "ftdi_status.h"
 
 using namespace tarvo::comm;
 using Log = std::vector<std::string>;
@@ -17,17 +18,6 @@ protected:
         FTDIStandInTest::SetUp();
         ftdi_standin::AddConverter("FT1", "Converter one");
         ftdi_standin::AddConverter("FT2", "Converter two");
-    }
-
-    // Status of the FTDI_Exception that F raises; 0 when it raises none.
-    template <typename F>
-    static FT_STATUS StatusOf(F f) {
-        try {
-            f();
-        } catch (const FTDI_Exception& e) {
-            return e.Status();
-        }
-        return 0;
     }
 };
 
@@ -116,7 +106,7 @@ TEST_F(FTDICore, AFailingSettingAtOpenRaisesButLeavesTheConverterOpen) {
     TFTDIDeviceCore core;
     core.SetSerialNumber("FT1");
     ftdi_standin::FailCalls("FT1", "FT_SetDataCharacteristics", FT_IO_ERROR);
-    EXPECT_EQ(FT_IO_ERROR, StatusOf([&] { core.Open(); }));
+    EXPECT_EQ(FT_IO_ERROR, FTDIStatusOf([&] { core.Open(); }));
     EXPECT_TRUE(core.IsOpen());
     EXPECT_EQ((Log{"FT_OpenEx(FT1,1)", "FT_SetBaudRate(115200)", "FT_SetDataCharacteristics(8,0,0)"}),
               ftdi_standin::CallLog("FT1"));
@@ -137,7 +127,7 @@ TEST_F(FTDICore, UnknownSerialNumberGivesDeviceNotFound) {
 
 TEST_F(FTDICore, EmptySerialNumberIsPassedUnchanged) {
     TFTDIDeviceCore core;
-    EXPECT_EQ(FT_DEVICE_NOT_FOUND, StatusOf([&] { core.Open(); }));
+    EXPECT_EQ(FT_DEVICE_NOT_FOUND, FTDIStatusOf([&] { core.Open(); }));
     EXPECT_EQ(Log{"FT_OpenEx(,1)"}, ftdi_standin::CallLog());
 }
 
@@ -198,9 +188,9 @@ TEST_F(FTDICore, AnUnpluggedConverterFailsWritesAndReads) {
     core.SetSerialNumber("FT1");
     core.Open();
     ftdi_standin::Unplug("FT1");
-    EXPECT_EQ(FT_IO_ERROR, StatusOf([&] { core.WriteString("x"); }));
+    EXPECT_EQ(FT_IO_ERROR, FTDIStatusOf([&] { core.WriteString("x"); }));
     std::string data;
-    EXPECT_EQ(FT_IO_ERROR, StatusOf([&] { core.ReadAll(data); }));
+    EXPECT_EQ(FT_IO_ERROR, FTDIStatusOf([&] { core.ReadAll(data); }));
     EXPECT_TRUE(data.empty());
 }
 
@@ -209,7 +199,7 @@ TEST_F(FTDICore, AFailingCloseForgetsTheHandleFirst) {
     core.SetSerialNumber("FT1");
     core.Open();
     ftdi_standin::FailCalls("FT1", "FT_Close", FT_IO_ERROR);
-    EXPECT_EQ(FT_IO_ERROR, StatusOf([&] { core.Close(); }));
+    EXPECT_EQ(FT_IO_ERROR, FTDIStatusOf([&] { core.Close(); }));
     EXPECT_FALSE(core.IsOpen());
     ftdi_standin::FailCalls("FT1", "FT_Close", FT_OK);
 }

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "ftdi_standin_fixture.h"
+#include "tests/comm/uCI_TestWait.h"
 
 using namespace tarvo::comm;
 using namespace std::chrono_literals;
+using tarvo::comm::test::WaitUntil;
 
 namespace {
 
@@ -64,16 +66,6 @@ private:
     TFTDIDevice* FDevice = nullptr;
     std::vector<std::pair<int, bool>> FSignals;
 };
-
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds timeout = 2s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Long enough for the reader to have looked several times (its wait is 100 ms).
 constexpr auto Quiet = 3 * std::chrono::milliseconds(TFTDIDeviceWorkThread::WaitMs);
@@ -257,11 +249,11 @@ TEST_F(FTDIDevice, DestroyingAnOpenDeviceClosesTheConverter) {
 // that lets go of it there would.
 class TFreeOnFirstSignal {
 public:
-    void OnSignal(TFTDIDevice*, uint8_t signal, bool state) {
+    void OnSignal(TFTDIDevice* sender, uint8_t signal, bool state) {
+        FRecorder.OnSignal(sender, signal, state);
         std::unique_ptr<TFTDIDevice> device;
         {
             std::lock_guard guard(FMutex);
-            FSignals.emplace_back(signal, state);
             device = std::move(Device);
         }
         device.reset();
@@ -273,16 +265,13 @@ public:
         std::unique_lock lock(FMutex);
         return FChanged.wait_for(lock, 2s, [&] { return FFreed; });
     }
-    std::vector<std::pair<int, bool>> Signals() {
-        std::lock_guard guard(FMutex);
-        return FSignals;
-    }
+    std::vector<std::pair<int, bool>> Signals() { return FRecorder.Signals(); }
 
 private:
+    TRecorder FRecorder;
     std::mutex FMutex;
     std::condition_variable FChanged;
     bool FFreed = false;
-    std::vector<std::pair<int, bool>> FSignals;
 
 public:
     // Last, so that a device not freed by a notice goes before the rest of its owner.

@@ -11,6 +11,7 @@
 #include "comm/transports/uFTDIDeviceList.h"
 #include "comm/transports/uSerialTty.h"
 #include "ftdi_fake_sysfs.h"
+#include "ftdi_status.h"
 #include "uTestPty.h"
 
 using namespace tarvo::comm;
@@ -53,6 +54,14 @@ protected:
         return signalled;
     }
 
+    // Opens core on the test's converter with event armed for arrivals and line changes.
+    static void OpenWithEvent(TFTDIDeviceCore& core, TFTDIEventHandle& event) {
+        core.SetSerialNumber("FTSYS1");
+        core.Open();
+        FTDIEventInit(event);
+        core.EnableEventNotification(&event);
+    }
+
     TFakeFTDISysfs FSysfs;
     TTestPty FPty;
 };
@@ -92,21 +101,13 @@ TEST_F(FTDISysfsBackend, OpensTheNodeWithTheSettingsAndLowLatency) {
 
     TFTDIDeviceCore second;
     second.SetSerialNumber("FTSYS1");
-    try {
-        second.Open();
-        FAIL() << "opened twice";
-    } catch (const FTDI_Exception& e) {
-        EXPECT_EQ(FT_DEVICE_NOT_OPENED, e.Status());
-    }
+    EXPECT_EQ(FT_DEVICE_NOT_OPENED, FTDIStatusOf([&] { second.Open(); })) << "opened twice";
 }
 
 TEST_F(FTDISysfsBackend, MovesBytesBothWaysAndSignalsArrivals) {
     TFTDIDeviceCore core;
-    core.SetSerialNumber("FTSYS1");
-    core.Open();
     TFTDIEventHandle event;
-    FTDIEventInit(event);
-    core.EnableEventNotification(&event);
+    OpenWithEvent(core, event);
 
     core.WriteString("hello");
     EXPECT_EQ("hello", FPty.ReadMaster(5));
@@ -128,20 +129,13 @@ TEST_F(FTDISysfsBackend, MovesBytesBothWaysAndSignalsArrivals) {
 
 TEST_F(FTDISysfsBackend, AConverterThatGoesAwayFailsTheNextCalls) {
     TFTDIDeviceCore core;
-    core.SetSerialNumber("FTSYS1");
-    core.Open();
     TFTDIEventHandle event;
-    FTDIEventInit(event);
-    core.EnableEventNotification(&event);
+    OpenWithEvent(core, event);
     FPty.CloseMaster();  // the far end hangs up, as a pulled converter does
     EXPECT_TRUE(WaitEvent(event, 2000));
     uint32_t rx = 0, tx = 0;
-    try {
-        core.GetStatus(rx, tx);
-        FAIL() << "no failure after the hang-up";
-    } catch (const FTDI_Exception& e) {
-        EXPECT_EQ(FT_IO_ERROR, e.Status());
-    }
+    EXPECT_EQ(FT_IO_ERROR, FTDIStatusOf([&] { core.GetStatus(rx, tx); }))
+        << "no failure after the hang-up";
     core.Close();
     FTDIEventDestroy(event);
 }
@@ -151,12 +145,8 @@ TEST_F(FTDISysfsBackend, AnUnknownSerialNumberIsNotFound) {
     EXPECT_EQ(0, GetFTDIDeviceCount());
     TFTDIDeviceCore core;
     core.SetSerialNumber("FTSYS1");
-    try {
-        core.Open();
-        FAIL() << "opened a converter that is not there";
-    } catch (const FTDI_Exception& e) {
-        EXPECT_EQ(FT_DEVICE_NOT_FOUND, e.Status());
-    }
+    EXPECT_EQ(FT_DEVICE_NOT_FOUND, FTDIStatusOf([&] { core.Open(); }))
+        << "opened a converter that is not there";
 }
 
 }  // namespace
