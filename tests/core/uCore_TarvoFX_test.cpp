@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CoreSimModule.h"
+#include "tests/support/uTestWait.h"
 
 using namespace tarvo::core;
 using namespace std::chrono_literals;
@@ -39,15 +40,8 @@ void Connect(TTarvoFX& fx, const TCoreSimModule& sim) {
   ASSERT_TRUE(ok);
 }
 
-template <class F>
-bool WaitFor(F&& condition, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// The poll thread needs a few cycles against the simulated module.
+constexpr int ModuleWaitMs = 15000;
 
 bool Valid(TTarvoFX& fx) {
   TReadGuard<TDataManager> g(*fx.DataManager());
@@ -96,14 +90,14 @@ TEST(TarvoFX, PollsTheModuleAndServesItsValues) {
   sim.Module.SetCounter(3, 77);
   sim.Module.Modify([](TSimModel& m) { m.Outputs = {false, true, false}; });
   TTarvoFX fx;
-  EXPECT_TRUE(WaitFor([] { return HasThread("TarvoFX TWorkTh"); }, 2s));
+  EXPECT_TRUE(WaitUntil([] { return HasThread("TarvoFX TWorkTh"); }, 2000));
   Connect(fx, sim);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     TReadGuard<TDataManager> g(*fx.DataManager());
     return fx.DataManager()->Info.Valid;
-  }));
-  ASSERT_TRUE(WaitFor([&] { return Valid(fx); }));
-  ASSERT_TRUE(WaitFor([&] { return fx.DataManager()->Fresh->TemperatureErrorCount() == 0; }));
+  }, ModuleWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return Valid(fx); }, ModuleWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return fx.DataManager()->Fresh->TemperatureErrorCount() == 0; }, ModuleWaitMs));
 
   pugi::xml_document doc = Status(fx);
   EXPECT_EQ(Attr(doc, "din", "1", "val"), "1");
@@ -131,7 +125,7 @@ TEST(TarvoFX, DocumentsPassXmllint) {
   });
   TTarvoFX fx;
   Connect(fx, sim);
-  ASSERT_TRUE(WaitFor([&] { return Valid(fx); }));
+  ASSERT_TRUE(WaitUntil([&] { return Valid(fx); }, ModuleWaitMs));
   std::string docs[3];
   ASSERT_TRUE(fx.Convertor()->GetHeartbeat(docs[0]));
   ASSERT_TRUE(fx.Convertor()->GetStatus(docs[1]));
@@ -163,14 +157,14 @@ TEST(TarvoFX, DroppedLinkEmptiesTheDataAndReconnectRestoresIt) {
   TCoreSimModule sim(Config(), "127.0.0.143");
   TTarvoFX fx;
   Connect(fx, sim);
-  ASSERT_TRUE(WaitFor([&] { return Valid(fx); }));
+  ASSERT_TRUE(WaitUntil([&] { return Valid(fx); }, ModuleWaitMs));
   sim.Module.DropConnections();
-  ASSERT_TRUE(WaitFor([&] { return !fx.TarvoManager()->IsConnected(); }, 5s));
-  ASSERT_TRUE(WaitFor([&] { return !Valid(fx); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !fx.TarvoManager()->IsConnected(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return !Valid(fx); }, 5000));
   std::string text;
   EXPECT_FALSE(fx.Convertor()->GetStatus(text));
   Connect(fx, sim);
-  ASSERT_TRUE(WaitFor([&] { return Valid(fx); }));
+  ASSERT_TRUE(WaitUntil([&] { return Valid(fx); }, ModuleWaitMs));
   EXPECT_TRUE(fx.Convertor()->GetHeartbeat(text));
 }
 
@@ -186,7 +180,7 @@ TEST(TarvoFX, ShutdownWaitsForTheRequestInFlightThenDisconnects) {
       if (closed) ++cyclesAfterClose;
     });
     Connect(*fx, sim);
-    ASSERT_TRUE(WaitFor([&] { return liveReads > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return liveReads > 0; }, ModuleWaitMs));
     TRef<tarvo::comm::ICommunicationInterface> link = fx->TarvoManager()->GetCommunicationInterface();
     ASSERT_TRUE(link);
     link->CloseEventer().Add(tarvo::comm::TCINotifyEvent::Callback(
@@ -208,8 +202,8 @@ TEST(TarvoFX, ShutdownWaitsForTheRequestInFlightThenDisconnects) {
     link->CloseEventer().Clear();
   }
   EXPECT_FALSE(HasThread("TarvoFX TWorkTh"));
-  EXPECT_TRUE(WaitFor([] { return !HasThread("CI Data Receive"); }, 5s));
-  EXPECT_TRUE(WaitFor([&] { return sim.Module.PeerCount() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([] { return !HasThread("CI Data Receive"); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return sim.Module.PeerCount() == 0; }, 5000));
 }
 
 TEST(TarvoFX, CreateAndDestroyWithoutConnection) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CorePoll.h"
+#include "tests/support/uTestWait.h"
 #include "core/uCore_XMLDataConvertor.h"
 
 using namespace tarvo::core;
@@ -48,9 +49,7 @@ struct TRig {
   }
   // Waits until the setup menu has stored `saves` saves (it reads on its own thread).
   void MenuSaved(int saves) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (Sim.Menu->SaveCount() < saves && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return Sim.Menu->SaveCount() >= saves; }, 3000);
     EXPECT_EQ(Sim.Menu->SaveCount(), saves);
   }
   // Waits until the poll thread has read the configuration again after a save.

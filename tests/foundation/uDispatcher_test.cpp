@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/uThreadName.h"
+#include "tests/support/uTestWait.h"
 
 namespace {
 
@@ -136,9 +137,7 @@ TEST(TDispatcherThread, FreedByItsOwnHandler) {
   raw->Queue().Enqueue(Ev([] {}, &freedEvents));  // still queued: freed with the queue
   bothQueued.set_value();
   // Both events end up freed once the abandoned thread has left.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (freedEvents.load() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntil([&] { return freedEvents.load() >= 2; }, 5000);
   EXPECT_EQ(freedEvents.load(), 2);
   EXPECT_FALSE(owner);
 }
