@@ -1,6 +1,7 @@
 #pragma once
 // A plain blocking IPv4 TCP client for the Ethernet module's setup menu: connect with a
-// time-out, send everything, ask how much has arrived and read it.
+// time-out, send everything, ask how much has arrived and read it. Built on the
+// socket functions of the TCP transport.
 //
 // Thread rules: one thread at a time; each dialogue owns its socket.
 
@@ -15,8 +16,8 @@ class TSetupSocket {
   TSetupSocket(const TSetupSocket&) = delete;
   TSetupSocket& operator=(const TSetupSocket&) = delete;
 
-  // Host is a numeric address or a name (IPv4). False when no connection was made
-  // within `timeoutMs`.
+  // Host is a numeric IPv4 address, as for the module's data port. False when no
+  // connection was made within `timeoutMs`.
   bool Open(const std::string& host, int port, int timeoutMs);
   bool IsActive() const { return FSocket >= 0; }
   void Close();

@@ -187,6 +187,12 @@ long SocketSendAll(int socket, const std::string& data) {
   }
 }
 
+int SocketBytesWaiting(int socket) {
+  int waiting = 0;
+  if (::ioctl(socket, FIONREAD, &waiting) != 0) return 0;
+  return waiting > 0 ? waiting : 0;
+}
+
 long SocketReceiveWaiting(int socket, std::string& data) {
   data.clear();
   int waiting = 0;

@@ -68,6 +68,9 @@ int SocketConnectTimed(int socket, const std::string& host, std::uint16_t port, 
 // SIGPIPE.
 long SocketSendAll(int socket, const std::string& data);
 
+// Bytes that can be read without blocking; 0 when none wait or on error.
+int SocketBytesWaiting(int socket);
+
 // Reads exactly the bytes the socket reports as waiting, with one call: the count read
 // (0 when none wait), or -1.
 long SocketReceiveWaiting(int socket, std::string& data);
