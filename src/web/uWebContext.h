@@ -1,0 +1,65 @@
+#pragma once
+// What the local request handler shares with the program around it: the window's
+// request lock, the proxy-mode state the main controller keeps, the core whose
+// documents it serves, and the few things the handler asks the controller to do.
+// The main controller (src/app) owns one and fills it before the server starts; the
+// request handler and the server (src/web) only use it. Tests fill one by hand.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
+
+namespace tarvo::core {
+class TTarvoFX;
+}
+
+namespace tarvo::web {
+
+class THTTP;
+class TPushStream;
+
+// Thread rules: ProxyHost, ProxyPort and every use of HTTP happen under Lock taken for
+// writing (the handler around each request, the controller around its proxy probe
+// and when it enters or leaves proxy mode). The atomics may be read anywhere. The
+// pointers and callbacks are set once before the server starts and never change
+// while it runs; the callbacks are called on server threads and must be thread-safe
+// (the controller queues them to its own thread).
+class TWebContext {
+ public:
+  TMultiReadExclusiveWriteSynchronizerExtended Lock{"TfMain"};
+
+  tarvo::core::TTarvoFX* Core = nullptr;  // documents and commands
+  std::string WebFolder;                  // absolute path of the static pages (no trailing '/')
+  std::string Caption;                    // window caption; the realm of a relayed 401
+
+  // Proxy mode: every request is forwarded to the module's own web server.
+  std::atomic<bool> ProxyMode{false};
+  std::string ProxyHost;                  // the connection string's host (under Lock)
+  std::uint32_t ProxyPort = 0;            // the module's internal web port (under Lock)
+  std::atomic<int> ProxyFailures{0};      // consecutive failed forwards
+  std::atomic<bool> SettingsPageSeen{false};
+  THTTP* HTTP = nullptr;                  // the forwarding client, owned by the controller
+
+  // "External JS" down: the five script names are served from WebFolder.
+  std::atomic<bool> ExternalJS{false};
+
+  // The push stream of /events (may be null: no stream).
+  TPushStream* Events = nullptr;
+
+  // The handler asks the window to reconnect and reload in 15 s (tWantReload).
+  std::function<void()> OnWantReload;
+  // The handler asks the embedded browser to open a URL (proxy: back to the local index).
+  std::function<void(const std::string& url)> OnNavigate;
+  // The port of the server's first binding, 0 without one.
+  std::function<int()> FirstBindingPort;
+
+  // The communication log feed: request paths, the last command, the last answer.
+  std::function<void(const std::string& path)> OnQuery;
+  std::function<void(const std::string& text)> OnDataIn;
+  std::function<void(const std::string& text)> OnDataOut;
+};
+
+}  // namespace tarvo::web
