@@ -1,0 +1,1 @@
+var mainBox="box";document.addEventListener("DOMContentLoaded",function(){if(location.search.substring(1).split("-").indexOf("loading")>=0){var d=document.createElement("div");d.id="splash";d.textContent="Initializing...";document.getElementById(mainBox).appendChild(d);}});

@@ -1,0 +1,1 @@
+// main.js: the web interface's main script (placeholder until the interface lands)

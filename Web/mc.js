@@ -1,0 +1,1 @@
+// mc.js: the web interface's mc script (placeholder until the interface lands)

@@ -1,0 +1,1 @@
+// mm.js: the web interface's mm script (placeholder until the interface lands)

@@ -1,0 +1,1 @@
+// settings.js: the web interface's settings script (placeholder until the interface lands)
