@@ -49,19 +49,6 @@ bool ContainsNoCase(std::string text, std::string part) {
   return text.find(part) != std::string::npos;
 }
 
-// Holds a lock for writing for one scope.
-template <class L>
-class TWriteGuard {
- public:
-  explicit TWriteGuard(L& lock) : FLock(lock) { FLock.BeginWrite(); }
-  ~TWriteGuard() { FLock.EndWrite(); }
-  TWriteGuard(const TWriteGuard&) = delete;
-  TWriteGuard& operator=(const TWriteGuard&) = delete;
-
- private:
-  L& FLock;
-};
-
 // The busy cursor for one scope, restored on every path.
 class TBusy {
  public:
@@ -452,7 +439,7 @@ void TMainController::IOChanged(bool input, std::uint16_t index, bool state) {
   int picture = -1;
   {
     auto& data = *FCore.DataManager();
-    data.BeginRead();
+    TReadGuard<tarvo::core::TDataManager> guard(data);
     const auto& config = data.Configuration;
     if (config.Valid) {
       if (input && index < config.Inputs.size())
@@ -460,7 +447,6 @@ void TMainController::IOChanged(bool input, std::uint16_t index, bool state) {
       else if (!input && index < config.Outputs.size())
         picture = state ? config.Outputs[index].OnPicture : config.Outputs[index].OffPicture;
     }
-    data.EndRead();
   }
   if (picture < 0) return;  // configuration not read, or no such record
   const int kind = input ? 0 : 1;
