@@ -8,6 +8,8 @@
 #include "comm/transports/uInetSocketFunctions.h"
 #include "comm/uCI_ConnectionString.h"
 #include "core/uCore_TarvoFX.h"
+#include "web/uHTTP.h"
+#include "web/uPushStream.h"
 
 namespace tarvo::app {
 
@@ -23,15 +25,6 @@ const char* LinkStateName(TLinkState state) {
   }
   return "offline";
 }
-
-std::string IoEventData(int kind, int index, bool state, int picture) {
-  return "{\"kind\":" + std::to_string(kind) + ",\"index\":" + std::to_string(index) +
-         ",\"state\":" + (state ? "true" : "false") + ",\"picture\":" + std::to_string(picture) + "}";
-}
-
-std::string LinkEventData(TLinkState state) { return std::string("{\"state\":\"") + LinkStateName(state) + "\"}"; }
-
-std::string LangEventData(char language) { return std::string("{\"lang\":\"") + language + "\"}"; }
 
 std::string TarvoFxSetScript(int kind, int index, bool state, int picture) {
   return "TarvoFxSet(" + std::to_string(kind) + "," + std::to_string(index) + "," + (state ? "true" : "false") + "," +
@@ -88,6 +81,7 @@ TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, t
       FScheduler(scheduler),
       FOptions(std::move(options)),
       FSink(std::make_shared<TPostSink>()),
+      FHTTP(std::make_unique<tarvo::web::THTTP>()),
       FTexts(BuiltInMainTexts('c')),
       FAutoConnectTimer(scheduler, AutoConnectMs, [this] { AutoConnectTimer(); }),
       FReconnectionTimer(scheduler, ReconnectionTickMs, [this] { ReconnectionTimer(); }),
@@ -98,6 +92,15 @@ TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, t
     FOptions.ReadEthernet = [](const std::string& host, TEthernetConfiguration& config) {
       std::string mac;
       return tarvo::core::ReadEthernetConfiguration(host, config, mac);
+    };
+
+  FHTTP->SetTimeoutConnection(5000);
+  FHTTP->SetTimeoutSend(1000);
+  FHTTP->SetTimeoutReceive(1000);
+  if (!FOptions.ProxyGet)
+    FOptions.ProxyGet = [this](const std::string& url) {
+      std::string reply;
+      return FHTTP->SetURL(url) && FHTTP->Get(reply);
     };
 
   auto& tarvo = *FCore.TarvoManager()->Tarvo;
@@ -111,6 +114,7 @@ TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, t
   });
 
   FContext.Core = &FCore;
+  FContext.HTTP = FHTTP.get();
   FContext.Caption = "Tarvo FX";
   // Server threads post through the sink, so a request finishing late reaches nothing freed.
   FContext.OnWantReload = [sink, this] { sink->Post([this] { WantReload(); }); };
@@ -408,7 +412,7 @@ void TMainController::ApplyLanguage() {
   FView.ApplyLanguage(lang);
   if (lang != FPublishedLanguage) {
     FPublishedLanguage = lang;
-    Publish("lang", LangEventData(lang));
+    if (FContext.Events != nullptr) FContext.Events->PublishLang(lang);
   }
 }
 
@@ -451,7 +455,7 @@ void TMainController::IOChanged(bool input, std::uint16_t index, bool state) {
   if (picture < 0) return;  // configuration not read, or no such record
   const int kind = input ? 0 : 1;
   FView.RunScript(TarvoFxSetScript(kind, index, state, picture));
-  Publish("io", IoEventData(kind, index, state, picture));
+  if (FContext.Events != nullptr) FContext.Events->PublishIo(kind, index, state, picture);
 }
 
 // ---- what the window shows --------------------------------------------------------------
@@ -466,11 +470,7 @@ void TMainController::ShowPanels(bool connect, bool reconnection) {
 void TMainController::SetLinkState(TLinkState state) {
   if (state == FLinkState) return;
   FLinkState = state;
-  Publish("link", LinkEventData(state));
-}
-
-void TMainController::Publish(const std::string& event, const std::string& data) {
-  if (FOptions.OnEvent) FOptions.OnEvent(event, data);
+  if (FContext.Events != nullptr) FContext.Events->PublishLink(LinkStateName(state));
 }
 
 }  // namespace tarvo::app

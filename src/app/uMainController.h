@@ -16,6 +16,7 @@
 //   settings = controller.CurrentSettings();              // to save at exit
 //
 // Link states, published as "link" events: offline, connecting, online, proxy, lost.
+// I/O changes and language changes go to the push stream too (the context's Events).
 
 #include <atomic>
 #include <cstdint>
@@ -45,10 +46,6 @@ const char* LinkStateName(TLinkState state);  // "offline", ...
 // TryConnect's results.
 enum : int { ConnectOk = 0, ConnectLinkFailed = 2, ConnectNoAnswer = 3, ConnectRefused = 4 };
 
-// Push-stream event data (one line of JSON each).
-std::string IoEventData(int kind, int index, bool state, int picture);
-std::string LinkEventData(TLinkState state);
-std::string LangEventData(char language);
 // The page script for an I/O change: "TarvoFxSet(0,3,true,5)".
 std::string TarvoFxSetScript(int kind, int index, bool state, int picture);
 
@@ -63,11 +60,9 @@ struct TMainControllerOptions {
   // Reads an Ethernet module's network settings from its setup menu (default: the
   // setup-menu dialogue on port 9999 with a 1000 ms wait).
   std::function<bool(const std::string& host, tarvo::core::TEthernetConfiguration& config)> ReadEthernet;
-  // The proxy probe: GET of a URL with the forwarding client, true on success
-  // (called with the request lock held). Default: the context's HTTP client.
+  // The proxy probe: GET of a URL, true on success (called with the request lock
+  // held). Default: the forwarding client.
   std::function<bool(const std::string& url)> ProxyGet;
-  // Push-stream events (event name, JSON data); called on the controller's thread.
-  std::function<void(const std::string& event, const std::string& data)> OnEvent;
 };
 
 // Thread rules: everything on the controller's thread (the one that runs the
@@ -148,7 +143,6 @@ class TMainController {
   void IOChanged(bool input, std::uint16_t index, bool state);
   void ShowPanels(bool connect, bool reconnection);
   void SetLinkState(TLinkState state);
-  void Publish(const std::string& event, const std::string& data);
   void ArmDeadline(std::int64_t ms);
   bool DeadlineExpired() const;
   bool StartWebAndWatch(int webPort, bool goOfflineOnFailure);
@@ -165,6 +159,7 @@ class TMainController {
   TMainControllerOptions FOptions;
   std::shared_ptr<TPostSink> FSink;
 
+  std::unique_ptr<tarvo::web::THTTP> FHTTP;
   tarvo::web::TWebContext FContext;
   TComLogModel FComLog;
   TMainTexts FTexts;

@@ -12,6 +12,7 @@
 #include "tests/support/uFakeMainView.h"
 #include "tests/support/uFakeWebServer.h"
 #include "tests/support/uTestWait.h"
+#include "web/uPushStream.h"
 
 using namespace tarvo::app;
 using tarvo::core::TEthernetConfiguration;
@@ -27,15 +28,13 @@ class MainControllerTest : public ::testing::Test {
   void Make(TMainControllerOptions options = {}) {
     options.BackgroundPage = Background;
     options.DeviceTimeoutMs = 300;
-    options.OnEvent = [this](const std::string& event, const std::string& data) {
-      Events.push_back(event + " " + data);
-    };
     if (!options.ProxyGet)
       options.ProxyGet = [this](const std::string& url) {
         Probes.push_back({Clock.NowMs(), url});
         return ProbeSucceeds;
       };
     Controller = std::make_unique<TMainController>(*Core, View, Server, Scheduler, std::move(options));
+    Controller->WebContext().Events = &Stream;
   }
   // Proxy mode without a real setup menu: the module says Mode 1, web port 8081.
   void MakeProxy(int* reads = nullptr) {
@@ -57,14 +56,22 @@ class MainControllerTest : public ::testing::Test {
     return valid;
   }
   void Run(std::int64_t ms) { RunFor(Scheduler, Clock, ms); }
-  bool HasEvent(const std::string& e) const { return std::find(Events.begin(), Events.end(), e) != Events.end(); }
+  // Whether the push stream carried "event data" since the last look.
+  bool HasEvent(const std::string& e) {
+    std::string chunk;
+    while (Subscriber->NextFor(chunk, std::chrono::milliseconds(0)) && !chunk.empty()) Events += chunk;
+    const std::size_t blank = e.find(' ');
+    return Events.find(tarvo::web::TPushStream::Frame(e.substr(0, blank), e.substr(blank + 1))) != std::string::npos;
+  }
 
   TFakeClock Clock;
   TAppScheduler Scheduler{Clock};
   std::unique_ptr<TTarvoFX> Core = std::make_unique<TTarvoFX>();
   TFakeWebServer Server;
   TFakeMainView View{Clock};
-  std::vector<std::string> Events;
+  tarvo::web::TPushStream Stream;
+  std::unique_ptr<tarvo::web::TPushSubscriber> Subscriber = Stream.Subscribe();
+  std::string Events;  // the stream's frames so far
   std::vector<TFakeMainView::TEntry> Probes;
   bool ProbeSucceeds = false;
   std::unique_ptr<TMainController> Controller;
@@ -153,6 +160,7 @@ TEST_F(MainControllerTest, RefusedEthernetModuleIsReadFromItsSetupMenu) {
     };
     View = TFakeMainView(Clock);
     Events.clear();
+    HasEvent("- -");
     Make(std::move(options));
     Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
     EXPECT_EQ(Controller->ProxyMode(), row.Proxy);
@@ -306,7 +314,8 @@ TEST_F(MainControllerTest, ChangeWhileTheConfigurationIsNotReadIsDropped) {
   Controller->InputChanged(nullptr, 3, false, true);
   Run(0);
   EXPECT_TRUE(View.Scripts.empty());
-  for (const std::string& e : Events) EXPECT_EQ(e.rfind("io ", 0), std::string::npos);
+  HasEvent("io {}");
+  EXPECT_EQ(Events.find("event: io"), std::string::npos);
 }
 
 TEST_F(MainControllerTest, NoticeAfterTheControllerWentIsHarmless) {
