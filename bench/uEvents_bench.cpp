@@ -3,6 +3,8 @@
 // the stream, the HTTP server). Reports the median and the 95th percentile.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/uBenchReport.h"
 #include <httplib.h>
 
 #include <algorithm>
@@ -25,14 +27,6 @@ using namespace tarvo::app;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void Report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
-  state.counters["max_ms"] = ms.back();
-}
 
 void BM_InputChangeToEvents(benchmark::State& state) {
   TSimModelConfig model;
@@ -107,7 +101,7 @@ void BM_InputChangeToEvents(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000.0);
   }
-  Report(state, samples);
+  ReportLatency(state, samples);
 
   stop = true;
   scheduler.Post([&] { controller->Server().SetActive(false); });  // ends the stream
