@@ -296,7 +296,7 @@ TSecurityVerdict CheckRequest(const TRequestFacts& request, const TWebSecurityPo
   if (request.ContentLength > policy.PayloadLimit) return refuse(413, "Request body too large");
   if (HostNameOf(request.Host).empty()) return refuse(400, "Missing or malformed Host header");
   if (!HostAllowed(request.Host, policy)) return refuse(421, "This server does not answer for that host name");
-  if (credentials.IsSet()) {
+  if (credentials.IsSet() && !request.AuthorizationVerified) {
     std::string user;
     std::string password;
     if (!ParseBasicAuthorization(request.Authorization, user, password) ||

@@ -104,6 +104,7 @@ struct TRequestFacts {
   std::string_view RawPath;          // %-encoded, without the query
   std::size_t HeaderBytes = 0;       // names and values of all headers
   std::size_t ContentLength = 0;
+  bool AuthorizationVerified = false;  // this exact Authorization value matched before
 };
 
 struct TSecurityVerdict {
