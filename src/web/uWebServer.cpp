@@ -4,6 +4,7 @@
 #include "web/uWebServer.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -151,6 +152,12 @@ void TWebServer::Install(httplib::Server& server, std::shared_ptr<const TWebSecu
   std::size_t threads = FOptions.StreamWorkers + FOptions.DocumentWorkers;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which would let a second server share
+  // our port and take our connections; address reuse alone is what a restart needs.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(policy->PayloadLimit);
   server.set_keep_alive_timeout(FOptions.KeepAliveTimeoutSec);
   server.set_keep_alive_max_count(FOptions.KeepAliveMaxCount);
