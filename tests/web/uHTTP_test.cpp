@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "tests/sim/uSimTestSupport.h"
 #include "uWebTestSupport.h"
 
 using namespace tarvo::web;
@@ -230,16 +231,17 @@ TEST_F(HTTPClient, AbortFromAnotherThreadEndsAHeldRequest) {
   EXPECT_EQ(again, "hello");
 }
 
-// A URL without a port goes to 80: a server of the test's own on 127.0.0.151:80 (root
-// only, as ports below 1024 need privileges).
+// A URL without a port goes to 80: a server on port 80 of a loopback address of the
+// test's own (root only, as ports below 1024 need privileges).
 TEST(HTTPDefaultPort, NoPortConnectsToPort80) {
-  TLoopbackServer server("127.0.0.151");
+  const std::string host = OwnLoopback(151);
+  TLoopbackServer server(host);
   server.Server.Get("/p", [](const httplib::Request&, httplib::Response& res) { res.set_content("80", "text/plain"); });
   if (!server.TryStart(80)) GTEST_SKIP() << "port 80 needs privileges";
   THTTP http;
-  ASSERT_TRUE(http.SetURL("http://127.0.0.151/p"));
+  ASSERT_TRUE(http.SetURL("http://" + host + "/p"));
   EXPECT_EQ(http.GetURLRecord().Port, 0);
-  EXPECT_EQ(http.GetURL(), "http://127.0.0.151/p");
+  EXPECT_EQ(http.GetURL(), "http://" + host + "/p");
   std::string reply;
   EXPECT_TRUE(http.Get(reply));
   EXPECT_EQ(reply, "80");

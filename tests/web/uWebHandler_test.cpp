@@ -10,6 +10,7 @@
 
 #include "core/uCore_TarvoFX.h"
 #include "tests/core/CoreSimModule.h"
+#include "tests/sim/uSimTestSupport.h"
 #include "uWebTestSupport.h"
 #include "web/ResourceJS.h"
 #include "web/uHTTP.h"
@@ -293,7 +294,7 @@ class WebHandlerModule : public ::testing::Test {
   static void SetUpTestSuite() {
     TSimModelConfig config = SimModel("ETH", 4, 3);
     config.UserName = "Hall";
-    Sim = new TCoreSimModule(config, "127.0.0.152", /*setupMenu=*/true);
+    Sim = new TCoreSimModule(config, OwnLoopback(162), /*setupMenu=*/true);
     Core = new tarvo::core::TTarvoFX();
     Core->WorkThread()->SetEthernetWaitMs(60);
     Core->Controler()->SetEthernetWaitMs(60);
