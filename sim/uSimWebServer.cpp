@@ -18,24 +18,6 @@ std::string Page(const std::string& title, const std::string& body) {
          "</h1>" + body + "</body></html>";
 }
 
-std::string Base64(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += {abc[v >> 18 & 63], abc[v >> 12 & 63], abc[v >> 6 & 63], abc[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16;
-    out += {abc[v >> 18 & 63], abc[v >> 12 & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += {abc[v >> 18 & 63], abc[v >> 12 & 63], abc[v >> 6 & 63], '='};
-  }
-  return out;
-}
-
 std::string Status(const TSimModel& m) {
   std::string text = std::string(kDeclaration) + "<root>";
   for (int i = 0; i < m.InputCount(); ++i)
@@ -113,7 +95,9 @@ void TSimWebServer::Install() {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  std::string expected = FOptions.User.empty() ? std::string() : "Basic " + Base64(FOptions.User + ":" + FOptions.Password);
+  std::string expected =
+      FOptions.User.empty() ? std::string()
+                            : httplib::make_basic_authentication_header(FOptions.User, FOptions.Password).second;
   s.set_pre_routing_handler([this, expected](const httplib::Request& req, httplib::Response& res) {
     std::string authorization = req.get_header_value("Authorization");
     {

@@ -28,13 +28,6 @@ std::string Lower(std::string_view text) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Compares without an early exit, so the time does not tell where two texts differ.
 bool SameBytes(const std::string& a, const std::string& b) {
   unsigned diff = a.size() == b.size() ? 0u : 1u;
@@ -125,8 +118,8 @@ bool CheckRequestPath(std::string_view rawPath, std::string& document) {
     unsigned char c = static_cast<unsigned char>(rawPath[i]);
     if (c == '%') {
       if (i + 2 >= rawPath.size()) return false;
-      int hi = Hex(rawPath[i + 1]);
-      int lo = Hex(rawPath[i + 2]);
+      int hi = HexDigitValue(rawPath[i + 1]);
+      int lo = HexDigitValue(rawPath[i + 2]);
       if (hi < 0 || lo < 0) return false;
       c = static_cast<unsigned char>(hi * 16 + lo);
       if (c == '/' || c == '\\') return false;  // an encoded separator is never a name

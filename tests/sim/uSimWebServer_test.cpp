@@ -12,21 +12,9 @@
 
 namespace {
 
-TSimServerOptions ProxyModule(const std::string& host) {
-  TSimServerOptions o;
-  o.Host = host;
-  o.RefuseData = true;
-  o.SetupMenu = true;
-  o.SetupPort = 0;
-  o.SetupSettings.Mode = 1;
-  o.Web = true;
-  o.WebOptions.Port = 0;
-  return o;
-}
-
 TEST(SimWebServer, RefusedDataPortAndMenuWithTheWebPort) {
   const std::string host = OwnLoopback(171);
-  TSimServer server(TSimModelConfig{}, ProxyModule(host));
+  TSimServer server(TSimModelConfig{}, SimProxyModuleOptions(host));
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
   ASSERT_NE(server.Port(), 0);
@@ -49,7 +37,7 @@ TEST(SimWebServer, PagesDocumentsAndSaveTable) {
   TSimModelConfig config;
   config.InputCount = 2;
   config.OutputCount = 1;
-  TSimServer server(config, ProxyModule(host));
+  TSimServer server(config, SimProxyModuleOptions(host));
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
   server.Module().SetInput(2, true);  // numbers are 1-based
@@ -85,7 +73,7 @@ TEST(SimWebServer, PagesDocumentsAndSaveTable) {
 
 TEST(SimWebServer, OptionalBasicCredentials) {
   const std::string host = OwnLoopback(173);
-  TSimServerOptions options = ProxyModule(host);
+  TSimServerOptions options = SimProxyModuleOptions(host);
   options.WebOptions.User = "admin";
   options.WebOptions.Password = "";
   options.WebOptions.Language = 'c';

@@ -16,14 +16,7 @@ namespace {
 class WebProxyEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    TSimServerOptions o;
-    o.Host = OwnLoopback(161);
-    o.RefuseData = true;
-    o.SetupMenu = true;
-    o.SetupPort = 0;
-    o.SetupSettings.Mode = 1;
-    o.Web = true;
-    o.WebOptions.Port = 0;
+    TSimServerOptions o = SimProxyModuleOptions(OwnLoopback(161));
     o.WebOptions.User = User;
     o.WebOptions.Password = Password;
     Sim = std::make_unique<TSimServer>(TSimModelConfig{}, o);
