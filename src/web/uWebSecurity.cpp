@@ -200,6 +200,13 @@ bool HostAllowed(std::string_view hostHeader, const TWebSecurityPolicy& policy) 
   return false;
 }
 
+bool IsPlainHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (unsigned char c : host)
+    if (!(std::isalnum(c) || c == '.' || c == '-')) return false;
+  return true;
+}
+
 bool IsStateChanging(std::string_view document) { return document == "/set.xml" || document == "/save.xml"; }
 
 bool CrossSiteRefused(std::string_view secFetchSite, std::string_view origin, const TWebSecurityPolicy& policy) {

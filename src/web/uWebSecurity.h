@@ -48,6 +48,10 @@ std::string HostNameOf(std::string_view hostAndPort);
 // name. An empty or malformed header is not ours.
 bool HostAllowed(std::string_view hostHeader, const TWebSecurityPolicy& policy);
 
+// A host name or IPv4 address with nothing that could change what a URL built from
+// it points at: letters, digits, "." and "-" only, not empty.
+bool IsPlainHostName(std::string_view host);
+
 // The documents that change the module: /set.xml and /save.xml.
 bool IsStateChanging(std::string_view document);
 

@@ -280,6 +280,17 @@ TEST_F(WebProxy, ModuleGoneCountsFailures) {
   }
 }
 
+TEST_F(WebProxy, OnlyAPlainModuleHostIsForwardedTo) {
+  for (const char* host : {"127.0.0.1/evil", "evil@127.0.0.1", "127.0.0.1:1", "", "a b"}) {
+    SCOPED_TRACE(host);
+    Context.ProxyHost = host;
+    TWebResponse res = Handle(Req("GET", "/index.html"));
+    EXPECT_EQ(res.Body, "");
+  }
+  EXPECT_EQ(LastTarget(), "");
+  EXPECT_EQ(Context.ProxyFailures.load(), 5);
+}
+
 TEST_F(WebProxy, BadPathsAreNotForwarded) {
   for (const char* path : {"/../x", "/a%2f..", "/a\\b", "//evil.example/x/../y"}) {
     SCOPED_TRACE(path);
