@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <thread>
@@ -74,6 +75,25 @@ TEST(TarvoSimProcess, AnswersIdentificationOverTcpAndEndsOnSigterm) {
   char c;
   EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // the connection went with the process
   ::close(fd);
+}
+
+TEST(TarvoSimProcess, ProxyModeModuleRefusesDataAndServesItsPages) {
+  const std::string host = OwnLoopback(174);
+  TSimProcess sim({"--tcp", host + ":0", "--no-pty", "--no-stdin", "--setup-port", "0", "--refuse-data", "--web", "0"});
+  ASSERT_GT(sim.Pid, 0);
+  const std::string ready = sim.WaitReady();
+  EXPECT_NE(ready.find("(refused)"), std::string::npos) << ready;
+  const std::uint16_t data = PortField(ready.substr(0, ready.find("(refused)")), "tcp=" + host + ":");
+  const std::uint16_t web = PortField(ready, "web=" + host + ":");
+  ASSERT_NE(data, 0) << ready;
+  ASSERT_NE(web, 0) << ready;
+  EXPECT_EQ(ConnectTcp(host, data), -1);
+  httplib::Client client(host, web);
+  auto res = client.Get("/iss.xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("lang=\"e\""), std::string::npos);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
 TEST(TarvoSimProcess, AnswersOverItsPseudoTerminal) {
