@@ -28,7 +28,7 @@ class MainControllerTest : public ::testing::Test {
   void Make(TMainControllerOptions options = {}) {
     options.BackgroundPage = Background;
     options.DeviceTimeoutMs = 300;
-    if (!options.ProxyGet)
+    if (!options.ProxyGet && !RealProbe)
       options.ProxyGet = [this](const std::string& url) {
         Probes.push_back({Clock.NowMs(), url});
         return ProbeSucceeds;
@@ -74,6 +74,7 @@ class MainControllerTest : public ::testing::Test {
   std::string Events;  // the stream's frames so far
   std::vector<TFakeMainView::TEntry> Probes;
   bool ProbeSucceeds = false;
+  bool RealProbe = false;  // the controller's own forwarding client probes
   std::unique_ptr<TMainController> Controller;
 };
 
@@ -258,6 +259,31 @@ TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
   EXPECT_EQ(View.LocationText, "http://localhost:43210/index.html?r=2");
   EXPECT_FALSE(View.ReconnectionPanel);
   EXPECT_EQ(Controller->LinkState(), TLinkState::Proxy);
+}
+
+// The probe with the real forwarding client against the module's own web server.
+TEST_F(MainControllerTest, ProxyProbeReachesTheModulesWebServer) {
+  TAppSimOptions o;
+  o.DataPort = false;
+  o.SetupMenu = true;
+  o.Mode = 1;
+  o.Web = true;
+  TAppSimModule sim("127.0.0.83", o);
+  ASSERT_TRUE(sim.Started);
+  RealProbe = true;
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Controller->ProxyMode());
+  EXPECT_EQ(Controller->WebContext().ProxyPort, static_cast<std::uint32_t>(sim.Server().WebServer()->Port()));
+  Controller->WebContext().ProxyFailures = 2;
+  const int before = Server.Activations + Server.Deactivations;
+  Run(5000);
+  // The module answered /fresh.xml: the start page again, no reconnection panel.
+  EXPECT_FALSE(View.ReconnectionPanel);
+  EXPECT_EQ(View.LocationText, "http://localhost:43210/index.html?r=2");
+  EXPECT_GT(Server.Activations + Server.Deactivations, before);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Proxy);
+  EXPECT_EQ(Controller->WebContext().ProxyFailures.load(), 0);
 }
 
 TEST_F(MainControllerTest, NothingHappensWhileTheReloadTimerCounts) {
