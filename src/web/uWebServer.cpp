@@ -238,11 +238,11 @@ void TWebServer::Install(httplib::Server& server, std::shared_ptr<const TWebSecu
     res.set_chunked_content_provider(
         "text/event-stream", [subscriber, stopping](std::size_t, httplib::DataSink& sink) {
           std::string chunk;
-          // Short waits, so a stopping server or a client gone is noticed soon.
-          if (stopping->load() || !subscriber->NextFor(chunk, std::chrono::milliseconds(500))) {
-            sink.done();
-            return true;
-          }
+          // Short waits, so a stopping server or a client gone is noticed soon. A
+          // closed stream ends by closing the connection (EventSource reconnects), not
+          // with the final chunk: the library writes that from a static whose lazy
+          // set-up ThreadSanitizer cannot see through the uninstrumented library.
+          if (stopping->load() || !subscriber->NextFor(chunk, std::chrono::milliseconds(500))) return false;
           if (!sink.is_writable()) return false;
           if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
           return true;
