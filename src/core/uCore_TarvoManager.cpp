@@ -31,6 +31,9 @@ bool ReadNameRecord(Read read, std::string& name, bool& shown, std::uint8_t& onP
   name.clear();
   std::uint8_t number = 0;
   bool ok = read(name, number);
+  // The read drops the reply's trailing zero bytes, pictures of 0 among them; a reply
+  // that was read is always a whole record, so the zeros are put back at their places.
+  if (ok && name.size() < NameRecordTextSize + 2) name.resize(NameRecordTextSize + 2, '\0');
   SplitNameRecord(name, onPicture, offPicture);
   shown = number == 0;
   return ok;

@@ -27,7 +27,8 @@ class ITarvoEx : public virtual ITarvo {
   // $ED with the value; the module's acknowledgement decides.
   virtual bool WriteProtocol(std::uint8_t value) = 0;
   // name: the text before the first zero byte (module bytes, not converted);
-  // shown: the module does not mark it hidden; pictures 0 when the record is not 20 bytes.
+  // shown: the module does not mark it hidden; the pictures from the record's last two
+  // bytes (0 when the read fails).
   virtual bool ReadInputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,
                                std::uint8_t& offPicture) = 0;
   virtual bool ReadOutputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,

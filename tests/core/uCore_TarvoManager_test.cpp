@@ -115,12 +115,28 @@ TEST(TarvoEx, NameRecordsWithPictures) {
   EXPECT_FALSE(shown);
   EXPECT_EQ(on, 7);
   EXPECT_EQ(off, 8);
-  // An off picture 0 shortens the record (the module drops trailing zero bytes).
-  ASSERT_TRUE(t.WriteInputNameEx(3, "Gate", true, 9, 0));
-  ASSERT_TRUE(t.ReadInputNameEx(3, name, shown, on, off));
-  EXPECT_EQ(name, "Gate");
-  EXPECT_EQ(on, 0);
-  EXPECT_EQ(off, 0);
+  // Pictures of 0 are zero bytes at the record's end, which the read drops: they must
+  // still come back from their places, and the other picture with them.
+  struct TCase {
+    const char* Name;
+    std::uint8_t On, Off;
+  };
+  for (const TCase& c : {TCase{"Gate", 5, 0}, TCase{"Gate", 0, 0}, TCase{"Gate", 0, 7},
+                         TCase{"", 9, 0}, TCase{"Eighteen bytes ok!", 4, 0}}) {
+    SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.On) + "/" + std::to_string(c.Off));
+    ASSERT_TRUE(t.WriteInputNameEx(3, c.Name, true, c.On, c.Off));
+    on = off = 99;
+    ASSERT_TRUE(t.ReadInputNameEx(3, name, shown, on, off));
+    EXPECT_EQ(name, c.Name);
+    EXPECT_EQ(on, c.On);
+    EXPECT_EQ(off, c.Off);
+    ASSERT_TRUE(t.WriteOutputNameEx(2, c.Name, false, c.On, c.Off));
+    on = off = 99;
+    ASSERT_TRUE(t.ReadOutputNameEx(2, name, shown, on, off));
+    EXPECT_EQ(name, c.Name);
+    EXPECT_EQ(on, c.On);
+    EXPECT_EQ(off, c.Off);
+  }
   EXPECT_EQ(BuildNameRecord("ab", 1, 2), std::string("ab") + std::string(16, '\0') + "\x01\x02");
 }
 
