@@ -24,7 +24,8 @@ class ITarvoEx : public virtual ITarvo {
   // False (isTarvo untouched) unless an open link is attached; else true, and isTarvo
   // tells whether the reply to the text identity query contains "TARVO".
   virtual bool TestTextIdentity(bool& isTarvo) = 0;
-  // $ED with the value; the module's acknowledgement decides.
+  // $E4, then $ED with the value, with no other request in between; the module's
+  // acknowledgements decide.
   virtual bool WriteProtocol(std::uint8_t value) = 0;
   // name: the text before the first zero byte (module bytes, not converted);
   // shown: the module does not mark it hidden; the pictures from the record's last two

@@ -160,9 +160,13 @@ TEST(TarvoEx, ChangeReportOfOneInput) {
   model = sim.Module.Snapshot();
   EXPECT_TRUE(model.ReportEnabled);  // the flag read back is kept
   EXPECT_EQ(model.ReportMask, (std::vector<bool>{true, false, false, false}));
-  EXPECT_TRUE(t.EnableConfiguration());  // the module takes the setting only right after $E4
+  // The module takes the setting only right after $E4, which the write sends itself.
+  sim.Module.ClearRequestLog();
   EXPECT_TRUE(t.WriteProtocol(2));
   EXPECT_EQ(sim.Module.Snapshot().Protocol, 2);
+  std::vector<std::uint8_t> sent;
+  for (const TSimRequestRecord& r : sim.Module.RequestLog()) sent.push_back(r.Inst);
+  EXPECT_EQ(sent, (std::vector<std::uint8_t>{0xE4, 0xED}));
 }
 
 }  // namespace
