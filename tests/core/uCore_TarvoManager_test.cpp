@@ -121,22 +121,24 @@ TEST(TarvoEx, NameRecordsWithPictures) {
     const char* Name;
     std::uint8_t On, Off;
   };
-  for (const TCase& c : {TCase{"Gate", 5, 0}, TCase{"Gate", 0, 0}, TCase{"Gate", 0, 7},
-                         TCase{"", 9, 0}, TCase{"Eighteen bytes ok!", 4, 0}}) {
-    SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.On) + "/" + std::to_string(c.Off));
-    ASSERT_TRUE(t.WriteInputNameEx(3, c.Name, true, c.On, c.Off));
-    on = off = 99;
-    ASSERT_TRUE(t.ReadInputNameEx(3, name, shown, on, off));
-    EXPECT_EQ(name, c.Name);
-    EXPECT_EQ(on, c.On);
-    EXPECT_EQ(off, c.Off);
-    ASSERT_TRUE(t.WriteOutputNameEx(2, c.Name, false, c.On, c.Off));
-    on = off = 99;
-    ASSERT_TRUE(t.ReadOutputNameEx(2, name, shown, on, off));
-    EXPECT_EQ(name, c.Name);
-    EXPECT_EQ(on, c.On);
-    EXPECT_EQ(off, c.Off);
-  }
+  struct TKind {
+    const char* What;
+    std::uint8_t Index;
+    bool (ITarvoEx::*Write)(std::uint8_t, const std::string&, bool, std::uint8_t, std::uint8_t);
+    bool (ITarvoEx::*Read)(std::uint8_t, std::string&, bool&, std::uint8_t&, std::uint8_t&);
+  };
+  for (const TKind& k : {TKind{"input", 3, &ITarvoEx::WriteInputNameEx, &ITarvoEx::ReadInputNameEx},
+                         TKind{"output", 2, &ITarvoEx::WriteOutputNameEx, &ITarvoEx::ReadOutputNameEx}})
+    for (const TCase& c : {TCase{"Gate", 5, 0}, TCase{"Gate", 0, 0}, TCase{"Gate", 0, 7}, TCase{"", 9, 0},
+                           TCase{"Eighteen bytes ok!", 4, 0}}) {
+      SCOPED_TRACE(std::string(k.What) + " " + c.Name + " " + std::to_string(c.On) + "/" + std::to_string(c.Off));
+      ASSERT_TRUE((t.*k.Write)(k.Index, c.Name, true, c.On, c.Off));
+      on = off = 99;
+      ASSERT_TRUE((t.*k.Read)(k.Index, name, shown, on, off));
+      EXPECT_EQ(name, c.Name);
+      EXPECT_EQ(on, c.On);
+      EXPECT_EQ(off, c.Off);
+    }
   EXPECT_EQ(BuildNameRecord("ab", 1, 2), std::string("ab") + std::string(16, '\0') + "\x01\x02");
 }
 
