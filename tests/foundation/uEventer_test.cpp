@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -219,88 +220,82 @@ TEST(TEventer, RemoveWaitsForTheHandlerRunningOnAnotherThread) {
   EXPECT_EQ(lateCalls.load(), 0);
 }
 
+// Two subscribers whose handlers each stop on a thread of their own until both are
+// inside, then do what the test gives them: the first on thread A, the second on
+// thread B. Calls of a nested pass (see Nested) do nothing.
+struct TTwoRunningHandlers {
+  TEventerT<> Ev;
+  std::atomic<int> FirstCalls{0}, SecondCalls{0};
+
+  const void* First() const { return &FFirst; }
+  const void* Second() const { return &FSecond; }
+
+  void Run(const char* what, std::function<void()> firstThen, std::function<void()> secondThen) {
+    Ev.AddCallback(&FFirst, [this, firstThen] {
+      ++FirstCalls;
+      if (std::this_thread::get_id() == FThreadA.load() && Nesting() == 0) Meet(FFirstIn, FSecondIn, firstThen);
+    });
+    Ev.AddCallback(&FSecond, [this, secondThen] {
+      ++SecondCalls;
+      if (std::this_thread::get_id() == FThreadB.load() && Nesting() == 0) Meet(FSecondIn, FFirstIn, secondThen);
+    });
+    FinishOrExit(what, [&] {
+      std::thread b([&] {
+        FThreadB = std::this_thread::get_id();
+        Ev.Notify();  // passes the first handler, stops in the second
+      });
+      std::thread a([&] {
+        FSecondIn.Wait();
+        FThreadA = std::this_thread::get_id();
+        Ev.Notify();  // stops in the first
+      });
+      a.join();
+      b.join();
+    });
+  }
+  // A notification from inside a handler.
+  void Nested() {
+    ++Nesting();
+    Ev.Notify();
+    --Nesting();
+  }
+
+private:
+  static int& Nesting() {
+    static thread_local int nesting = 0;
+    return nesting;
+  }
+  static void Meet(TSyncEvent& mine, TSyncEvent& other, const std::function<void()>& then) {
+    mine.SetEvent();
+    other.WaitFor(10000);
+    then();
+  }
+  int FFirst = 0, FSecond = 0;
+  std::atomic<std::thread::id> FThreadA{}, FThreadB{};
+  TSyncEvent FFirstIn{TSyncEvent::ManualReset}, FSecondIn{TSyncEvent::ManualReset};
+};
+
 // Two handlers, each running on its own thread, that remove each other: neither
 // can wait for the other.
 TEST(TEventer, HandlersRemovingEachOtherOnTwoThreadsDoNotDeadlock) {
-  TEventerT<> ev;
-  int first, second;
-  std::atomic<std::thread::id> t1{}, t2{};
-  TSyncEvent firstIn(TSyncEvent::ManualReset), secondIn(TSyncEvent::ManualReset);
-  ev.AddCallback(&first, [&] {
-    if (std::this_thread::get_id() != t1.load()) return;
-    firstIn.SetEvent();
-    secondIn.WaitFor(10000);
-    ev.RemoveCallback(&second);
-  });
-  ev.AddCallback(&second, [&] {
-    if (std::this_thread::get_id() != t2.load()) return;
-    secondIn.SetEvent();
-    firstIn.WaitFor(10000);
-    ev.RemoveCallback(&first);
-  });
-  FinishOrExit("mutual removal", [&] {
-    std::thread b([&] {
-      t2 = std::this_thread::get_id();
-      ev.Notify();  // passes the first handler, stops in the second
-    });
-    std::thread a([&] {
-      secondIn.Wait();
-      t1 = std::this_thread::get_id();
-      ev.Notify();  // stops in the first
-    });
-    a.join();
-    b.join();
-  });
-  EXPECT_EQ(ev.Count(), 0);
+  TTwoRunningHandlers h;
+  h.Run(
+      "mutual removal", [&] { h.Ev.RemoveCallback(h.Second()); }, [&] { h.Ev.RemoveCallback(h.First()); });
+  EXPECT_EQ(h.Ev.Count(), 0);
 }
 
 // Two threads, each inside a handler of the same eventer, notify it again: each
 // nested pass meets the handler the other thread runs and must not wait for it.
 TEST(TEventer, NestedPassesOnTwoThreadsDoNotWaitForEachOther) {
-  TEventerT<> ev;
-  int first, second;
-  std::atomic<std::thread::id> t1{}, t2{};
-  TSyncEvent firstIn(TSyncEvent::ManualReset), secondIn(TSyncEvent::ManualReset);
-  static thread_local int nesting = 0;
-  std::atomic<int> firstCalls{0}, secondCalls{0};
-  auto nestedNotify = [&] {
-    ++nesting;
-    ev.Notify();
-    --nesting;
-  };
-  ev.AddCallback(&first, [&] {
-    ++firstCalls;
-    if (nesting > 0 || std::this_thread::get_id() != t1.load()) return;
-    firstIn.SetEvent();
-    secondIn.WaitFor(10000);
-    nestedNotify();
-  });
-  ev.AddCallback(&second, [&] {
-    ++secondCalls;
-    if (nesting > 0 || std::this_thread::get_id() != t2.load()) return;
-    secondIn.SetEvent();
-    firstIn.WaitFor(10000);
-    nestedNotify();
-  });
-  FinishOrExit("nested passes on two threads", [&] {
-    std::thread b([&] {
-      t2 = std::this_thread::get_id();
-      ev.Notify();  // passes the first handler, stops in the second
-    });
-    std::thread a([&] {
-      secondIn.Wait();
-      t1 = std::this_thread::get_id();
-      ev.Notify();  // stops in the first
-    });
-    a.join();
-    b.join();
-  });
+  TTwoRunningHandlers h;
+  h.Run(
+      "nested passes on two threads", [&] { h.Nested(); }, [&] { h.Nested(); });
   // Each outer pass called both; a nested pass calls the other thread's handler
   // only when it has returned by then.
-  EXPECT_GE(firstCalls.load(), 2);
-  EXPECT_LE(firstCalls.load(), 3);
-  EXPECT_GE(secondCalls.load(), 2);
-  EXPECT_LE(secondCalls.load(), 3);
+  EXPECT_GE(h.FirstCalls.load(), 2);
+  EXPECT_LE(h.FirstCalls.load(), 3);
+  EXPECT_GE(h.SecondCalls.load(), 2);
+  EXPECT_LE(h.SecondCalls.load(), 3);
 }
 
 }  // namespace
