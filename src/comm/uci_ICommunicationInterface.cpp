@@ -1,5 +1,7 @@
 #include "comm/uci_ICommunicationInterface.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "comm/uCI_Transaction.h"
@@ -90,10 +92,47 @@ bool TCommunicationInterface::Open() {
   return result;
 }
 
+struct TCommunicationInterface::TClosingSection {
+  TCommunicationInterface& Link;
+  explicit TClosingSection(TCommunicationInterface& link) : Link(link) {
+    {
+      std::lock_guard<std::mutex> g(Link.FReceivedLock);
+      ++Link.FClosing;
+    }
+    Link.FReceivedCond.notify_all();
+  }
+  ~TClosingSection() { --Link.FClosing; }
+};
+
+void TCommunicationInterface::SignalReceived() {
+  {
+    std::lock_guard<std::mutex> g(FReceivedLock);
+    ++FReceivedCount;
+  }
+  FReceivedCond.notify_all();
+}
+
+TCIWaitResult TCommunicationInterface::WaitForData(std::int32_t timeoutMs) {
+  std::unique_lock<std::mutex> l(FReceivedLock);
+  const std::uint64_t seen = FReceivedCount;
+  l.unlock();
+  // Bytes that came before the count was taken are seen here, later ones by the count.
+  if (Closing()) return TCIWaitResult::Closing;
+  if (BytesWaiting() > 0) return TCIWaitResult::Data;
+  l.lock();
+  const bool woken = FReceivedCond.wait_for(l, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                                            [&] { return FReceivedCount != seen || FClosing.load() > 0; });
+  if (FClosing.load() > 0) return TCIWaitResult::Closing;
+  return woken ? TCIWaitResult::Data : TCIWaitResult::TimedOut;
+}
+
 bool TCommunicationInterface::Close(bool force) {
   if (!GetActive() && !force) return true;
   bool result;
   {
+    // Before the section: a request holding it while it waits for a reply stops
+    // waiting, so the close does not queue behind a silent module.
+    TClosingSection closing(*this);
     TWriteGuard<TCommunicationInterface> g(*this);
     result = InternalClose(force);
   }
@@ -127,8 +166,9 @@ void TCommunicationInterface::Transaction(const std::string& data, std::int32_t 
       RunTransaction({[this] { ClearInput(); }, [this] { ClearOutput(); },
                       [this](const std::string& d) { InternalWrite(d); }, [this] { return BytesWaiting(); },
                       [this](std::string& chunk) { InternalRead(chunk); },
-                      // The link's callback answers "keep waiting".
-                      [&](const std::string& a) { return callback && !callback(prefix + a); }},
+                      // The link's callback answers "keep waiting"; a close ends the wait.
+                      [&](const std::string& a) { return (callback && !callback(prefix + a)) || Closing(); },
+                      [this](std::int32_t ms) { return WaitForData(ms) != TCIWaitResult::TimedOut; }},
                      data, firstTimeout, interCharTimeout, totalTimeout, clearIn, clearOut, FTimeoutFactor.load(),
                      answer);
     }
