@@ -117,7 +117,7 @@ TCIWaitResult TCommunicationInterface::WaitForData(std::int32_t timeoutMs) {
   const std::uint64_t seen = FReceivedCount;
   l.unlock();
   // Bytes that came before the count was taken are seen here, later ones by the count.
-  if (Closing()) return TCIWaitResult::Closing;
+  if (Closing() || !GetActive()) return TCIWaitResult::Closing;
   if (BytesWaiting() > 0) return TCIWaitResult::Data;
   l.lock();
   const bool woken = FReceivedCond.wait_for(l, std::chrono::milliseconds(std::max(timeoutMs, 0)),
