@@ -8,12 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -197,8 +200,37 @@ void BM_FirstPicture(benchmark::State& state) {
 BENCHMARK(BM_FirstPicture)->Args({0, 8, 8})->Args({1, 8, 8})->Args({0, 64, 127})->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// CPU of the whole process (core and simulated module) over 5 s of a connected core
-// that polls, in per cent of one core.
+// CPU time in ms of this process's threads so far, by thread id: the simulated
+// module's threads (named "sim-...") or the others, the core's.
+std::map<std::string, double> ThreadCpuMs(bool simulator) {
+  std::map<std::string, double> ms;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return ms;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if ((name.rfind("sim-", 0) == 0) != simulator) continue;
+    double ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;  // time on a CPU, ns
+    ms[e->d_name] = ns / 1e6;
+  }
+  closedir(dir);
+  return ms;
+}
+
+double CpuMsSince(const std::map<std::string, double>& before, bool simulator) {
+  double sum = 0;
+  for (const auto& [tid, ms] : ThreadCpuMs(simulator)) {
+    auto it = before.find(tid);
+    sum += ms - (it == before.end() ? 0 : it->second);
+  }
+  return sum;
+}
+
+// CPU over 5 s of a connected core that polls, in per cent of one core: the whole
+// process (core and simulated module) and the core's threads alone.
 void BM_IdleCpu(benchmark::State& state) {
   TBenchModule sim("127.0.0.204");
   TTarvoFX fx;
@@ -213,11 +245,15 @@ void BM_IdleCpu(benchmark::State& state) {
   };
   for (auto _ : state) {
     double c0 = cpuMs();
+    const auto core0 = ThreadCpuMs(false);
     auto t0 = Clock::now();
+    const std::uint64_t cycles0 = fx.WorkThread()->CycleCount();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     double wall = MsSince(t0);
     state.SetIterationTime(wall / 1000.0);
     state.counters["cpu_percent"] = 100.0 * (cpuMs() - c0) / wall;
+    state.counters["core_cpu_percent"] = 100.0 * CpuMsSince(core0, false) / wall;
+    state.counters["cycles_per_s"] = (fx.WorkThread()->CycleCount() - cycles0) * 1000.0 / wall;
   }
 }
 BENCHMARK(BM_IdleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
