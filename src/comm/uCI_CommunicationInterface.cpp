@@ -1,8 +1,5 @@
 #include "comm/uCI_CommunicationInterface.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include "comm/uCI_Transaction.h"
 #include "foundation/uLog.h"
 
@@ -49,33 +46,13 @@ bool TTransportInterface::Open() {
 }
 
 void TTransportInterface::SetClosing(bool closing) {
-  {
-    std::lock_guard<std::mutex> g(FReceivedLock);
-    FClosing.store(closing);
-  }
-  if (closing) FReceivedCond.notify_all();
+  FReceived.Change([&] { FClosing.store(closing); });
 }
 
-void TTransportInterface::SignalReceived() {
-  {
-    std::lock_guard<std::mutex> g(FReceivedLock);
-    ++FReceivedCount;
-  }
-  FReceivedCond.notify_all();
-}
+void TTransportInterface::SignalReceived() { FReceived.Signal(); }
 
 TCIWaitResult TTransportInterface::WaitReceived(std::int32_t timeoutMs) {
-  std::unique_lock<std::mutex> l(FReceivedLock);
-  const std::uint64_t seen = FReceivedCount;
-  l.unlock();
-  // A chunk that came before the count was taken is seen here, a later one by the count.
-  if (FClosing.load()) return TCIWaitResult::Closing;
-  if (BytesWaiting() > 0) return TCIWaitResult::Data;
-  l.lock();
-  const bool woken = FReceivedCond.wait_for(l, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                                            [&] { return FReceivedCount != seen || FClosing.load(); });
-  if (FClosing.load()) return TCIWaitResult::Closing;
-  return woken ? TCIWaitResult::Data : TCIWaitResult::TimedOut;
+  return FReceived.Wait(timeoutMs, [this] { return FClosing.load(); }, [this] { return BytesWaiting() > 0; });
 }
 
 bool TTransportInterface::Close(bool force) {

@@ -39,12 +39,11 @@
 // for a whole request still sees the reply arrive.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "comm/uCI_ReceivedSignal.h"
 #include "comm/uCI_TransportRegistry.h"
 #include "comm/uci_ICommunicationInterface.h"
 #include "foundation/uDispatcherEventSlot.h"
@@ -201,9 +200,7 @@ class TTransportInterface : public TMyInterfacedObject, public virtual ITranspor
   TMultiReadExclusiveWriteSynchronizerExtended FLock;
   std::atomic<double> FTimeoutFactor{1.0};
   std::atomic<bool> FClosing{false};
-  std::mutex FReceivedLock;
-  std::condition_variable FReceivedCond;
-  std::uint64_t FReceivedCount = 0;  // guarded by FReceivedLock
+  TCIReceivedSignal FReceived;
   TCINotifyEventSlotList FOpenSlots;
   TCINotifyEventSlotList FCloseSlots;
   TCINotifyStringEventSlotList FReadStringSlots;

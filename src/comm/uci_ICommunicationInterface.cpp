@@ -1,9 +1,8 @@
 #include "comm/uci_ICommunicationInterface.h"
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 
+#include "comm/uCI_ReceivedSignal.h"
 #include "comm/uCI_Transaction.h"
 
 namespace tarvo::comm {
@@ -28,7 +27,8 @@ TCIDataSpyHook GetCommunicationDataSpy() {
 
 // ---- TCommunicationInterface --------------------------------------------------------
 
-TCommunicationInterface::TCommunicationInterface(std::string className) : TNodedInterface(std::move(className)) {}
+TCommunicationInterface::TCommunicationInterface(std::string className)
+    : TNodedInterface(std::move(className)), FReceived(std::make_unique<TCIReceivedSignal>()) {}
 
 TCommunicationInterface::~TCommunicationInterface() = default;
 
@@ -95,35 +95,18 @@ bool TCommunicationInterface::Open() {
 struct TCommunicationInterface::TClosingSection {
   TCommunicationInterface& Link;
   explicit TClosingSection(TCommunicationInterface& link) : Link(link) {
-    {
-      std::lock_guard<std::mutex> g(Link.FReceivedLock);
-      ++Link.FClosing;
-    }
-    Link.FReceivedCond.notify_all();
+    Link.FReceived->Change([this] { ++Link.FClosing; });
   }
   ~TClosingSection() { --Link.FClosing; }
 };
 
-void TCommunicationInterface::SignalReceived() {
-  {
-    std::lock_guard<std::mutex> g(FReceivedLock);
-    ++FReceivedCount;
-  }
-  FReceivedCond.notify_all();
-}
+void TCommunicationInterface::SignalReceived() { FReceived->Signal(); }
 
 TCIWaitResult TCommunicationInterface::WaitForData(std::int32_t timeoutMs) {
-  std::unique_lock<std::mutex> l(FReceivedLock);
-  const std::uint64_t seen = FReceivedCount;
-  l.unlock();
-  // Bytes that came before the count was taken are seen here, later ones by the count.
-  if (Closing() || !GetActive()) return TCIWaitResult::Closing;
-  if (BytesWaiting() > 0) return TCIWaitResult::Data;
-  l.lock();
-  const bool woken = FReceivedCond.wait_for(l, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                                            [&] { return FReceivedCount != seen || FClosing.load() > 0; });
-  if (FClosing.load() > 0) return TCIWaitResult::Closing;
-  return woken ? TCIWaitResult::Data : TCIWaitResult::TimedOut;
+  // Nothing can arrive on a closed link either. (GetActive may take the subclass's
+  // locks: never inside the signal's.)
+  if (!GetActive()) return TCIWaitResult::Closing;
+  return FReceived->Wait(timeoutMs, [this] { return Closing(); }, [this] { return BytesWaiting() > 0; });
 }
 
 bool TCommunicationInterface::Close(bool force) {

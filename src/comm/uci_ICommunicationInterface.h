@@ -23,9 +23,9 @@
 // Lock order: protocol stack, then link, then transport, then receive buffer.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +38,7 @@
 namespace tarvo::comm {
 
 class ICommunicationInterface;
+class TCIReceivedSignal;
 
 using TStringList = std::vector<std::string>;
 
@@ -291,9 +292,7 @@ class TCommunicationInterface : public TNodedInterface, public virtual ICommunic
   TEventerCiNotify FConfigurationChangeEventer;
   std::atomic<double> FTimeoutFactor{1.0};
   std::atomic<int> FClosing{0};
-  std::mutex FReceivedLock;
-  std::condition_variable FReceivedCond;
-  std::uint64_t FReceivedCount = 0;  // guarded by FReceivedLock
+  std::unique_ptr<TCIReceivedSignal> FReceived;
 };
 
 // A link whose traffic the process-wide data spy sees: bytes sent with direction
