@@ -93,11 +93,10 @@ void TWorkThread::Pause() {
   while (!FTerminated) {
     if (!FChanged.wait_until(l, end, [this] { return FTerminated.load() || FInputsReported; })) break;
     if (!FInputsReported) continue;
-    TTarvoIOArray states = std::move(FReportedInputs);
     FInputsReported = false;
     l.unlock();
     try {
-      StoreReportedInputs(states);
+      StoreReportedInputs();
     } catch (const std::exception& e) {
       LogError("TWorkThread", std::string("storing reported inputs failed: ") + e.what());
     }
@@ -105,20 +104,20 @@ void TWorkThread::Pause() {
   }
 }
 
-void TWorkThread::InputsChanged(ITarvo* device, const TIOsChngRec& /*changes*/) {
+void TWorkThread::InputsChanged(ITarvo* /*device*/, const TIOsChngRec& /*changes*/) {
   // The poll thread's own reads store their results themselves.
-  if (device == nullptr || std::this_thread::get_id() == FPollThreadId.load()) return;
-  TTarvoIOArray states;
-  if (device->GetInputs(states) <= 0) return;  // not every input known yet
+  if (std::this_thread::get_id() == FPollThreadId.load()) return;
   {
     std::lock_guard<std::mutex> g(FMutex);
-    FReportedInputs = std::move(states);
     FInputsReported = true;
   }
   FChanged.notify_all();
 }
 
-void TWorkThread::StoreReportedInputs(const TTarvoIOArray& states) {
+void TWorkThread::StoreReportedInputs() {
+  // The device's cache as it is now: a poll read after the report may be newer still.
+  TTarvoIOArray states;
+  if (FTarvoManager->Tarvo->GetInputs(states) <= 0) return;  // not every input known yet
   TDataManager& dm = *FDataManager;
   TWriteGuard<TDataManager> g(dm);
   if (!dm.Configuration.Valid || !FTarvoManager->IsConnected()) return;

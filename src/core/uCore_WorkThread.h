@@ -21,8 +21,9 @@ class TTarvoManager;
 
 // A change of the inputs that the module reports on its own ($0D, with change
 // reporting on) reaches the data manager at once: the device's change notice (on the
-// link's delivery thread, where no data manager lock may be taken) hands the states
-// to the poll thread, which stores them during its pause; the next poll confirms them.
+// link's delivery thread, where no data manager lock may be taken) wakes
+// the poll thread, which stores the device's inputs during its pause; the next
+// poll confirms them.
 // Thread rules: Resume, Terminate, WaitFor and the observers from the owning thread;
 // CycleCount and WaitForCycle from any thread. The poll thread takes the data
 // manager's lock only while it stores, except during a configuration read, and never
@@ -71,7 +72,7 @@ class TWorkThread {
   void InputsChanged(ITarvo* device, const TIOsChngRec& changes);
   // The pause between cycles, cut short only by Terminate; stores reported inputs.
   void Pause();
-  void StoreReportedInputs(const TTarvoIOArray& states);
+  void StoreReportedInputs();
 
   TDataManager* FDataManager;
   TTarvoManager* FTarvoManager;
@@ -82,8 +83,7 @@ class TWorkThread {
   mutable std::mutex FMutex;
   mutable std::condition_variable FChanged;
   std::uint64_t FCycles = 0;
-  TTarvoIOArray FReportedInputs;  // guarded by FMutex
-  bool FInputsReported = false;   // guarded by FMutex
+  bool FInputsReported = false;  // guarded by FMutex
   std::atomic<std::thread::id> FPollThreadId{};
   std::thread FThread;
 };
