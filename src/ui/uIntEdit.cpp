@@ -157,7 +157,13 @@ void TMyCustomNumEdit::focusOutEvent(QFocusEvent* event) {
   FValidating = true;
   const bool ok = Validate();
   FValidating = false;
-  if (!ok) setFocus(Qt::OtherFocusReason);
+  // Back into the field once the focus change under way is over.
+  if (!ok)
+    QTimer::singleShot(0, this, [p = QPointer<TMyCustomNumEdit>(this)] {
+      if (!p) return;
+      p->setFocus(Qt::OtherFocusReason);
+      p->selectAll();
+    });
 }
 
 void TMyCustomNumEdit::resizeEvent(QResizeEvent* event) {

@@ -252,6 +252,9 @@ void TfConnectionDialog::Build() {
   connect(bSetIDOverSN, &QPushButton::clicked, this, &TfConnectionDialog::bSetIDOverSNClick);
   connect(bOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
+  bCOMRefresh->setToolTip(QStringLiteral("Vyhledat sériové porty počítače"));
+  bSetIDOverSN->setToolTip(QStringLiteral("Přidělit adresu modulu podle jeho výrobního a sériového čísla"));
+  sbExpertMode->setToolTip(QStringLiteral("Zobrazit USB, komunikační rychlost a porty"));
   resize(pnlDPIWidth->width(), pnlDPIHeight->height());
 }
 
