@@ -160,7 +160,8 @@ QList<QWidget*> TLanguage::Forms() const {
   // Windows nobody registered, in a stable order.
   QList<QWidget*> others;
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (!w->objectName().isEmpty() && !out.contains(w) && IsContainer(w)) others.push_back(w);
+    if (!w->objectName().isEmpty() && !out.contains(w) && (w->inherits("QDialog") || w->inherits("QMainWindow")))
+      others.push_back(w);
   std::sort(others.begin(), others.end(), [](QWidget* a, QWidget* b) { return a->objectName() < b->objectName(); });
   return out + others;
 }
