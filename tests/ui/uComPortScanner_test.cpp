@@ -81,14 +81,18 @@ class TComPortScannerTest : public QObject {
     TComPortScanner scanner;
     QStringList seenProbing;
     bool alwaysSorted = true;
+    int received = 0;
     connect(&scanner, &TComPortScanner::PortState, this, [&](int port, int state) {
+      ++received;
       list.Update(port, state);
       alwaysSorted = alwaysSorted && Sorted(list);
       for (const QString& t : Texts(box))
         if (t.endsWith(QStringLiteral(" ...")) && !seenProbing.contains(t)) seenProbing << t;
     });
     scanner.Rescan();
-    QVERIFY(WaitFor([&] { return scanner.AllProbed() && !Texts(box).join("").contains("..."); }));
+    // Every port reported twice: probing, then its result.
+    QVERIFY(WaitFor([&] { return received == 2 * ComPortScanLast; }));
+    QVERIFY(scanner.AllProbed());
     QCOMPARE(Texts(box), QStringList({"COM 1", "COM 3"}));
     QCOMPARE(list.StateAt(0), int(cpsFree));
     QCOMPARE(list.StateAt(1), int(cpsBusy));
@@ -115,12 +119,15 @@ class TComPortScannerTest : public QObject {
     TComPortStringList list(&box);
     TComPortScanner scanner(nullptr, prober);
     bool alwaysSorted = true;
+    int received = 0;
     connect(&scanner, &TComPortScanner::PortState, this, [&](int port, int state) {
+      ++received;
       list.Update(port, state);
       alwaysSorted = alwaysSorted && Sorted(list);
     });
     scanner.Rescan();
-    QVERIFY(WaitFor([&] { return scanner.AllProbed() && list.Count() == 85 && !Texts(box).join("").contains("..."); }));
+    QVERIFY(WaitFor([&] { return received == 2 * ComPortScanLast; }));
+    QCOMPARE(list.Count(), 85);
     QVERIFY(alwaysSorted);
     QCOMPARE(list.PortAt(0), 3);
     QCOMPARE(list.PortAt(84), 255);
@@ -136,10 +143,10 @@ class TComPortScannerTest : public QObject {
     dialog.AddComPort(7, true);  // from the settings; the scan finds it absent
     QTest::mouseClick(dialog.bCOMRefresh, Qt::LeftButton);
     QTest::mouseClick(dialog.bCOMRefresh, Qt::LeftButton);
-    QVERIFY(WaitFor([&] {
-      return dialog.ComPortScanner()->AllProbed() && !Texts(*dialog.cbCOM).join("").contains("...");
-    }));
-    QCOMPARE(Texts(*dialog.cbCOM), QStringList({"COM 1 – Tarvo Test Converter T1", "COM 3", "COM 40"}));
+    const QStringList expected = {"COM 1 – Tarvo Test Converter T1", "COM 3", "COM 40"};
+    QVERIFY(WaitFor([&] { return dialog.ComPortScanner()->AllProbed() && Texts(*dialog.cbCOM) == expected; }));
+    QTest::qWait(100);  // anything still queued must not change it
+    QCOMPARE(Texts(*dialog.cbCOM), expected);
     QCOMPARE(dialog.cbCOM->currentIndex(), 0);
     for (int port : {1, 3, 40}) QVERIFY(dialog.IsComPortPresent(port));
     for (int port : {2, 7, 255}) QVERIFY(!dialog.IsComPortPresent(port));

@@ -50,7 +50,8 @@ class TDialogScreensTest : public QObject {
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QTest::mouseClick(dialog.bCOMRefresh, Qt::LeftButton);
-    QVERIFY(WaitFor([&] { return dialog.ComPortScanner()->AllProbed() && dialog.cbCOM->count() == 2; }));
+    QVERIFY(WaitFor([&] { return dialog.ComPortScanner()->AllProbed() && dialog.cbCOM->count() == 2 &&
+                            !dialog.cbCOM->itemText(1).contains(QStringLiteral("...")); }));
     QTest::qWait(50);
     for (QChar letter : {QLatin1Char('c'), QLatin1Char('e')}) {
       const QString file = FindLanguageFile(letter);
