@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -33,6 +34,27 @@ bool Sorted(const TComPortStringList& list) {
     if (list.PortAt(i - 1) >= list.PortAt(i)) return false;
   return true;
 }
+
+// A scanner whose reports feed a list, counting them and checking the order each time.
+struct TListedScan {
+  explicit TListedScan(TComPortProber prober = ProbeComPort) : Scanner(nullptr, std::move(prober)) {
+    QObject::connect(&Scanner, &TComPortScanner::PortState, [this](int port, int state) {
+      ++Received;
+      List.Update(port, state);
+      AlwaysSorted = AlwaysSorted && Sorted(List);
+      if (OnReport) OnReport();
+    });
+  }
+  // Every port reported twice: probing, then its result.
+  bool AllReported() const { return Received == 2 * ComPortScanLast; }
+
+  QComboBox Box;
+  TComPortStringList List{&Box};
+  TComPortScanner Scanner;
+  int Received = 0;
+  bool AlwaysSorted = true;
+  std::function<void()> OnReport;
+};
 
 }  // namespace
 
@@ -76,36 +98,28 @@ class TComPortScannerTest : public QObject {
     dev.AddFree(1);
     dev.AddBusy(3);
     QVERIFY(dev.Ok());
-    QComboBox box;
-    TComPortStringList list(&box);
-    TComPortScanner scanner;
+    TListedScan scan;
     QStringList seenProbing;
-    bool alwaysSorted = true;
-    int received = 0;
-    connect(&scanner, &TComPortScanner::PortState, this, [&](int port, int state) {
-      ++received;
-      list.Update(port, state);
-      alwaysSorted = alwaysSorted && Sorted(list);
-      for (const QString& t : Texts(box))
+    scan.OnReport = [&] {
+      for (const QString& t : Texts(scan.Box))
         if (t.endsWith(QStringLiteral(" ...")) && !seenProbing.contains(t)) seenProbing << t;
-    });
-    scanner.Rescan();
-    // Every port reported twice: probing, then its result.
-    QVERIFY(WaitFor([&] { return received == 2 * ComPortScanLast; }));
-    QVERIFY(scanner.AllProbed());
-    QCOMPARE(Texts(box), QStringList({"COM 1", "COM 3"}));
-    QCOMPARE(list.StateAt(0), int(cpsFree));
-    QCOMPARE(list.StateAt(1), int(cpsBusy));
+    };
+    scan.Scanner.Rescan();
+    QVERIFY(WaitFor([&] { return scan.AllReported(); }));
+    QVERIFY(scan.Scanner.AllProbed());
+    QCOMPARE(Texts(scan.Box), QStringList({"COM 1", "COM 3"}));
+    QCOMPARE(scan.List.StateAt(0), int(cpsFree));
+    QCOMPARE(scan.List.StateAt(1), int(cpsBusy));
     QVERIFY(seenProbing.contains(QStringLiteral("COM 1 ...")));
     QVERIFY(seenProbing.contains(QStringLiteral("COM 3 ...")));
     QVERIFY(seenProbing.contains(QStringLiteral("COM 2 ...")));  // then it disappeared
-    QVERIFY(alwaysSorted);
+    QVERIFY(scan.AlwaysSorted);
 
     // Paused once all were probed: the threads use no processor time from then on.
     QTest::qWait(50);
-    const std::int64_t before = scanner.ThreadCpuTimeNs();
+    const std::int64_t before = scan.Scanner.ThreadCpuTimeNs();
     QTest::qWait(500);
-    const std::int64_t used = scanner.ThreadCpuTimeNs() - before;
+    const std::int64_t used = scan.Scanner.ThreadCpuTimeNs() - before;
     QVERIFY2(used < 1000000, qPrintable(QStringLiteral("%1 ns used after the scan").arg(used)));
   }
 
@@ -115,22 +129,13 @@ class TComPortScannerTest : public QObject {
       std::this_thread::sleep_for(std::chrono::microseconds((255 - port) * 20));
       return TComPortProbe{port % 3 == 0 ? cpsFree : cpsAbsent, 0, {}};
     };
-    QComboBox box;
-    TComPortStringList list(&box);
-    TComPortScanner scanner(nullptr, prober);
-    bool alwaysSorted = true;
-    int received = 0;
-    connect(&scanner, &TComPortScanner::PortState, this, [&](int port, int state) {
-      ++received;
-      list.Update(port, state);
-      alwaysSorted = alwaysSorted && Sorted(list);
-    });
-    scanner.Rescan();
-    QVERIFY(WaitFor([&] { return received == 2 * ComPortScanLast; }));
-    QCOMPARE(list.Count(), 85);
-    QVERIFY(alwaysSorted);
-    QCOMPARE(list.PortAt(0), 3);
-    QCOMPARE(list.PortAt(84), 255);
+    TListedScan scan(prober);
+    scan.Scanner.Rescan();
+    QVERIFY(WaitFor([&] { return scan.AllReported(); }));
+    QCOMPARE(scan.List.Count(), 85);
+    QVERIFY(scan.AlwaysSorted);
+    QCOMPARE(scan.List.PortAt(0), 3);
+    QCOMPARE(scan.List.PortAt(84), 255);
   }
 
   void TwoQuickRefreshesGiveOneConsistentList() {
