@@ -371,12 +371,8 @@ void TfConnectionDialog::AddComPort(int port, bool present) {
 }
 
 void TfConnectionDialog::FormatComPort(int port, int state, QString& text) const {
-  if (state != tarvo::app::cpsFree && state != tarvo::app::cpsBusy) return;
-  const tarvo::app::TComPortProbe info = FComPortScanner->GetInfo(port);
-  if (info.State != state) return;  // listed from the settings, not probed
-  if (!info.Identity.empty()) text += QStringLiteral(" – ") + QString::fromStdString(info.Identity);
-  if (state == tarvo::app::cpsBusy && (info.ErrorCode == EACCES || info.ErrorCode == EPERM))
-    text += QStringLiteral(" – ") + FormatMessage(lMsgComPortNoPermission->text(), {QStringLiteral("dialout")});
+  text = ComPortItemText(port, state, FComPortScanner->GetInfo(port),
+                         FormatMessage(lMsgComPortNoPermission->text(), {QStringLiteral("dialout")}));
 }
 
 void TfConnectionDialog::bCOMRefreshClick() {

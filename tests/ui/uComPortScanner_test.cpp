@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,25 @@ class TComPortScannerTest : public QObject {
     list.SetOnFormat([](int port, int, QString& text) { text += QStringLiteral(" #%1").arg(port); });
     list.Update(9, cpsProbing);
     QCOMPARE(box.itemText(4), QStringLiteral("COM 9 ... #9"));
+  }
+
+  void ItemTextsSayWhoThePortIsAndWhyItIsRefused() {
+    struct Row {
+      int Port, State;
+      TComPortProbe Info;
+      const char* Text;
+    };
+    const Row rows[] = {
+        {1, cpsFree, {cpsFree, 0, ""}, "COM 1"},
+        {33, cpsFree, {cpsFree, 0, "FTDI FT232R USB UART A1"}, "COM 33 – FTDI FT232R USB UART A1"},
+        {3, cpsBusy, {cpsBusy, EBUSY, ""}, "COM 3"},
+        {34, cpsBusy, {cpsBusy, EACCES, "CP2102 Bridge"}, "COM 34 – CP2102 Bridge – no permission"},
+        {35, cpsBusy, {cpsBusy, EPERM, ""}, "COM 35 – no permission"},
+        {5, cpsProbing, {cpsProbing, 0, ""}, "COM 5 ..."},
+        {6, cpsFree, {cpsNotProbed, 0, "old"}, "COM 6"},  // from the settings, not probed
+    };
+    for (const Row& r : rows)
+      QCOMPARE(ComPortItemText(r.Port, r.State, r.Info, QStringLiteral("no permission")), QString::fromUtf8(r.Text));
   }
 
   void ScanShowsProbingAndEndsWithTheFreeAndTheBusyPort() {
