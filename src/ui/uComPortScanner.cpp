@@ -26,7 +26,11 @@ void TComPortScanner::Rescan() { FCore->Rescan(); }
 void TComPortScanner::Stop() { FCore->Stop(); }
 
 void TComPortScanner::Deliver(int port, int state) {
-  emit PortState(port, state);
+  try {
+    emit PortState(port, state);
+  } catch (...) {
+    // A failing receiver loses this report; the scan goes on.
+  }
   if (FCore->AllProbed()) FCore->Stop();
 }
 
