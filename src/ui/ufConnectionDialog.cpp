@@ -218,13 +218,9 @@ void TfConnectionDialog::Build() {
   g->addWidget(ieWebPort, 1, 2);
   g->addWidget(chbAutoConnect, 2, 1, 1, 3);
 
-  auto* separator = [](QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-  }(this);
-  (void)separator;
+  auto* separator = new QFrame(this);
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
   auto* main = new QVBoxLayout(this);
   main->addWidget(pnlCOM);
   main->addWidget(pnlUSB);
