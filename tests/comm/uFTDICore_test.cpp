@@ -125,10 +125,41 @@ TEST_F(FTDICore, UnknownSerialNumberGivesDeviceNotFound) {
     EXPECT_FALSE(core.IsOpen());
 }
 
-TEST_F(FTDICore, EmptySerialNumberIsPassedUnchanged) {
+// The library would open the first converter for an empty serial number.
+TEST_F(FTDICore, AnEmptySerialNumberIsRefusedWithTheReason) {
+    ftdi_standin::AddConverter("", "No serial");
     TFTDIDeviceCore core;
-    EXPECT_EQ(FT_DEVICE_NOT_FOUND, FTDIStatusOf([&] { core.Open(); }));
-    EXPECT_EQ(Log{"FT_OpenEx(,1)"}, ftdi_standin::CallLog());
+    try {
+        core.Open();
+        FAIL() << "opened without a serial number";
+    } catch (const FTDI_Exception& e) {
+        EXPECT_EQ(FT_INVALID_PARAMETER, e.Status());
+        EXPECT_EQ(TPortOpenCause::NoSerialNumber, e.Why().Cause);
+    }
+    EXPECT_TRUE(ftdi_standin::CallLog().empty()) << "the library was asked";
+}
+
+TEST_F(FTDICore, AFailedOpenCarriesItsCause) {
+    TFTDIDeviceCore core;
+    core.SetSerialNumber("NOPE");
+    try {
+        core.Open();
+        FAIL() << "no exception";
+    } catch (const FTDI_Exception& e) {
+        EXPECT_EQ(TPortOpenCause::ConverterMissing, e.Why().Cause);
+        EXPECT_EQ("NOPE", e.Why().Device);
+    }
+    TFTDIDeviceCore first, second;
+    first.SetSerialNumber("FT1");
+    first.Open();
+    second.SetSerialNumber("FT1");
+    try {
+        second.Open();
+        FAIL() << "opened twice";
+    } catch (const FTDI_Exception& e) {
+        EXPECT_EQ(FT_DEVICE_NOT_OPENED, e.Status());
+        EXPECT_EQ(TPortOpenCause::Busy, e.Why().Cause);
+    }
 }
 
 TEST_F(FTDICore, SwitchingTheSerialNumberReopensWithTheStoredSettings) {
