@@ -14,7 +14,8 @@ out=$1
 command -v apt-get >/dev/null || skip "no apt-get"
 server_deb=$(compgen -G "$out/tarvofx-server_*.deb" | head -1 || true)
 [ -n "$server_deb" ] || fail "no tarvofx-server package in $out (the deb test makes it)"
-dpkg-deb -c "$server_deb" | grep -qE ' \./usr/bin/tarvofx-server$' || skip "this build has no tarvofx-server"
+contents=$(dpkg-deb -c "$server_deb")
+grep -qE ' \./usr/bin/tarvofx-server$' <<<"$contents" || skip "this build has no tarvofx-server"
 if dpkg-query -W -f='${Status}' tarvofx-server 2>/dev/null | grep -q 'install ok installed'; then
   # Ours from an interrupted run, or someone's real install: never touch the latter.
   [ -e /var/lib/tarvofx/.tarvo-package-test ] || skip "tarvofx-server is installed on this machine already"

@@ -54,8 +54,8 @@ if has_program tarvofx-server; then
     grep -qx "$line" <<<"$unit" || fail "unit lacks $line"
   done
   grep -qE -- '--(listen|web-port|connect)|PASSWORD' <<<"$unit" && fail "the unit sets what belongs to config.xml"
-  dpkg-deb --fsys-tarfile "$server_deb" | tar -xO ./usr/lib/sysusers.d/tarvofx.conf | grep -qx 'm tarvofx dialout' ||
-    fail "the service user is not in dialout"
+  sysusers=$(dpkg-deb --fsys-tarfile "$server_deb" | tar -xO ./usr/lib/sysusers.d/tarvofx.conf)
+  grep -qx 'm tarvofx dialout' <<<"$sysusers" || fail "the service user is not in dialout"
 fi
 
 desktop_deb=$(compgen -G "$out/tarvofx_*.deb" | head -1 || true)

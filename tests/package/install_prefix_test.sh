@@ -27,7 +27,7 @@ find "$prefix" -name 'libftd2xx*' | grep -q . && fail "the test stand-in of the 
 # tarvo-sim, always built: its page, and the installed program serving.
 expect_file "$prefix/bin/tarvo-sim"
 expect_file "$prefix/share/man/man1/tarvo-sim.1.gz"
-zcat "$prefix/share/man/man1/tarvo-sim.1.gz" | grep -q '^\.TH TARVO-SIM 1' || fail "tarvo-sim.1.gz is no man page"
+zgrep -q '^\.TH TARVO-SIM 1' "$prefix/share/man/man1/tarvo-sim.1.gz" || fail "tarvo-sim.1.gz is no man page"
 mkdir -p "$scratch/sim"
 start_until_ready '^tarvo-sim ready tcp=127\.0\.0\.1:([0-9]+)' "$scratch/sim" \
   "$prefix/bin/tarvo-sim" --tcp 127.0.0.1:0 --no-pty --no-setup-menu --no-stdin
@@ -38,7 +38,7 @@ has_program() { [[ " ${TARVO_PROGRAMS:-} " == *" $1 "* ]]; }
 if has_program tarvofx-server; then
   expect_file "$prefix/bin/tarvofx-server"
   expect_file "$prefix/share/man/man1/tarvofx-server.1.gz"
-  zcat "$prefix/share/man/man1/tarvofx-server.1.gz" | grep -qF "$prefix/share/tarvofx/" ||
+  zgrep -qF "$prefix/share/tarvofx/" "$prefix/share/man/man1/tarvofx-server.1.gz" ||
     fail "tarvofx-server.1 does not name the installed data folder"
   unit=$prefix/lib/systemd/system/tarvofx-server.service
   expect_file "$unit"

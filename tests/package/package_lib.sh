@@ -76,10 +76,15 @@ http_get() {
   exec {fd}<&-
 }
 
-# expect_document HOST PORT PATH TEXT: a 200 answer whose body holds TEXT.
+# expect_document HOST PORT PATH TEXT: a 200 answer whose body holds TEXT; documents of
+# the module answer 400 until it is connected, so that is waited for (30 s at most).
 expect_document() {
-  local answer
+  local answer deadline=$((SECONDS + 30))
   answer=$(http_get "$1" "$2" "$3")
+  while [[ $answer == "HTTP/1.1 400"* ]] && [ $SECONDS -lt $deadline ]; do
+    sleep 0.1
+    answer=$(http_get "$1" "$2" "$3")
+  done
   [[ $answer == "HTTP/1.1 200"* ]] || fail "GET $3: $(printf '%s' "$answer" | head -1)"
   [[ $answer == *"$4"* ]] || fail "GET $3 lacks '$4': $(printf '%s' "$answer" | head -c 600)"
 }
@@ -97,7 +102,8 @@ run_installed_server() {
     "$bin/tarvofx-server" --demo --web-port 0 --config "$scratch/config.xml"
   local port=${BASH_REMATCH[1]}
   expect_document 127.0.0.1 "$port" /index.html "$marker"
-  expect_document 127.0.0.1 "$port" /is.xml "<"
-  expect_document 127.0.0.1 "$port" /fresh.xml "<din"
+  expect_document 127.0.0.1 "$port" /fresh.xml '<din id="1"'
+  expect_document 127.0.0.1 "$port" /is.xml 'lang='
   stop_started || fail "the server did not end on SIGTERM"
+  [ -s "$scratch/config.xml" ] || fail "no settings saved at $scratch/config.xml"
 }
