@@ -129,37 +129,26 @@ TEST_F(FTDICore, UnknownSerialNumberGivesDeviceNotFound) {
 TEST_F(FTDICore, AnEmptySerialNumberIsRefusedWithTheReason) {
     ftdi_standin::AddConverter("", "No serial");
     TFTDIDeviceCore core;
-    try {
-        core.Open();
-        FAIL() << "opened without a serial number";
-    } catch (const FTDI_Exception& e) {
-        EXPECT_EQ(FT_INVALID_PARAMETER, e.Status());
-        EXPECT_EQ(TPortOpenCause::NoSerialNumber, e.Why().Cause);
-    }
+    TFTDIFailure failure = FTDIFailureOf([&] { core.Open(); });
+    EXPECT_EQ(FT_INVALID_PARAMETER, failure.Status) << "opened without a serial number";
+    EXPECT_EQ(TPortOpenCause::NoSerialNumber, failure.Why.Cause);
     EXPECT_TRUE(ftdi_standin::CallLog().empty()) << "the library was asked";
 }
 
 TEST_F(FTDICore, AFailedOpenCarriesItsCause) {
     TFTDIDeviceCore core;
     core.SetSerialNumber("NOPE");
-    try {
-        core.Open();
-        FAIL() << "no exception";
-    } catch (const FTDI_Exception& e) {
-        EXPECT_EQ(TPortOpenCause::ConverterMissing, e.Why().Cause);
-        EXPECT_EQ("NOPE", e.Why().Device);
-    }
+    TFTDIFailure failure = FTDIFailureOf([&] { core.Open(); });
+    EXPECT_EQ(TPortOpenCause::ConverterMissing, failure.Why.Cause);
+    EXPECT_EQ("NOPE", failure.Why.Device);
+
     TFTDIDeviceCore first, second;
     first.SetSerialNumber("FT1");
     first.Open();
     second.SetSerialNumber("FT1");
-    try {
-        second.Open();
-        FAIL() << "opened twice";
-    } catch (const FTDI_Exception& e) {
-        EXPECT_EQ(FT_DEVICE_NOT_OPENED, e.Status());
-        EXPECT_EQ(TPortOpenCause::Busy, e.Why().Cause);
-    }
+    failure = FTDIFailureOf([&] { second.Open(); });
+    EXPECT_EQ(FT_DEVICE_NOT_OPENED, failure.Status) << "opened twice";
+    EXPECT_EQ(TPortOpenCause::Busy, failure.Why.Cause);
 }
 
 TEST_F(FTDICore, SwitchingTheSerialNumberReopensWithTheStoredSettings) {

@@ -13,6 +13,7 @@
 #include "foundation/uLog.h"
 #include "ftdi_fake_sysfs.h"
 #include "ftdi_standin.h"
+#include "ftdi_status.h"
 #include "uTestPty.h"
 
 using namespace tarvo::comm;
@@ -73,12 +74,7 @@ protected:
     static TPortOpenError WhyOpenFails(const std::string& serial) {
         TFTDIDeviceCore core;
         core.SetSerialNumber(serial);
-        try {
-            core.Open();
-        } catch (const FTDI_Exception& e) {
-            return e.Why();
-        }
-        return {};
+        return FTDIFailureOf([&] { core.Open(); }).Why;
     }
 
     TFakeFTDISysfs FSysfs;

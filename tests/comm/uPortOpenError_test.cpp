@@ -41,7 +41,8 @@ TEST(PortOpenError, EveryCauseNamesItsFixInBothLanguages) {
     const char* Czech;
   } rows[] = {
       {TPortOpenCause::DeviceMissing, "/dev/ttyUSB3", "", "/dev/serial/by-id", "neexistuje"},
-      {TPortOpenCause::Busy, "/dev/ttyUSB3", "", "another program", "jiný program"},
+      {TPortOpenCause::Busy, "/dev/ttyUSB3", "", "fuser /dev/ttyUSB3", "jiný program"},
+      {TPortOpenCause::Busy, "FT1234", "", "USB converter FT1234 is in use", "převodník USB"},
       {TPortOpenCause::NoPermission, "/dev/ttyUSB3", "dialout", "usermod -aG dialout", "skupiny dialout"},
       {TPortOpenCause::NoPermission, "/dev/ttyUSB3", "", "usually dialout", "obvykle dialout"},
       {TPortOpenCause::NotSerial, "/tmp/x", "", "is not a serial device", "není sériové zařízení"},

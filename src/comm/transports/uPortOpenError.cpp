@@ -56,6 +56,11 @@ TPortOpenError PortOpenErrorOf(TPortOpenCause cause, const std::string& device, 
                 "a že je název správný (ls /dev/serial/by-id vypíše připojená zařízení)";
       break;
     case TPortOpenCause::Busy:
+      if (d.empty() || d[0] != '/') {  // a USB converter named by its serial number
+        e.English = "USB converter " + d + " is in use by another program; close that program and connect again";
+        e.Czech = "převodník USB " + d + " používá jiný program; ukončete ho a připojte se znovu";
+        break;
+      }
       e.English = "serial device " + d + " is in use by another program; close that program "
                   "(fuser " + d + " shows which) and connect again";
       e.Czech = "sériové zařízení " + d + " používá jiný program; ukončete ho "
