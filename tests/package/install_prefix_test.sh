@@ -45,6 +45,10 @@ if has_program tarvofx-server; then
   grep -qx "ExecStart=$prefix/bin/tarvofx-server --config %S/tarvofx/config.xml" "$unit" ||
     fail "the unit does not start the installed program: $(grep ExecStart "$unit")"
   expect_file "$prefix/lib/sysusers.d/tarvofx.conf"
+  if command -v systemd-analyze >/dev/null; then
+    verdict=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$unit" 2>&1) || fail "unit: $verdict"
+    [ -z "$verdict" ] || fail "unit: $verdict"
+  fi
   run_installed_server "$prefix/bin" "$scratch" "$data"
   echo "installed tarvofx-server served the installed pages"
 else
