@@ -31,6 +31,9 @@ bool ReadNameRecord(Read read, std::string& name, bool& shown, std::uint8_t& onP
   name.clear();
   std::uint8_t number = 0;
   bool ok = read(name, number);
+  // The read drops the reply's trailing zero bytes, pictures of 0 among them; a reply
+  // that was read is always a whole record, so the zeros are put back at their places.
+  if (ok && name.size() < NameRecordTextSize + 2) name.resize(NameRecordTextSize + 2, '\0');
   SplitNameRecord(name, onPicture, offPicture);
   shown = number == 0;
   return ok;
@@ -60,13 +63,21 @@ bool TTarvoEx::TestTextIdentity(bool& isTarvo) {
   query += adr == KorvelAdrUniversal ? '$' : static_cast<char>(adr);
   query += "?\r";
   std::string answer;
-  link->Transaction(query, 200, 50, 1000, true, true, nullptr, "", answer);
+  {
+    // Past the device's requests, yet it must not land between $E4 and its write either.
+    auto hold = HoldRequests();
+    link->Transaction(query, 200, 50, 1000, true, true, nullptr, "", answer);
+  }
   for (char& c : answer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   isTarvo = answer.find("TARVO") != std::string::npos;
   return true;
 }
 
 bool TTarvoEx::WriteProtocol(std::uint8_t value) {
+  // The module takes $ED only right after $E4: the two go out together, and a second
+  // try by the caller sends both again.
+  auto hold = HoldRequests();
+  if (!EnableConfiguration()) return false;
   return Command(InstWriteProtocol, std::string(1, static_cast<char>(value)), nullptr, true, -1);
 }
 

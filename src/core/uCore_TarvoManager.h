@@ -24,10 +24,12 @@ class ITarvoEx : public virtual ITarvo {
   // False (isTarvo untouched) unless an open link is attached; else true, and isTarvo
   // tells whether the reply to the text identity query contains "TARVO".
   virtual bool TestTextIdentity(bool& isTarvo) = 0;
-  // $ED with the value; the module's acknowledgement decides.
+  // $E4, then $ED with the value, with no other request in between; the module's
+  // acknowledgements decide.
   virtual bool WriteProtocol(std::uint8_t value) = 0;
   // name: the text before the first zero byte (module bytes, not converted);
-  // shown: the module does not mark it hidden; pictures 0 when the record is not 20 bytes.
+  // shown: the module does not mark it hidden; the pictures from the record's last two
+  // bytes (0 when the read fails).
   virtual bool ReadInputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,
                                std::uint8_t& offPicture) = 0;
   virtual bool ReadOutputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,

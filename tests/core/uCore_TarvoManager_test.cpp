@@ -115,12 +115,30 @@ TEST(TarvoEx, NameRecordsWithPictures) {
   EXPECT_FALSE(shown);
   EXPECT_EQ(on, 7);
   EXPECT_EQ(off, 8);
-  // An off picture 0 shortens the record (the module drops trailing zero bytes).
-  ASSERT_TRUE(t.WriteInputNameEx(3, "Gate", true, 9, 0));
-  ASSERT_TRUE(t.ReadInputNameEx(3, name, shown, on, off));
-  EXPECT_EQ(name, "Gate");
-  EXPECT_EQ(on, 0);
-  EXPECT_EQ(off, 0);
+  // Pictures of 0 are zero bytes at the record's end, which the read drops: they must
+  // still come back from their places, and the other picture with them.
+  struct TCase {
+    const char* Name;
+    std::uint8_t On, Off;
+  };
+  struct TKind {
+    const char* What;
+    std::uint8_t Index;
+    bool (ITarvoEx::*Write)(std::uint8_t, const std::string&, bool, std::uint8_t, std::uint8_t);
+    bool (ITarvoEx::*Read)(std::uint8_t, std::string&, bool&, std::uint8_t&, std::uint8_t&);
+  };
+  for (const TKind& k : {TKind{"input", 3, &ITarvoEx::WriteInputNameEx, &ITarvoEx::ReadInputNameEx},
+                         TKind{"output", 2, &ITarvoEx::WriteOutputNameEx, &ITarvoEx::ReadOutputNameEx}})
+    for (const TCase& c : {TCase{"Gate", 5, 0}, TCase{"Gate", 0, 0}, TCase{"Gate", 0, 7}, TCase{"", 9, 0},
+                           TCase{"Eighteen bytes ok!", 4, 0}}) {
+      SCOPED_TRACE(std::string(k.What) + " " + c.Name + " " + std::to_string(c.On) + "/" + std::to_string(c.Off));
+      ASSERT_TRUE((t.*k.Write)(k.Index, c.Name, true, c.On, c.Off));
+      on = off = 99;
+      ASSERT_TRUE((t.*k.Read)(k.Index, name, shown, on, off));
+      EXPECT_EQ(name, c.Name);
+      EXPECT_EQ(on, c.On);
+      EXPECT_EQ(off, c.Off);
+    }
   EXPECT_EQ(BuildNameRecord("ab", 1, 2), std::string("ab") + std::string(16, '\0') + "\x01\x02");
 }
 
@@ -144,9 +162,13 @@ TEST(TarvoEx, ChangeReportOfOneInput) {
   model = sim.Module.Snapshot();
   EXPECT_TRUE(model.ReportEnabled);  // the flag read back is kept
   EXPECT_EQ(model.ReportMask, (std::vector<bool>{true, false, false, false}));
-  EXPECT_TRUE(t.EnableConfiguration());  // the module takes the setting only right after $E4
+  // The module takes the setting only right after $E4, which the write sends itself.
+  sim.Module.ClearRequestLog();
   EXPECT_TRUE(t.WriteProtocol(2));
   EXPECT_EQ(sim.Module.Snapshot().Protocol, 2);
+  std::vector<std::uint8_t> sent;
+  for (const TSimRequestRecord& r : sim.Module.RequestLog()) sent.push_back(r.Inst);
+  EXPECT_EQ(sent, (std::vector<std::uint8_t>{0xE4, 0xED}));
 }
 
 }  // namespace
