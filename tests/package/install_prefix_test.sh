@@ -21,6 +21,13 @@ expect_file "$prefix/share/doc/tarvofx-server/examples/70-tarvofx-ftdi.rules"
 for f in "$source_dir"/Languages/Language_*.xml; do
   [ -e "$f" ] && expect_file "$data/$(basename "$f")"
 done
+# The udev example: every rule line is KEY[{attr}]OP"value" items separated by ", ".
+rule_item='[A-Z_]+(\{[^}]+\})?(==|!=|\+=|:=|=)"[^"]*"'
+while IFS= read -r line; do
+  [[ -z $line || $line == \#* ]] && continue
+  [[ $line =~ ^$rule_item(,\ $rule_item)*$ ]] || fail "70-tarvofx-ftdi.rules: not a rule: $line"
+done <"$prefix/share/doc/tarvofx-server/examples/70-tarvofx-ftdi.rules"
+
 [ -e "$prefix/lib/libftd2xx.so" ] && fail "the test stand-in of the FTDI library was installed"
 find "$prefix" -name 'libftd2xx*' | grep -q . && fail "the test stand-in of the FTDI library was installed"
 
@@ -60,5 +67,9 @@ if has_program tarvofx; then
   expect_file "$prefix/share/applications/tarvofx.desktop"
   expect_file "$prefix/share/icons/hicolor/scalable/apps/tarvofx.svg"
   expect_file "$prefix/share/man/man1/tarvofx.1.gz"
+  entry=$prefix/share/applications/tarvofx.desktop
+  for line in '[Desktop Entry]' 'Type=Application' 'Exec=tarvofx' 'Icon=tarvofx' 'Name=Tarvo FX'; do
+    grep -qxF "$line" "$entry" || fail "tarvofx.desktop lacks $line"
+  done
 fi
 echo "install layout in $prefix: ok"
