@@ -36,8 +36,10 @@ grep -qi 'qt' <<<"$depends" && fail "the headless package depends on Qt: $depend
 [ -n "$(dpkg-deb -f "$server_deb" Version)" ] || fail "no version"
 
 control=$(dpkg-deb -I "$server_deb")
+dpkg-deb -e "$server_deb" "$out/control"
 for script in postinst prerm postrm; do
   grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$control" || fail "no executable $script: $control"
+  sh -n "$out/control/$script" || fail "$script is no valid shell script"
 done
 
 if has_program tarvofx-server; then
