@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <time.h>
 
+#include "bench/uBenchReport.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -94,14 +96,6 @@ bool ConnectAndWait(TTarvoFX& fx, const std::string& connectionString) {
 
 double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void Report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
-  state.counters["max_ms"] = ms.back();
-}
-
 void BM_LiveValueCycle(benchmark::State& state) {
   TBenchModule sim("127.0.0.201");
   TTarvoFX fx;
@@ -130,7 +124,7 @@ void BM_LiveValueCycle(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000.0);
   }
-  Report(state, samples);
+  ReportLatency(state, samples);
 }
 BENCHMARK(BM_LiveValueCycle)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
@@ -172,7 +166,7 @@ void BM_InputChangeToStatus(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000.0);
   }
-  Report(state, samples);
+  ReportLatency(state, samples);
 }
 BENCHMARK(BM_InputChangeToStatus)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
@@ -195,7 +189,7 @@ void BM_FirstPicture(benchmark::State& state) {
     state.SetIterationTime(ms / 1000.0);
     samples.push_back(ms);
   }
-  Report(state, samples);
+  ReportLatency(state, samples);
 }
 BENCHMARK(BM_FirstPicture)->Args({0, 8, 8})->Args({1, 8, 8})->Args({0, 64, 127})->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
