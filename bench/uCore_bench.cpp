@@ -8,10 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/uBenchReport.h"
-
 #include <dirent.h>
 #include <time.h>
+
+#include "bench/uBenchReport.h"
 
 #include <algorithm>
 #include <atomic>
