@@ -131,21 +131,26 @@ TEST(FTDIEndToEnd, WithoutLibraryOrConverterTheLinkReportsOpen) {
 
     TRef<ICommunicationInterface> link;
     ASSERT_TRUE(CreateCommunicationInterface("provider=FTD_USB;serial_number=FT1;baudrate=115200", link));
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> errors;
+    // Error notices come from the transport's own thread and may still be on their way
+    // when the handler is taken away again: the handler keeps what it writes to alive.
+    struct TErrors {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> names;
+    };
+    auto errors = std::make_shared<TErrors>();
     link->SetOnError(tarvo::comm::TCIErrorEvent::Callback(
-        &errors, [&](ICommunicationInterface*, const std::string& name, const TStringList&, std::int32_t) {
-            std::lock_guard guard(m);
-            errors.push_back(name);
-            cv.notify_all();
+        errors.get(), [errors](ICommunicationInterface*, const std::string& name, const TStringList&, std::int32_t) {
+            std::lock_guard guard(errors->m);
+            errors->names.push_back(name);
+            errors->cv.notify_all();
         }));
     EXPECT_FALSE(link->Open());
     EXPECT_FALSE(link->GetActive());
     {
-        std::unique_lock lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(2), [&] { return !errors.empty(); }));
-        EXPECT_NE(std::find(errors.begin(), errors.end(), "Open"), errors.end());
+        std::unique_lock lock(errors->m);
+        EXPECT_TRUE(errors->cv.wait_for(lock, std::chrono::seconds(2), [&] { return !errors->names.empty(); }));
+        EXPECT_NE(std::find(errors->names.begin(), errors->names.end(), "Open"), errors->names.end());
     }
     link->SetOnError({});
     link->Close(true);
