@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -18,7 +20,10 @@ using namespace tarvo::comm::test;
 
 namespace {
 
-// The smallest concrete link: bytes "arrive" through Feed, writes are recorded.
+// The smallest concrete link: bytes "arrive" through Feed, writes are recorded. A
+// scripted device answers on its own clock instead: its bytes become readable at set
+// times after the last write, however late the reader looks, so a loaded machine
+// cannot turn a stream into a silence.
 class TLoopLink : public TCommunicationInterfaceDataSpy {
  public:
   TLoopLink() : TCommunicationInterfaceDataSpy("TLoopLink") {}
@@ -31,6 +36,7 @@ class TLoopLink : public TCommunicationInterfaceDataSpy {
   }
   std::int32_t BytesWaiting() override {
     std::lock_guard<std::mutex> g(FLock);
+    Pump();
     return static_cast<std::int32_t>(FIn.size());
   }
   void ClearInput() override {
@@ -46,6 +52,21 @@ class TLoopLink : public TCommunicationInterfaceDataSpy {
   std::string Written() {
     std::lock_guard<std::mutex> g(FLock);
     return FOut;
+  }
+  // When the last write was made.
+  std::chrono::steady_clock::time_point LastWriteTime() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FWriteTime.value_or(std::chrono::steady_clock::time_point{});
+  }
+  // After the next write the device sends each text atMs after it ...
+  void Reply(std::vector<std::pair<int, std::string>> parts) {
+    std::lock_guard<std::mutex> g(FLock);
+    FReply = std::move(parts);
+  }
+  // ... or one "x" every periodMs, without end.
+  void Stream(int periodMs) {
+    std::lock_guard<std::mutex> g(FLock);
+    FStreamMs = periodMs;
   }
   using TCommunicationInterface::DoChangeSignal;
   using TCommunicationInterface::DoDataRcv;
@@ -69,10 +90,13 @@ class TLoopLink : public TCommunicationInterfaceDataSpy {
   std::int32_t InternalWrite(const std::string& data) override {
     std::lock_guard<std::mutex> g(FLock);
     FOut += data;
+    FWriteTime = std::chrono::steady_clock::now();
+    FStreamed = 0;
     return static_cast<std::int32_t>(data.size());
   }
   void InternalRead(std::string& data) override {
     std::lock_guard<std::mutex> g(FLock);
+    Pump();
     data.clear();
     data.swap(FIn);
   }
@@ -84,11 +108,30 @@ class TLoopLink : public TCommunicationInterfaceDataSpy {
   }
 
  private:
+  // Moves what the scripted device has sent by now into FIn; FLock held.
+  void Pump() {
+    if (!FWriteTime) return;
+    const long long ms = ElapsedMs(*FWriteTime);
+    while (!FReply.empty() && FReply.front().first <= ms) {
+      FIn += FReply.front().second;
+      FReply.erase(FReply.begin());
+    }
+    if (FStreamMs > 0) {
+      const long long due = ms / FStreamMs;
+      FIn.append(static_cast<std::size_t>(due - FStreamed), 'x');
+      FStreamed = due;
+    }
+  }
+
   std::atomic<bool> FOpen{false};
   std::mutex FLock;
   std::string FIn;
   std::string FOut;
   std::string FConfiguration;
+  std::optional<std::chrono::steady_clock::time_point> FWriteTime;
+  std::vector<std::pair<int, std::string>> FReply;
+  int FStreamMs = 0;
+  long long FStreamed = 0;
 };
 
 // Records handler and eventer calls in order, and errors as "Name|arg#code".
@@ -255,21 +298,13 @@ TEST_F(Link, TransactionWithoutReplyEndsAfterFirstTimeoutPlusAllowance) {
 
 TEST_F(Link, TransactionIsCutOffAfterTotalTimeoutWhileBytesKeepComing) {
   ASSERT_TRUE(link->Open());
-  std::atomic<bool> stop{false};
-  std::thread device([&] {
-    while (!stop.load()) {
-      link->Feed("x");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  link->Stream(20);  // a byte every 20 ms, well inside the 50 ms gap
   std::string answer;
   const auto start = std::chrono::steady_clock::now();
   link->Transaction("0123456789", 200, 50, 1000, false, false, nullptr, "", answer);
   const long long ms = ElapsedMs(start);
-  stop.store(true);
-  device.join();
   EXPECT_GE(ms, 1010);  // 1000 + (10 + 5)
-  EXPECT_LT(ms, 1150);
+  EXPECT_LT(ms, 1200);  // not the gap, not the stream's end: the total time-out
   EXPECT_GE(answer.size(), 30u);
 }
 
@@ -277,19 +312,22 @@ TEST_F(Link, SimpleTransactionUsesGap50AndTwiceTheTimeout) {
   ASSERT_TRUE(link->Open());
   std::string answer;
   // The reply arrives in two parts 30 ms apart (inside the 50 ms gap), then silence.
-  std::thread device([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    link->Feed("AB");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    link->Feed("CD");
-  });
-  const auto start = std::chrono::steady_clock::now();
+  link->Reply({{40, "AB"}, {70, "CD"}});
+  auto start = std::chrono::steady_clock::now();
   link->SimpleTransaction("q", 300, nullptr, answer);
-  const long long ms = ElapsedMs(start);
-  device.join();
+  long long ms = ElapsedMs(start);
   EXPECT_EQ(answer, "ABCD");
-  EXPECT_GE(ms, 115);  // last byte at ~70 ms, then the 50 ms gap
-  EXPECT_LT(ms, 250);  // well before the 300 ms first time-out
+  EXPECT_GE(ms, 115);  // last byte at 70 ms, then the 50 ms gap
+  EXPECT_LT(ms, 300);  // before the 300 ms first time-out would have ended it
+
+  // Bytes that keep coming are cut off after twice the time-out.
+  link->Stream(20);
+  start = std::chrono::steady_clock::now();
+  link->SimpleTransaction("q", 100, nullptr, answer);
+  ms = ElapsedMs(start);
+  EXPECT_GE(ms, 200);  // 2 x 100 + (1 + 5)
+  EXPECT_LT(ms, 350);
+  EXPECT_GE(answer.size(), 5u);
 }
 
 TEST_F(Link, TransactionCallbackEndsTheAnswerAndTimeoutFactorScalesAllowance) {
@@ -339,12 +377,12 @@ TEST_F(Link, TransactionHoldsTheExclusiveSection) {
     link->Transaction("q", 150, 50, 1000, false, false, nullptr, "", answer);
   });
   ASSERT_TRUE(WaitUntil([&] { return link->Written() == "q"; }));
-  const auto start = std::chrono::steady_clock::now();
   link->BeginWrite();
-  waitedMs.store(ElapsedMs(start));
+  // Counted from the request, not from when this thread saw it: 150 + (1 + 5) ms.
+  waitedMs.store(ElapsedMs(link->LastWriteTime()));
   link->EndWrite();
   requester.join();
-  EXPECT_GE(waitedMs.load(), 100);
+  EXPECT_GE(waitedMs.load(), 150);
 }
 
 // ---- data spy ------------------------------------------------------------------------
