@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/uSimServer.h"
+#include "tests/support/uTestLoopback.h"
 
 struct TAppSimOptions {
   bool DataPort = true;

@@ -114,7 +114,7 @@ TEST_F(MainControllerTest, NoAutoConnectWithoutTheSetting) {
 }
 
 TEST_F(MainControllerTest, ConnectsDirectlyAndServesOnTheChosenPort) {
-  TAppSimModule sim("127.0.0.161");
+  TAppSimModule sim(OwnLoopback(161));
   ASSERT_TRUE(sim.Started);
   Make();
   Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
@@ -133,16 +133,16 @@ TEST_F(MainControllerTest, ConnectsDirectlyAndServesOnTheChosenPort) {
 // An Ethernet module that refuses its data port: the setup menu decides.
 TEST_F(MainControllerTest, RefusedEthernetModuleIsReadFromItsSetupMenu) {
   struct TRow {
-    const char* Host;
+    std::string Host;
     bool SetupMenu;
     int Mode;
     bool Proxy;
     const char* Message;
   };
   const TRow rows[] = {
-      {"127.0.0.162", true, 1, true, nullptr},
-      {"127.0.0.163", true, 0, false, "Nepodařilo se otevřít spojení!"},  // Mode 0, still refused
-      {"127.0.0.164", false, 0, false, "Nepodařilo se otevřít spojení!"},  // setup port unreadable twice
+      {OwnLoopback(162), true, 1, true, nullptr},
+      {OwnLoopback(163), true, 0, false, "Nepodařilo se otevřít spojení!"},  // Mode 0, still refused
+      {OwnLoopback(164), false, 0, false, "Nepodařilo se otevřít spojení!"},  // setup port unreadable twice
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Host);
@@ -186,7 +186,7 @@ TEST_F(MainControllerTest, RefusedEthernetModuleIsReadFromItsSetupMenu) {
 }
 
 TEST_F(MainControllerTest, SilentModuleGivesTheTarvoErrorAndClosesTheLink) {
-  TAppSimModule sim("127.0.0.165");
+  TAppSimModule sim(OwnLoopback(165));
   ASSERT_TRUE(sim.Started);
   sim.Module().ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
   Make();
@@ -199,7 +199,7 @@ TEST_F(MainControllerTest, SilentModuleGivesTheTarvoErrorAndClosesTheLink) {
 }
 
 TEST_F(MainControllerTest, BusyWebPortGoesOfflineWithThePortInTheMessage) {
-  TAppSimModule sim("127.0.0.166");
+  TAppSimModule sim(OwnLoopback(166));
   ASSERT_TRUE(sim.Started);
   Server.Busy = {8099};
   Make();
@@ -213,7 +213,7 @@ TEST_F(MainControllerTest, BusyWebPortGoesOfflineWithThePortInTheMessage) {
 }
 
 TEST_F(MainControllerTest, ReconnectsAbout4SecondsAfterTheLinkWasLastSeenThenEvery30) {
-  auto sim = std::make_unique<TAppSimModule>("127.0.0.167");
+  auto sim = std::make_unique<TAppSimModule>(OwnLoopback(167));
   ASSERT_TRUE(sim->Started);
   Make();
   Controller->ConnectDevice(sim->ConnectionString(), 0x31, 0);
@@ -236,7 +236,8 @@ TEST_F(MainControllerTest, ReconnectsAbout4SecondsAfterTheLinkWasLastSeenThenEve
 
 TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
   MakeProxy();
-  Controller->ConnectDevice("provider=TCP_CLIENT;host=127.0.0.168;port=10001", 0x31, 0);
+  const std::string host = OwnLoopback(168);  // nothing listens on its port 10001
+  Controller->ConnectDevice("provider=TCP_CLIENT;host=" + host + ";port=10001", 0x31, 0);
   ASSERT_TRUE(Controller->ProxyMode());
   Controller->WebContext().ProxyFailures = 1;
   Run(60000);
@@ -245,7 +246,7 @@ TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
   const std::int64_t at = Clock.NowMs();
   Run(4000);
   ASSERT_EQ(Probes.size(), 1u);
-  EXPECT_EQ(Probes[0].Text, "http://127.0.0.168:8081/fresh.xml");
+  EXPECT_EQ(Probes[0].Text, "http://" + host + ":8081/fresh.xml");
   EXPECT_LE(Probes[0].AtMs - at, 4000);
   EXPECT_TRUE(View.ReconnectionPanel);
   EXPECT_EQ(View.LocationText, Background);
@@ -268,7 +269,7 @@ TEST_F(MainControllerTest, ProxyProbeReachesTheModulesWebServer) {
   o.SetupMenu = true;
   o.Mode = 1;
   o.Web = true;
-  TAppSimModule sim("127.0.0.173", o);
+  TAppSimModule sim(OwnLoopback(173), o);
   ASSERT_TRUE(sim.Started);
   RealProbe = true;
   Make();
@@ -289,7 +290,7 @@ TEST_F(MainControllerTest, ProxyProbeReachesTheModulesWebServer) {
 TEST_F(MainControllerTest, NothingHappensWhileTheReloadTimerCounts) {
   int reads = 0;
   MakeProxy(&reads);
-  Controller->ConnectFromDialog("provider=TCP_CLIENT;host=127.0.0.169;port=10001", 0x31, 0, false);
+  Controller->ConnectFromDialog("provider=TCP_CLIENT;host=" + OwnLoopback(169) + ";port=10001", 0x31, 0, false);
   ASSERT_EQ(reads, 1);
   Controller->WebContext().ProxyFailures = 2;
   Controller->WebContext().OnWantReload();  // as the handler does, from its thread
@@ -307,7 +308,7 @@ TEST_F(MainControllerTest, NothingHappensWhileTheReloadTimerCounts) {
 TEST_F(MainControllerTest, InputChangeBecomesTarvoFxSetWithItsPicture) {
   TSimModelConfig usb;
   usb.Connection = "USB";  // an Ethernet module's configuration read also wants its setup menu
-  TAppSimModule sim("127.0.0.170", {}, usb);
+  TAppSimModule sim(OwnLoopback(170), {}, usb);
   ASSERT_TRUE(sim.Started);
   sim.Module().Modify([](TSimModel& m) { m.InputNames[3][19] = 5; });
   Make();
@@ -355,7 +356,7 @@ TEST_F(MainControllerTest, NoticeAfterTheControllerWentIsHarmless) {
 }
 
 TEST_F(MainControllerTest, BrowserBackOnTheBackgroundPageGoesOffline) {
-  TAppSimModule sim("127.0.0.171");
+  TAppSimModule sim(OwnLoopback(171));
   ASSERT_TRUE(sim.Started);
   Make();
   Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
@@ -375,7 +376,7 @@ TEST_F(MainControllerTest, BrowserBackOnTheBackgroundPageGoesOffline) {
 }
 
 TEST_F(MainControllerTest, HeadlessKeepsTheServerWhileOffline) {
-  TAppSimModule sim("127.0.0.172");
+  TAppSimModule sim(OwnLoopback(172));
   ASSERT_TRUE(sim.Started);
   TMainControllerOptions o;
   o.KeepServerWhileOffline = true;

@@ -15,6 +15,7 @@
 #include "sim/uSimServer.h"
 #include "sim/uSimSession.h"
 #include "sim/uSimTcpListener.h"
+#include "tests/support/uTestLoopback.h"
 
 // A module model for the given link kind ("ETH", "USB", "RS") and I/O counts; the
 // rest as the simulator's defaults.

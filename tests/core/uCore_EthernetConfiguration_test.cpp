@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sim/uSimSetupMenu.h"
+#include "tests/support/uTestLoopback.h"
 
 using namespace tarvo::core;
 
@@ -97,16 +98,20 @@ TEST(EthernetConfiguration, FieldSetterAndAddressHelpers) {
 
 constexpr int Wait = 60;  // the program uses 1000 ms; the simulator answers at once
 
+// The menus listen on port 9999 of addresses of this process's own.
+const std::string Host1 = OwnLoopback(1), Host2 = OwnLoopback(2), Host3 = OwnLoopback(3);
+const std::string Host4 = OwnLoopback(4);  // nothing listens here
+
 TEST(EthernetConfiguration, ReadShowsTheModuleSettings) {
   TSimEthernetSettings s;
   s.Gateway = {};
   s.ModbusPort = 1502;
   TSimSetupMenu menu(s);
-  ASSERT_TRUE(menu.Start("127.0.0.81"));
+  ASSERT_TRUE(menu.Start(Host1));
   TEthernetConfiguration c;
   std::string mac;
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ReadEthernetConfiguration("127.0.0.81", c, mac, 2000));
+  ASSERT_TRUE(ReadEthernetConfiguration(Host1, c, mac, 2000));
   // The waits end when the greeting, the page and the answer have arrived.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(mac, "00-20-4A-8B-1C-2D");
@@ -120,7 +125,7 @@ TEST(EthernetConfiguration, ReadShowsTheModuleSettings) {
 
 TEST(EthernetConfiguration, WrittenSettingsAreReadBack) {
   TSimSetupMenu menu;
-  ASSERT_TRUE(menu.Start("127.0.0.82"));
+  ASSERT_TRUE(menu.Start(Host2));
   for (bool withGateway : {true, false}) {
     TEthernetConfiguration w;
     w.IP = {10, 0, 0, 7};
@@ -133,10 +138,10 @@ TEST(EthernetConfiguration, WrittenSettingsAreReadBack) {
     w.LocalPort = 4001;
     w.DestinationIP = {10, 0, 0, 9};
     w.DestinationPort = 5000;
-    ASSERT_TRUE(WriteEthernetConfiguration("127.0.0.82", w, Wait)) << withGateway;
+    ASSERT_TRUE(WriteEthernetConfiguration(Host2, w, Wait)) << withGateway;
     TEthernetConfiguration r;
     std::string mac;
-    ASSERT_TRUE(ReadEthernetConfiguration("127.0.0.82", r, mac, Wait));
+    ASSERT_TRUE(ReadEthernetConfiguration(Host2, r, mac, Wait));
     EXPECT_EQ(r, w) << withGateway;
   }
   EXPECT_EQ(menu.SaveCount(), 2);
@@ -149,8 +154,8 @@ TEST(EthernetConfiguration, ResetRestoresTheDefaults) {
   TSimEthernetSettings changed = s;
   changed.WebPort = 9000;
   menu.SetSettings(changed);
-  ASSERT_TRUE(menu.Start("127.0.0.83"));
-  ASSERT_TRUE(ResetEthernetConfiguration("127.0.0.83", Wait));
+  ASSERT_TRUE(menu.Start(Host3));
+  ASSERT_TRUE(ResetEthernetConfiguration(Host3, Wait));
   // The menu handles the last bytes on its own thread; give it a moment.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (menu.SaveCount() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
@@ -161,10 +166,10 @@ TEST(EthernetConfiguration, ResetRestoresTheDefaults) {
 TEST(EthernetConfiguration, NoModuleGivesFalse) {
   TEthernetConfiguration c;
   std::string mac = "x";
-  EXPECT_FALSE(ReadEthernetConfiguration("127.0.0.84", c, mac, Wait));
+  EXPECT_FALSE(ReadEthernetConfiguration(Host4, c, mac, Wait));
   EXPECT_EQ(mac, "");
-  EXPECT_FALSE(WriteEthernetConfiguration("127.0.0.84", c, Wait));
-  EXPECT_FALSE(ResetEthernetConfiguration("127.0.0.84", Wait));
+  EXPECT_FALSE(WriteEthernetConfiguration(Host4, c, Wait));
+  EXPECT_FALSE(ResetEthernetConfiguration(Host4, Wait));
   EXPECT_FALSE(ReadEthernetConfiguration("", c, mac, Wait));
 }
 

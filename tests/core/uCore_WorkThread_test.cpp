@@ -199,7 +199,7 @@ TEST(WorkThread, CzechAndQuotedNamesArriveAsUtf8) {
 }
 
 TEST(WorkThread, EthernetModuleReadsItsSetupMenu) {
-  TCoreSimModule sim(Config("ETH"), "127.0.0.109", true);
+  TCoreSimModule sim(Config("ETH"), OwnLoopback(109), true);
   TCorePoll poll(&sim);
   ASSERT_TRUE(poll.WaitConfigured());
   TReadGuard<TDataManager> g(poll.Data);
@@ -211,7 +211,7 @@ TEST(WorkThread, EthernetModuleReadsItsSetupMenu) {
 }
 
 TEST(WorkThread, EthernetModuleWithoutSetupMenuIsNotIdentified) {
-  TCoreSimModule sim(Config("ETH"), "127.0.0.110", false);
+  TCoreSimModule sim(Config("ETH"), OwnLoopback(110), false);  // nothing on port 9999
   TCorePoll poll(&sim);
   poll.Cycles(3);
   TReadGuard<TDataManager> g(poll.Data);

@@ -328,7 +328,7 @@ TEST(XMLDataControler, UnknownBoxesAndEmptyDocuments) {
 }
 
 TEST(XMLDataControler, EthernetBoxWritesTheSetupMenu) {
-  TRig rig(Config("ETH"), "127.0.0.130", true);
+  TRig rig(Config("ETH"), OwnLoopback(130), true);  // the menu on port 9999
   EXPECT_TRUE(rig.Save("<root><set box=\"1\" ip1=\"10.0.0.7\" ip2=\"255.255.0.0\" ip3=\"10.0.0.1\" ip4=\"8.8.8.8\" "
                        "ip5=\"bad\" num1=\"8080\" num2=\"4001\" num3=\"3\" num4=\"5000\" num5=\"1502\"/></root>"));
   rig.MenuSaved(1);

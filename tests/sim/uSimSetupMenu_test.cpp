@@ -2,14 +2,11 @@
 
 #include "sim/uSimSetupMenu.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include "uSimTestSupport.h"
 
 namespace {
 
@@ -100,42 +97,14 @@ TEST(SimSetupSession, DefaultsKeepTheMacAndExitDropsChanges) {
 
 // ---- server ----
 
-int ConnectTo(const char* host, int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host, &sa.sin_addr);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-// Reads until `marker` has arrived or two seconds have passed.
-std::string ReadUntil(int s, const std::string& marker) {
-  std::string text;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, 50) == 1) {
-      char buf[2048];
-      ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  return text;
-}
-
 TEST(SimSetupMenu, ServesOnItsOwnAddressAndKeepsWhatWasSaved) {
+  const std::string host = OwnLoopback(1);
   TSimSetupMenu menu;
-  ASSERT_TRUE(menu.Start("127.0.0.71", 9999));
+  ASSERT_TRUE(menu.Start(host, 9999));
   TSimSetupMenu other;
-  ASSERT_TRUE(other.Start("127.0.0.72", 9999));  // same port, another module
+  ASSERT_TRUE(other.Start(OwnLoopback(2), 9999));  // same port, another module
 
-  int s = ConnectTo("127.0.0.71", 9999);
+  int s = ConnectTcp(host, 9999);
   ASSERT_GE(s, 0);
   EXPECT_NE(ReadUntil(s, "Setup Mode").find("MAC address"), std::string::npos);
   ::send(s, "\r\n1\r\n", 5, 0);
@@ -145,20 +114,20 @@ TEST(SimSetupMenu, ServesOnItsOwnAddressAndKeepsWhatWasSaved) {
   ::send(s, "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n", 24, 0);
   ReadUntil(s, "Your choice ? ");
   ::send(s, "9\r\n", 3, 0);
-  ReadUntil(s, "stored");
+  EXPECT_NE(ReadUntil(s, "stored").find("stored"), std::string::npos);  // saved before it answers
   ::close(s);
   EXPECT_EQ(menu.SaveCount(), 1);
   EXPECT_EQ(menu.GetSettings().Mode, 2);
   EXPECT_EQ(other.GetSettings().Mode, 0);
 
-  s = ConnectTo("127.0.0.71", 9999);
+  s = ConnectTcp(host, 9999);
   ASSERT_GE(s, 0);
   ReadUntil(s, "Setup Mode");
   ::send(s, "\r\n", 2, 0);
   EXPECT_NE(ReadUntil(s, "Your choice ? ").find("Mode              : 2\r\n"), std::string::npos);
   ::close(s);
   menu.Stop();
-  EXPECT_LT(ConnectTo("127.0.0.71", 9999), 0);
+  EXPECT_LT(ConnectTcp(host, 9999), 0);
 }
 
 }  // namespace

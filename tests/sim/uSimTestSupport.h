@@ -19,14 +19,7 @@
 #include "protocol/uKorvel97.h"
 #include "sim/uSimServer.h"
 #include "tests/support/uTestBytes.h"
-
-// A loopback address (127.a.b.n) of this process's own, for servers on fixed ports
-// such as the setup menu's 9999: tests running at the same time, also other runs of
-// the suite from other build folders, never meet on one address. n: 1..254.
-inline std::string OwnLoopback(int n) {
-  const auto pid = static_cast<unsigned>(::getpid());
-  return "127." + std::to_string(1 + (pid >> 8) % 254) + "." + std::to_string(pid & 0xFF) + "." + std::to_string(n);
-}
+#include "tests/support/uTestLoopback.h"
 
 // A TCP connection to host:port (an IPv4 address); -1 when it is refused.
 inline int ConnectTcp(const std::string& host, std::uint16_t port) {
