@@ -148,8 +148,10 @@ function renderState(tile) {
   if (tile.pending) {
     s.className = 'state state-pending';
     s.textContent = t('pending');
+    s.title = t('pendingLong');
   } else {
     s.className = 'state ' + (tile.data.val ? 'state-on' : 'state-off');
+    s.removeAttribute('title');
     s.textContent = t(tile.data.val ? 'on' : 'off');
   }
   tile.el.dataset.state = tile.pending ? 'pending' : tile.data.val ? 'on' : 'off';
