@@ -1,0 +1,476 @@
+// The main window's connection life cycle.
+#include "app/uMainController.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "comm/transports/uInetSocketFunctions.h"
+#include "comm/uCI_ConnectionString.h"
+#include "core/uCore_TarvoFX.h"
+#include "web/uHTTP.h"
+#include "web/uPushStream.h"
+
+namespace tarvo::app {
+
+using tarvo::core::TEthernetConfiguration;
+
+const char* LinkStateName(TLinkState state) {
+  switch (state) {
+    case TLinkState::Offline: return "offline";
+    case TLinkState::Connecting: return "connecting";
+    case TLinkState::Online: return "online";
+    case TLinkState::Proxy: return "proxy";
+    case TLinkState::Lost: return "lost";
+  }
+  return "offline";
+}
+
+std::string TarvoFxSetScript(int kind, int index, bool state, int picture) {
+  return "TarvoFxSet(" + std::to_string(kind) + "," + std::to_string(index) + "," + (state ? "true" : "false") + "," +
+         std::to_string(picture) + ")";
+}
+
+namespace {
+
+bool ContainsNoCase(std::string text, std::string part) {
+  auto lower = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  };
+  lower(text);
+  lower(part);
+  return text.find(part) != std::string::npos;
+}
+
+// The busy cursor for one scope, restored on every path.
+class TBusy {
+ public:
+  explicit TBusy(IMainView& view) : FView(view) { FView.SetBusy(true); }
+  ~TBusy() { FView.SetBusy(false); }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  IMainView& FView;
+};
+
+}  // namespace
+
+// Device notices and server threads post through this; the controller cuts it off
+// before it goes, so a late notice posts nothing.
+struct TMainController::TPostSink {
+  std::mutex Lock;
+  TAppScheduler* Scheduler = nullptr;
+  std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
+
+  void Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Scheduler == nullptr) return;
+    std::weak_ptr<bool> alive = Alive;
+    Scheduler->Post([alive, task = std::move(task)] {
+      if (alive.lock()) task();
+    });
+  }
+};
+
+TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, tarvo::web::IWebServer& server,
+                                 TAppScheduler& scheduler, TMainControllerOptions options)
+    : FCore(core),
+      FView(view),
+      FServer(server),
+      FScheduler(scheduler),
+      FOptions(std::move(options)),
+      FSink(std::make_shared<TPostSink>()),
+      FHTTP(std::make_unique<tarvo::web::THTTP>()),
+      FTexts(BuiltInMainTexts('c')),
+      FAutoConnectTimer(scheduler, AutoConnectMs, [this] { AutoConnectTimer(); }),
+      FReconnectionTimer(scheduler, ReconnectionTickMs, [this] { ReconnectionTimer(); }),
+      FWantReloadTimer(scheduler, ReloadTickMs, [this] { WantReloadTimer(); }),
+      FBackgroundCheckTimer(scheduler, BackgroundCheckMs, [this] { BackgroundCheckTimer(); }) {
+  FSink->Scheduler = &scheduler;
+  if (!FOptions.ReadEthernet)
+    FOptions.ReadEthernet = [](const std::string& host, TEthernetConfiguration& config) {
+      std::string mac;
+      return tarvo::core::ReadEthernetConfiguration(host, config, mac);
+    };
+
+  FHTTP->SetTimeoutConnection(5000);
+  FHTTP->SetTimeoutSend(1000);
+  FHTTP->SetTimeoutReceive(1000);
+  if (!FOptions.ProxyGet)
+    FOptions.ProxyGet = [this](const std::string& url) {
+      std::string reply;
+      return FHTTP->SetURL(url) && FHTTP->Get(reply);
+    };
+
+  auto& tarvo = *FCore.TarvoManager()->Tarvo;
+  tarvo.SetTimeout(FOptions.DeviceTimeoutMs);
+  std::shared_ptr<TPostSink> sink = FSink;
+  tarvo.InputChangedEventer().AddCallback(this, [this](ITarvo* d, std::uint16_t i, bool o, bool n) {
+    InputChanged(d, i, o, n);
+  });
+  tarvo.OutputChangedEventer().AddCallback(this, [this](ITarvo* d, std::uint16_t i, bool o, bool n) {
+    OutputChanged(d, i, o, n);
+  });
+
+  FContext.Core = &FCore;
+  FContext.HTTP = FHTTP.get();
+  FContext.Caption = "Tarvo FX";
+  // Server threads post through the sink, so a request finishing late reaches nothing freed.
+  FContext.OnWantReload = [sink, this] { sink->Post([this] { WantReload(); }); };
+  FContext.OnNavigate = [sink, this](const std::string& url) { sink->Post([this, url] { FView.Navigate(url); }); };
+  FContext.FirstBindingPort = [this] { return FBoundPort.load(); };
+  FContext.OnQuery = [this](const std::string& path) { FComLog.AddQuery(path); };
+  FContext.OnDataIn = [this](const std::string& text) { FComLog.SetDataIn(text); };
+  FContext.OnDataOut = [this](const std::string& text) { FComLog.SetDataOut(text); };
+
+  if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
+  ShowPanels(true, false);
+}
+
+TMainController::~TMainController() {
+  {
+    std::lock_guard<std::mutex> guard(FSink->Lock);
+    FSink->Scheduler = nullptr;
+    FSink->Alive.reset();
+  }
+  auto& tarvo = *FCore.TarvoManager()->Tarvo;
+  tarvo.InputChangedEventer().RemoveCallback(this);
+  tarvo.OutputChangedEventer().RemoveCallback(this);
+  FServer.SetActive(false);
+  FBoundPort = 0;
+}
+
+void TMainController::Post(std::function<void()> task) { FSink->Post(std::move(task)); }
+
+std::uint8_t TMainController::DeviceAddress() const { return FCore.TarvoManager()->Tarvo->GetAddress(); }
+
+// ---- settings ---------------------------------------------------------------------
+
+void TMainController::LoadSettings(const TAppSettings& settings) {
+  FSettings = settings;
+  FConnectionString = settings.ConnectionString;
+  FCore.TarvoManager()->Tarvo->SetAddress(static_cast<std::uint8_t>(settings.Adr));
+  FServer.SetDefaultPort(settings.WebPort);
+  FCore.DataManager()->Language = settings.Language == 'e' ? 'e' : 'c';
+  FAutoConnect = settings.AutoConnect;
+  ApplyLanguage();
+  if (FAutoConnect) StartAutoConnect();
+}
+
+TAppSettings TMainController::CurrentSettings() const {
+  TAppSettings s = FSettings;
+  s.ConnectionString = FConnectionString;
+  s.Adr = DeviceAddress();
+  s.WebPort = FServer.GetDefaultPort();
+  s.Language = FCore.DataManager()->Language.load();
+  s.AutoConnect = FAutoConnect;
+  return s;
+}
+
+void TMainController::StartAutoConnect() { FAutoConnectTimer.SetEnabled(true); }
+
+// ---- connecting ---------------------------------------------------------------------
+
+int TMainController::TryConnect(std::uint8_t address) {
+  auto& manager = *FCore.TarvoManager();
+  TWriteGuard<tarvo::core::TTarvoManager> guard(manager);
+  manager.Tarvo->SetAddress(address);
+  // The refusal must be this attempt's, not a leftover of an earlier one.
+  tarvo::comm::SetLastSocketError({});
+  if (!manager.Connect()) {
+    const bool tcp = ContainsNoCase(manager.GetConnectionString(), "TCP_CLIENT");
+    return tcp && tarvo::comm::LastSocketError().Kind == tarvo::comm::TSocketErrorKind::ConnectionRefused
+               ? ConnectRefused
+               : ConnectLinkFailed;
+  }
+  if (auto link = manager.GetCommunicationInterface())
+    // Link errors are not the person's business: the messages below say what matters.
+    link->SetOnError(tarvo::comm::TCIErrorEvent::Callback(
+        this, [](tarvo::comm::ICommunicationInterface*, const std::string&, const tarvo::comm::TStringList&,
+                 std::int32_t) {}));
+  if (manager.Tarvo->ReadInfo()) return ConnectOk;
+  manager.Disconnect();
+  return ConnectNoAnswer;
+}
+
+bool TMainController::StartWebAndWatch(int webPort, bool goOfflineOnFailure) {
+  int port = webPort;
+  if (StartWeb(port)) {
+    FReconnectionTimer.SetEnabled(true);
+    SetLinkState(ProxyMode() ? TLinkState::Proxy : TLinkState::Online);
+    return true;
+  }
+  if (goOfflineOnFailure) GoOffline();
+  else DropConnection();
+  ShowWebPortError(webPort);
+  return false;
+}
+
+void TMainController::ShowWebPortError(int webPort) {
+  std::string text = FormatWebPortError(FTexts.lMsgWebPortError, webPort);
+  const std::string why = FServer.LastError();
+  if (!why.empty()) text += "\n" + why;
+  if (FLinkState != TLinkState::Online && FLinkState != TLinkState::Proxy) SetLinkState(TLinkState::Offline);
+  FView.ShowMessage(text);
+}
+
+void TMainController::ConnectDevice(const std::string& connectionString, std::uint8_t address, int webPort) {
+  SetLinkState(TLinkState::Connecting);
+  FContext.ProxyMode = false;
+  FCore.TarvoManager()->SetConnectionString(connectionString);
+  int r = TryConnect(address);
+  if (r == ConnectOk) {
+    StartWebAndWatch(webPort, true);
+    return;
+  }
+  if (r == ConnectRefused) {
+    // An Ethernet module that refuses its data port may serve its own pages.
+    const std::string host = tarvo::comm::GetConnectionValue(connectionString, "host");
+    TEthernetConfiguration config;
+    if (!host.empty() && (FOptions.ReadEthernet(host, config) || FOptions.ReadEthernet(host, config))) {
+      if (config.Mode == 0) {
+        r = TryConnect(address);
+        if (r == ConnectOk) {
+          StartWebAndWatch(webPort, false);
+          return;
+        }
+      } else {
+        {
+          TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(FContext.Lock);
+          FContext.ProxyPort = static_cast<std::uint32_t>(config.WebPort);
+          FContext.ProxyHost = host;
+        }
+        FContext.ProxyMode = true;
+        FContext.ProxyFailures = 0;
+        StartWebAndWatch(webPort, false);
+        return;
+      }
+    }
+  }
+  SetLinkState(TLinkState::Offline);
+  FView.ShowMessage(r == ConnectNoAnswer ? FTexts.lMsgTarvoError : FTexts.lMsgConnectionError);
+}
+
+std::string TMainController::LocalStartPage(int port) const {
+  return "http://localhost:" + std::to_string(port) + "/index.html" + (ProxyMode() ? "?r=2" : "");
+}
+
+bool TMainController::StartWeb(int& webPort) {
+  auto& data = *FCore.DataManager();
+  {
+    // The poll thread reads identification and configuration again.
+    TWriteGuard<tarvo::core::TDataManager> guard(data);
+    data.Info.Valid = false;
+  }
+  FServer.SetDefaultPort(webPort);
+  try {
+    // Headless: a server already listening where asked keeps its push-stream clients.
+    const bool keep = FOptions.KeepServerWhileOffline && FServer.GetActive() &&
+                      (webPort == 0 || webPort == FServer.FirstBindingPort());
+    if (!keep) {
+      if (FServer.GetActive() && webPort > 0) FServer.SetActive(false);
+      if (!FServer.GetActive()) {
+        FServer.ClearBindings();
+        if (!FServer.SetActive(true)) {
+          FBoundPort = 0;
+          return false;
+        }
+      }
+    }
+    webPort = FServer.FirstBindingPort();
+    FBoundPort = webPort;
+    FContext.SettingsPageSeen = false;
+    FView.Navigate(LocalStartPage(webPort));
+    ShowPanels(false, false);
+  } catch (const std::exception&) {
+    FServer.SetActive(false);
+    FBoundPort = 0;
+  }
+  return FServer.GetActive();
+}
+
+void TMainController::DropConnection() {
+  FContext.ProxyMode = false;
+  FCore.TarvoManager()->Disconnect();
+}
+
+void TMainController::GoOffline() {
+  DropConnection();
+  if (!FOptions.KeepServerWhileOffline) {
+    FServer.SetActive(false);
+    FBoundPort = 0;
+  }
+  if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
+  ShowPanels(true, false);
+  FReconnectionTimer.SetEnabled(false);
+  SetLinkState(TLinkState::Offline);
+}
+
+void TMainController::ConnectFromDialog(const std::string& connectionString, std::uint8_t address, int webPort,
+                                        bool autoConnect) {
+  TBusy busy(FView);
+  FAutoConnect = autoConnect;
+  FConnectionString = connectionString;
+  ConnectDevice(FConnectionString, address, webPort);
+  FBackgroundCheckTimer.SetEnabled(false);
+}
+
+// ---- timers ---------------------------------------------------------------------------
+
+void TMainController::AutoConnectTimer() {
+  FAutoConnectTimer.SetEnabled(false);
+  TBusy busy(FView);
+  ConnectDevice(FConnectionString, DeviceAddress(), FServer.GetDefaultPort());
+}
+
+void TMainController::ArmDeadline(std::int64_t ms) { FReconnectDeadline = FScheduler.Clock().NowMs() + ms; }
+
+bool TMainController::DeadlineExpired() const { return FScheduler.Clock().NowMs() >= FReconnectDeadline; }
+
+void TMainController::ReconnectionTimer() {
+  if (FWantReloadTimer.Enabled()) return;
+  CheckLanguage();
+  const int port = FServer.BindingCount() > 0 ? FServer.FirstBindingPort() : 0;
+  if (!ProxyMode()) {
+    if (FCore.TarvoManager()->IsConnected()) {
+      ArmDeadline(ReconnectFirstMs);
+      return;
+    }
+    SetLinkState(TLinkState::Lost);
+    if (!DeadlineExpired()) return;
+    bool ok = FCore.TarvoManager()->Connect();
+    if (ok) {
+      int p = port;
+      ok = StartWeb(p);
+    }
+    if (ok) {
+      SetLinkState(TLinkState::Online);
+    } else {
+      if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
+      ShowPanels(FConnectShown, true);
+    }
+    ArmDeadline(ReconnectNextMs);
+    return;
+  }
+  if (FContext.ProxyFailures.load() < 2 && !FReconnectionShown) {
+    ArmDeadline(ReconnectFirstMs);
+    return;
+  }
+  SetLinkState(TLinkState::Lost);
+  if (!DeadlineExpired()) return;
+  bool ok = false;
+  {
+    TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(FContext.Lock);
+    const std::string url = "http://" + FContext.ProxyHost + ":" + std::to_string(FContext.ProxyPort) + "/fresh.xml";
+    ok = FOptions.ProxyGet && FOptions.ProxyGet(url);
+  }
+  if (ok) {
+    int p = port;
+    ok = StartWeb(p);
+  }
+  if (ok) {
+    FContext.ProxyFailures = 0;
+    SetLinkState(TLinkState::Proxy);
+  } else {
+    if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
+    ShowPanels(FConnectShown, true);
+  }
+  ArmDeadline(ReconnectNextMs);
+}
+
+void TMainController::WantReload() { FWantReloadTimer.SetEnabled(true); }
+
+void TMainController::WantReloadTimer() {
+  if (++FReloadTicks < ReloadTicks) return;
+  FReloadTicks = 0;
+  FWantReloadTimer.SetEnabled(false);
+  TBusy busy(FView);
+  DropConnection();
+  if (!FOptions.KeepServerWhileOffline) {
+    FServer.SetActive(false);
+    FBoundPort = 0;
+  }
+  ConnectDevice(FConnectionString, DeviceAddress(), FServer.GetDefaultPort());
+}
+
+void TMainController::BackspacePressed() { FBackgroundCheckTimer.SetEnabled(true); }
+
+void TMainController::BackgroundCheckTimer() {
+  if (FConnectShown || FReconnectionShown) return;
+  if (ContainsNoCase(FView.Location(), "background.html")) {
+    FBackgroundCheckTimer.SetEnabled(false);
+    GoOffline();
+  }
+}
+
+// ---- language ---------------------------------------------------------------------------
+
+void TMainController::ApplyLanguage() {
+  const char lang = FCore.DataManager()->Language.load();
+  FTexts = BuiltInMainTexts(lang);
+  FView.ApplyLanguage(lang);
+  if (lang != FPublishedLanguage) {
+    FPublishedLanguage = lang;
+    if (FContext.Events != nullptr) FContext.Events->PublishLang(lang);
+  }
+}
+
+void TMainController::SetLanguage(char language) {
+  FCore.DataManager()->Language = language == 'e' ? 'e' : 'c';
+  ApplyLanguage();
+  if (!ContainsNoCase(FView.Location(), "background.html")) FView.Refresh();
+}
+
+// The language command of a settings save changes the letter behind our back.
+void TMainController::CheckLanguage() {
+  if (FCore.DataManager()->Language.load() != FPublishedLanguage) ApplyLanguage();
+}
+
+// ---- I/O changes ---------------------------------------------------------------------------
+
+void TMainController::InputChanged(ITarvo*, std::uint16_t index, bool oldValue, bool newValue) {
+  if (oldValue == newValue) return;
+  Post([this, index, newValue] { IOChanged(true, index, newValue); });
+}
+
+void TMainController::OutputChanged(ITarvo*, std::uint16_t index, bool oldValue, bool newValue) {
+  if (oldValue == newValue) return;
+  Post([this, index, newValue] { IOChanged(false, index, newValue); });
+}
+
+void TMainController::IOChanged(bool input, std::uint16_t index, bool state) {
+  int picture = -1;
+  {
+    auto& data = *FCore.DataManager();
+    TReadGuard<tarvo::core::TDataManager> guard(data);
+    const auto& config = data.Configuration;
+    if (config.Valid) {
+      if (input && index < config.Inputs.size())
+        picture = state ? config.Inputs[index].OnPicture : config.Inputs[index].OffPicture;
+      else if (!input && index < config.Outputs.size())
+        picture = state ? config.Outputs[index].OnPicture : config.Outputs[index].OffPicture;
+    }
+  }
+  if (picture < 0) return;  // configuration not read, or no such record
+  const int kind = input ? 0 : 1;
+  FView.RunScript(TarvoFxSetScript(kind, index, state, picture));
+  if (FContext.Events != nullptr) FContext.Events->PublishIo(kind, index, state, picture);
+}
+
+// ---- what the window shows --------------------------------------------------------------
+
+void TMainController::ShowPanels(bool connect, bool reconnection) {
+  if (connect != FConnectShown) FView.ShowConnectPanel(connect);
+  if (reconnection != FReconnectionShown) FView.ShowReconnectionPanel(reconnection);
+  FConnectShown = connect;
+  FReconnectionShown = reconnection;
+}
+
+void TMainController::SetLinkState(TLinkState state) {
+  if (state == FLinkState) return;
+  FLinkState = state;
+  if (FContext.Events != nullptr) FContext.Events->PublishLink(LinkStateName(state));
+}
+
+}  // namespace tarvo::app

@@ -1,0 +1,125 @@
+// Fan-out of events to the /events subscribers: one mutex and one condition for all,
+// which is plenty for sixteen subscribers and a few events a second.
+#include "web/uPushStream.h"
+
+#include <algorithm>
+
+namespace tarvo::web {
+
+namespace {
+
+constexpr const char* kKeepAlive = ": keep-alive\n\n";
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+TPushSubscriber::~TPushSubscriber() { FStream.Remove(this); }
+
+bool TPushSubscriber::Next(std::string& chunk) {
+  for (;;) {
+    if (!NextFor(chunk, FStream.Options().KeepAlive)) return false;
+    if (!chunk.empty()) return true;
+  }
+}
+
+bool TPushSubscriber::NextFor(std::string& chunk, std::chrono::milliseconds wait) {
+  chunk.clear();
+  std::unique_lock<std::mutex> lock(FStream.FMutex);
+  auto now = std::chrono::steady_clock::now();
+  auto keepAliveAt = FLastSent + FStream.Options().KeepAlive;
+  auto until = std::min(now + wait, keepAliveAt);
+  FStream.FChanged.wait_until(lock, until, [&] { return FClosed || FDropped || !FQueue.empty(); });
+  if (FClosed) return false;
+  if (FDropped) {
+    chunk = TPushStream::Frame("resync", "{}");
+    FDropped = false;
+  }
+  for (const std::string& frame : FQueue) chunk += frame;
+  FQueue.clear();
+  now = std::chrono::steady_clock::now();
+  if (chunk.empty() && now >= keepAliveAt) chunk = kKeepAlive;
+  if (!chunk.empty()) FLastSent = now;
+  return true;
+}
+
+void TPushSubscriber::Close() {
+  std::lock_guard<std::mutex> lock(FStream.FMutex);
+  FClosed = true;
+  FStream.FChanged.notify_all();
+}
+
+TPushStream::TPushStream(TPushStreamOptions options) : FOptions(options) {}
+
+TPushStream::~TPushStream() = default;
+
+std::string TPushStream::Frame(const std::string& event, const std::string& data) {
+  return "event: " + event + "\ndata: " + data + "\n\n";
+}
+
+void TPushStream::Publish(const std::string& event, const std::string& data) {
+  std::string frame = Frame(event, data);
+  std::lock_guard<std::mutex> lock(FMutex);
+  for (TPushSubscriber* s : FSubscribers) {
+    if (s->FClosed) continue;
+    if (s->FQueue.size() >= FOptions.QueueLimit) {
+      s->FQueue.pop_front();
+      s->FDropped = true;
+    }
+    s->FQueue.push_back(frame);
+  }
+  FChanged.notify_all();
+}
+
+void TPushStream::PublishIo(int kind, int index, bool state, int picture) {
+  Publish("io", "{\"kind\":" + std::to_string(kind) + ",\"index\":" + std::to_string(index) +
+                    ",\"state\":" + (state ? "true" : "false") + ",\"picture\":" + std::to_string(picture) + "}");
+}
+
+void TPushStream::PublishLink(const std::string& state) { Publish("link", "{\"state\":" + JsonString(state) + "}"); }
+
+void TPushStream::PublishLang(char language) {
+  Publish("lang", "{\"lang\":" + JsonString(std::string(1, language)) + "}");
+}
+
+std::unique_ptr<TPushSubscriber> TPushStream::Subscribe() {
+  std::lock_guard<std::mutex> lock(FMutex);
+  if (FSubscribers.size() >= FOptions.MaxSubscribers) return nullptr;
+  std::unique_ptr<TPushSubscriber> s(new TPushSubscriber(*this));
+  FSubscribers.push_back(s.get());
+  return s;
+}
+
+std::size_t TPushStream::SubscriberCount() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FSubscribers.size();
+}
+
+void TPushStream::CloseAll() {
+  std::lock_guard<std::mutex> lock(FMutex);
+  for (TPushSubscriber* s : FSubscribers) s->FClosed = true;
+  FChanged.notify_all();
+}
+
+void TPushStream::Remove(TPushSubscriber* subscriber) {
+  std::lock_guard<std::mutex> lock(FMutex);
+  FSubscribers.erase(std::remove(FSubscribers.begin(), FSubscribers.end(), subscriber), FSubscribers.end());
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,103 @@
+#pragma once
+// The push stream of GET /events (Server-Sent Events, format in uIWebServer.h): the
+// program publishes I/O changes, link states and language changes; every subscribed
+// browser gets them in order. Each subscriber has a bounded queue: one that stops
+// reading loses its oldest events and then gets a "resync" event, so no client can
+// make the program grow. At most MaxSubscribers at once.
+//
+// Usage:
+//   TPushStream events;                          // context.Events = &events
+//   events.PublishIo(0, 3, true, 5);             // any thread
+//   auto sub = events.Subscribe();               // server thread; null when full
+//   std::string chunk;
+//   while (sub->Next(chunk)) write(chunk);       // blocks up to the keep-alive period
+//   events.CloseAll();                           // before the server stops
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarvo::web {
+
+struct TPushStreamOptions {
+  std::size_t MaxSubscribers = 16;
+  std::size_t QueueLimit = 64;                    // events kept per subscriber
+  std::chrono::milliseconds KeepAlive{15000};     // ": keep-alive" after this much silence
+};
+
+class TPushStream;
+
+// Thread rules: Next on the one thread serving the subscriber; Close from any thread.
+// Unsubscribes when destroyed.
+class TPushSubscriber {
+ public:
+  ~TPushSubscriber();
+  TPushSubscriber(const TPushSubscriber&) = delete;
+  TPushSubscriber& operator=(const TPushSubscriber&) = delete;
+
+  // The next text to send: queued events (a resync event first when some were
+  // dropped), or the keep-alive comment when none came within the keep-alive period.
+  // False once the stream or this subscriber is closed.
+  bool Next(std::string& chunk);
+  // Like Next, but gives up after wait with true and an empty chunk.
+  bool NextFor(std::string& chunk, std::chrono::milliseconds wait);
+  void Close();
+
+ private:
+  friend class TPushStream;
+  explicit TPushSubscriber(TPushStream& stream) : FStream(stream) {}
+
+  TPushStream& FStream;
+  // Guarded by the stream's mutex.
+  std::deque<std::string> FQueue;
+  bool FDropped = false;
+  bool FClosed = false;
+  std::chrono::steady_clock::time_point FLastSent = std::chrono::steady_clock::now();
+};
+
+// Thread rules: every operation from any thread. Subscribers must be gone before the
+// stream is destroyed.
+class TPushStream {
+ public:
+  explicit TPushStream(TPushStreamOptions options = {});
+  ~TPushStream();
+  TPushStream(const TPushStream&) = delete;
+  TPushStream& operator=(const TPushStream&) = delete;
+
+  // One event; data is one line of JSON.
+  void Publish(const std::string& event, const std::string& data);
+  // {"kind":0,"index":3,"state":true,"picture":5}
+  void PublishIo(int kind, int index, bool state, int picture);
+  // {"state":"online"}: offline | connecting | online | proxy | lost
+  void PublishLink(const std::string& state);
+  // {"lang":"e"}
+  void PublishLang(char language);
+
+  // A new subscriber, or null when MaxSubscribers are subscribed or the stream is
+  // closed.
+  std::unique_ptr<TPushSubscriber> Subscribe();
+  std::size_t SubscriberCount() const;
+  // Ends every subscriber's Next; new subscribers are taken again afterwards.
+  void CloseAll();
+
+  const TPushStreamOptions& Options() const { return FOptions; }
+
+  // The wire form of one event.
+  static std::string Frame(const std::string& event, const std::string& data);
+
+ private:
+  friend class TPushSubscriber;
+  void Remove(TPushSubscriber* subscriber);
+
+  const TPushStreamOptions FOptions;
+  mutable std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::vector<TPushSubscriber*> FSubscribers;
+};
+
+}  // namespace tarvo::web

@@ -1,0 +1,218 @@
+// Request handling of the local web server, in local mode and in proxy mode.
+#include "web/uWebHandler.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <pugixml.hpp>
+
+#include "core/uCore_TarvoFX.h"
+#include "web/ResourceJS.h"
+#include "web/uHTTP.h"
+#include "web/uMimeTable.h"
+#include "web/uQueryParams.h"
+#include "web/uWebSecurity.h"
+
+namespace tarvo::web {
+
+namespace {
+
+using TLock = TMultiReadExclusiveWriteSynchronizerExtended;
+
+constexpr const char* kSaveReplyHead = "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"";
+constexpr const char* kSaveReplyTail = "\"/></root>";
+
+template <class F>
+bool TwoTries(F operation) {
+  return operation() || operation();
+}
+
+void Notify(const std::function<void(const std::string&)>& callback, const std::string& text) {
+  if (callback) callback(text);
+}
+
+TWebResponse Status(int status) {
+  TWebResponse r;
+  r.Status = status;
+  return r;
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// The module's own web server, with the browser's credentials, under the lock.
+TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document) {
+  TWriteGuard<TLock> lock(context.Lock);
+  TWebResponse response;
+  std::string reply;
+  bool ok = false;
+  if (context.HTTP != nullptr) {
+    THTTP& http = *context.HTTP;
+    http.SetAuthorization(true);
+    http.SetUsername(request.Username);
+    http.SetPassword(request.Password);
+    // The path as the browser sent it, behind the module's host: the host part can
+    // never come from the request.
+    std::string url = "http://" + context.ProxyHost + ":" + std::to_string(context.ProxyPort) + request.Path;
+    if (document == "/settings.html") context.SettingsPageSeen = true;
+    if (document == "/index.html" && context.SettingsPageSeen) {
+      context.SettingsPageSeen = false;
+      int port = context.FirstBindingPort ? context.FirstBindingPort() : 0;
+      if (context.OnNavigate) context.OnNavigate("http://localhost:" + std::to_string(port) + "/index.html?r=2");
+    } else if (!request.Query.empty()) {
+      url += "?" + request.Query;
+    }
+    http.SetURL(url);
+    ok = request.Method == "POST" ? http.Post(reply, request.Body) : http.Get(reply);
+    if (!ok && http.LastStatusCode() == 401) {
+      // The module wants credentials: let the browser ask for them. The module
+      // answered, so this is no failed forward.
+      context.ProxyFailures = 0;
+      response.Status = 401;
+      response.Realm = context.Caption.empty() ? std::string("Tarvo FX") : context.Caption;
+      return response;
+    }
+  }
+  if (ok) {
+    context.ProxyFailures = 0;
+  } else {
+    ++context.ProxyFailures;
+    reply.clear();
+  }
+  std::size_t at;
+  if (document == "/save.xml" && (at = reply.find("status=\"2\"")) != std::string::npos) {
+    if (context.OnWantReload) context.OnWantReload();
+    reply[at + 8] = '4';
+  } else if ((document == "/is.xml" || document == "/iss.xml") && (at = reply.find(" lang=\"")) != std::string::npos &&
+             at + 7 < reply.size()) {
+    reply[at + 7] = context.Core != nullptr ? context.Core->DataManager()->Language.load() : reply[at + 7];
+  }
+  response.Body = std::move(reply);
+  response.ContentType = ContentTypeFor(document);
+  return response;
+}
+
+TWebResponse ServeXml(TWebContext& context, const TWebRequest& request, const std::string& document) {
+  TWriteGuard<TLock> lock(context.Lock);
+  std::string reply;
+  std::string requestText;
+  bool box8 = false;
+  bool box1 = false;
+  bool ok = context.Core != nullptr &&
+            ProcessXmlRequest(*context.Core, document, request.Query, request.Body, reply, box8, box1, requestText);
+  TWebResponse response;
+  if (ok) {
+    response.ContentType = XmlContentType;
+    response.Body = reply;
+    if (box1 && context.OnWantReload) context.OnWantReload();
+  } else {
+    response.Status = 400;
+  }
+  Notify(context.OnDataIn, requestText);
+  Notify(context.OnDataOut, LogText(reply));
+  return response;
+}
+
+TWebResponse ServeFile(TWebContext& context, const std::string& document) {
+  TWriteGuard<TLock> lock(context.Lock);
+  std::string path;
+  TWebResponse response;
+  if (ResolveWebFile(context.WebFolder, document, path) != TFileLookup::Found || !ReadFile(path, response.Body))
+    return Status(400);
+  response.ContentType = ContentTypeFor(path);
+  if (response.ContentType == "text/xml") Notify(context.OnDataOut, LogText(response.Body));
+  return response;
+}
+
+TWebResponse ServeScript(const std::string& document) {
+  TWebResponse response;
+  response.ContentType = ScriptContentType;
+  response.Body = std::string(GetBuiltInScript(document));
+  return response;
+}
+
+}  // namespace
+
+bool IsXmlEndpoint(std::string_view document) {
+  return document == "/is.xml" || document == "/iss.xml" || document == "/fresh.xml" ||
+         document == "/settings.xml" || document == "/set.xml" || document == "/save.xml";
+}
+
+bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document, const std::string& query,
+                       const std::string& body, std::string& reply, bool& box8Changed, bool& box1Changed,
+                       std::string& requestText) {
+  reply.clear();
+  requestText.clear();
+  box8Changed = false;
+  box1Changed = false;
+  const tarvo::core::TXMLDataConvertor& convertor = *core.Convertor();
+  if (document == "/is.xml" || document == "/iss.xml")
+    return TwoTries([&] { return convertor.GetHeartbeat(reply); });
+  if (document == "/fresh.xml") return TwoTries([&] { return convertor.GetStatus(reply); });
+  if (document == "/settings.xml") return TwoTries([&] { return convertor.GetSettings(reply); });
+  if (document == "/set.xml") {
+    tarvo::core::TXMLCommandParams params = ParseQuery(query);
+    requestText = ParamsText(params);
+    TwoTries([&] { return core.Controler()->ExecuteParams(params, reply); });
+    return true;  // a failed command answers with its status="0" document
+  }
+  if (document == "/save.xml") {
+    pugi::xml_document xml;
+    pugi::xml_parse_result parsed = xml.load_buffer(body.data(), body.size());
+    if (!parsed) throw std::runtime_error(std::string("Malformed settings document: ") + parsed.description());
+    std::ostringstream text;
+    xml.save(text, "", pugi::format_raw);
+    requestText = text.str();
+    pugi::xml_node root = xml.document_element();
+    bool ok = TwoTries([&] { return core.Controler()->ExecuteXml(root); });
+    int status = 0;
+    if (ok) {
+      box1Changed = requestText.find("box=\"1\"") != std::string::npos;
+      box8Changed = !box1Changed && requestText.find("box=\"8\"") != std::string::npos;
+      status = 3 * box1Changed + box8Changed + 1;
+    }
+    reply = kSaveReplyHead + std::to_string(status) + kSaveReplyTail;
+    return true;
+  }
+  return false;
+}
+
+std::string LogText(const std::string& xml) {
+  std::string out;
+  out.reserve(xml.size() + xml.size() / 16);
+  for (char c : xml) {
+    out += c;
+    if (c == '>') out += '\n';
+  }
+  return out;
+}
+
+TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) {
+  if (request.Method != "GET" && request.Method != "POST") {
+    TWebResponse r = Status(405);
+    r.Headers.emplace_back("Allow", "GET, POST");
+    return r;
+  }
+  std::string document;
+  if (!CheckRequestPath(request.Path, document)) return Status(400);
+  Notify(context.OnQuery, document);
+  try {
+    if (context.ProxyMode) return Forward(context, request, document);
+    if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
+    if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);
+    return ServeFile(context, document);
+  } catch (const std::exception& e) {
+    TWebResponse r = Status(500);
+    r.ContentType = "text/xml";
+    r.Body = "<Failure>" + tarvo::core::XmlEscape(e.what()) + "</Failure>";
+    return r;
+  }
+}
+
+}  // namespace tarvo::web

@@ -1,0 +1,50 @@
+#pragma once
+// The local web server's request handler: the six XML endpoints of the core, the
+// built-in scripts, the files of the web folder, and in proxy mode the forwarding of
+// every request to the module's own web server. A function of a request record and
+// the shared context, so it runs the same behind the socket server and in tests.
+//
+// Usage:
+//   TWebResponse r = HandleWebRequest(context, request);   // on a server thread
+//
+// The caller has applied the checks of uWebSecurity.h (Host, origin, credentials);
+// the handler refuses bad paths itself.
+
+#include <string>
+#include <string_view>
+
+#include "web/uWebContext.h"
+#include "web/uWebRequest.h"
+
+namespace tarvo::core {
+class TTarvoFX;
+}
+
+namespace tarvo::web {
+
+// The content type of the XML documents and command results.
+inline constexpr const char* XmlContentType = "text/xml; charset=utf-8";
+// The content type of the built-in scripts.
+inline constexpr const char* ScriptContentType = "application/x-javascript; charset=\"utf-8\"";
+
+// /is.xml, /iss.xml, /fresh.xml, /settings.xml, /set.xml, /save.xml.
+bool IsXmlEndpoint(std::string_view document);
+
+// The six XML endpoints. Each document operation gets a second try when the first
+// returns false. /save.xml answers status 0 (failed), 1 (done), 2 (done, box 8: the
+// language may have changed) or 4 (done, box 1: the Ethernet settings changed) and
+// still returns true; requestText is what the log shows as the request. A malformed
+// /save.xml body throws std::runtime_error with the parser's message. False for any
+// other document, or when a document is not available.
+bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document, const std::string& query,
+                       const std::string& body, std::string& reply, bool& box8Changed, bool& box1Changed,
+                       std::string& requestText);
+
+// An XML text as the communication log shows it: a line break after every ">".
+std::string LogText(const std::string& xml);
+
+// Thread rules: any server thread; takes context.Lock for writing except for the
+// built-in scripts; calls the context's callbacks on the calling thread.
+TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request);
+
+}  // namespace tarvo::web

@@ -1,0 +1,406 @@
+// The main controller's life cycle on a fake clock, with a fake window and server and
+// the simulated module on loopback addresses of its own.
+#include "app/uMainController.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/uCore_TarvoFX.h"
+#include "tests/app/AppSimModule.h"
+#include "tests/support/uFakeClock.h"
+#include "tests/support/uFakeMainView.h"
+#include "tests/support/uFakeWebServer.h"
+#include "tests/support/uTestWait.h"
+#include "web/uPushStream.h"
+
+using namespace tarvo::app;
+using tarvo::core::TEthernetConfiguration;
+using tarvo::core::TTarvoFX;
+
+namespace {
+
+constexpr const char* Background = "/opt/tarvofx/Web/Background.html";
+constexpr const char* NoSuchSerial = "provider=SERIAL_PORT;device=/nonexistent/tty-tarvo";
+
+class MainControllerTest : public ::testing::Test {
+ protected:
+  void Make(TMainControllerOptions options = {}) {
+    options.BackgroundPage = Background;
+    options.DeviceTimeoutMs = 300;
+    if (!options.ProxyGet)
+      options.ProxyGet = [this](const std::string& url) {
+        Probes.push_back({Clock.NowMs(), url});
+        return ProbeSucceeds;
+      };
+    Controller = std::make_unique<TMainController>(*Core, View, Server, Scheduler, std::move(options));
+    Controller->WebContext().Events = &Stream;
+  }
+  // Proxy mode without a real setup menu: the module says Mode 1, web port 8081.
+  void MakeProxy(int* reads = nullptr) {
+    TMainControllerOptions o;
+    o.ReadEthernet = [reads](const std::string&, TEthernetConfiguration& c) {
+      if (reads) ++*reads;
+      c.Mode = 1;
+      c.WebPort = 8081;
+      return true;
+    };
+    Make(std::move(o));
+  }
+  bool Connected() { return Core->TarvoManager()->IsConnected(); }
+  bool ConfigurationValid() {
+    auto& dm = *Core->DataManager();
+    dm.BeginRead();
+    const bool valid = dm.Configuration.Valid;
+    dm.EndRead();
+    return valid;
+  }
+  void Run(std::int64_t ms) { RunFor(Scheduler, Clock, ms); }
+  // Whether the push stream carried "event data" since the last look.
+  bool HasEvent(const std::string& e) {
+    std::string chunk;
+    while (Subscriber->NextFor(chunk, std::chrono::milliseconds(0)) && !chunk.empty()) Events += chunk;
+    const std::size_t blank = e.find(' ');
+    return Events.find(tarvo::web::TPushStream::Frame(e.substr(0, blank), e.substr(blank + 1))) != std::string::npos;
+  }
+
+  TFakeClock Clock;
+  TAppScheduler Scheduler{Clock};
+  std::unique_ptr<TTarvoFX> Core = std::make_unique<TTarvoFX>();
+  TFakeWebServer Server;
+  TFakeMainView View{Clock};
+  tarvo::web::TPushStream Stream;
+  std::unique_ptr<tarvo::web::TPushSubscriber> Subscriber = Stream.Subscribe();
+  std::string Events;  // the stream's frames so far
+  std::vector<TFakeMainView::TEntry> Probes;
+  bool ProbeSucceeds = false;
+  std::unique_ptr<TMainController> Controller;
+};
+
+TEST_F(MainControllerTest, StartsOfflineOnTheBackgroundPage) {
+  Make();
+  EXPECT_EQ(View.LocationText, Background);
+  EXPECT_TRUE(View.ConnectPanel);
+  EXPECT_FALSE(View.ReconnectionPanel);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+}
+
+TEST_F(MainControllerTest, AutoConnectRunsExactlyOnceAfter500Ms) {
+  Make();
+  TAppSettings s;
+  s.ConnectionString = NoSuchSerial;
+  s.AutoConnect = true;
+  Controller->LoadSettings(s);
+  Run(499);
+  EXPECT_TRUE(View.Messages.empty());
+  Run(1);
+  ASSERT_EQ(View.Messages.size(), 1u);
+  EXPECT_EQ(View.Messages[0].Text, "Nepodařilo se otevřít spojení!");
+  Run(60000);
+  EXPECT_EQ(View.Messages.size(), 1u);
+  EXPECT_EQ(View.BusyCount, 1);
+  EXPECT_EQ(View.BusyDepth, 0);
+  EXPECT_FALSE(Controller->AutoConnectTimerEnabled());
+}
+
+TEST_F(MainControllerTest, NoAutoConnectWithoutTheSetting) {
+  Make();
+  TAppSettings s;
+  s.ConnectionString = NoSuchSerial;
+  Controller->LoadSettings(s);
+  Run(10000);
+  EXPECT_TRUE(View.Messages.empty());
+}
+
+TEST_F(MainControllerTest, ConnectsDirectlyAndServesOnTheChosenPort) {
+  TAppSimModule sim("127.0.0.71");
+  ASSERT_TRUE(sim.Started);
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  EXPECT_TRUE(View.Messages.empty());
+  EXPECT_TRUE(Connected());
+  EXPECT_TRUE(Server.GetActive());
+  EXPECT_EQ(View.LocationText, "http://localhost:43210/index.html");  // port 0: the one the system chose
+  EXPECT_FALSE(View.ConnectPanel);
+  EXPECT_TRUE(Controller->ReconnectionTimerEnabled());
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Online);
+  EXPECT_TRUE(HasEvent("link {\"state\":\"connecting\"}"));
+  EXPECT_TRUE(HasEvent("link {\"state\":\"online\"}"));
+  EXPECT_EQ(Controller->WebContext().FirstBindingPort(), 43210);
+}
+
+// An Ethernet module that refuses its data port: the setup menu decides.
+TEST_F(MainControllerTest, RefusedEthernetModuleIsReadFromItsSetupMenu) {
+  struct TRow {
+    const char* Host;
+    bool SetupMenu;
+    int Mode;
+    bool Proxy;
+    const char* Message;
+  };
+  const TRow rows[] = {
+      {"127.0.0.72", true, 1, true, nullptr},
+      {"127.0.0.73", true, 0, false, "Nepodařilo se otevřít spojení!"},  // Mode 0, still refused
+      {"127.0.0.74", false, 0, false, "Nepodařilo se otevřít spojení!"},  // setup port unreadable twice
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Host);
+    TAppSimOptions o;
+    o.DataPort = false;
+    o.SetupMenu = row.SetupMenu;
+    o.Mode = row.Mode;
+    TAppSimModule sim(row.Host, o);
+    ASSERT_TRUE(sim.Started);
+    int reads = 0;
+    TMainControllerOptions options;
+    options.ReadEthernet = [&reads](const std::string& host, TEthernetConfiguration& c) {
+      ++reads;
+      std::string mac;
+      return tarvo::core::ReadEthernetConfiguration(host, c, mac);
+    };
+    View = TFakeMainView(Clock);
+    Events.clear();
+    HasEvent("- -");
+    Make(std::move(options));
+    Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+    EXPECT_EQ(Controller->ProxyMode(), row.Proxy);
+    if (row.Proxy) {
+      EXPECT_TRUE(View.Messages.empty());
+      EXPECT_EQ(reads, 1);
+      EXPECT_EQ(View.LocationText, "http://localhost:43210/index.html?r=2");
+      EXPECT_EQ(Controller->WebContext().ProxyFailures.load(), 0);
+      EXPECT_EQ(Controller->WebContext().ProxyHost, row.Host);
+      EXPECT_EQ(Controller->WebContext().ProxyPort, 8081u);
+      EXPECT_EQ(Controller->LinkState(), TLinkState::Proxy);
+      EXPECT_TRUE(Controller->ReconnectionTimerEnabled());
+    } else {
+      ASSERT_EQ(View.Messages.size(), 1u);
+      EXPECT_EQ(View.Messages[0].Text, row.Message);
+      EXPECT_EQ(reads, row.SetupMenu ? 1 : 2);
+      EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+    }
+    Controller.reset();
+    Server = TFakeWebServer();
+  }
+}
+
+TEST_F(MainControllerTest, SilentModuleGivesTheTarvoErrorAndClosesTheLink) {
+  TAppSimModule sim("127.0.0.75");
+  ASSERT_TRUE(sim.Started);
+  sim.Module().ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_EQ(View.Messages.size(), 1u);
+  EXPECT_EQ(View.Messages[0].Text, "Nepodařilo se navázat spojení s Tarvem!");
+  EXPECT_FALSE(Connected());
+  EXPECT_FALSE(Server.GetActive());
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+}
+
+TEST_F(MainControllerTest, BusyWebPortGoesOfflineWithThePortInTheMessage) {
+  TAppSimModule sim("127.0.0.76");
+  ASSERT_TRUE(sim.Started);
+  Server.Busy = {8099};
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 8099);
+  ASSERT_EQ(View.Messages.size(), 1u);
+  EXPECT_EQ(View.Messages[0].Text.rfind("Nepodařil se otevřít webový server na portu 8099!", 0), 0u);
+  EXPECT_FALSE(Connected());
+  EXPECT_TRUE(View.ConnectPanel);
+  EXPECT_EQ(View.LocationText, Background);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+}
+
+TEST_F(MainControllerTest, ReconnectsAbout4SecondsAfterTheLinkWasLastSeenThenEvery30) {
+  auto sim = std::make_unique<TAppSimModule>("127.0.0.77");
+  ASSERT_TRUE(sim->Started);
+  Make();
+  Controller->ConnectDevice(sim->ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Connected());
+  Run(10000);  // the link stays up: no attempt
+  EXPECT_TRUE(View.NavigationsTo("Background.html").size() == 1u);  // the start page only
+  const std::int64_t lastSeen = Clock.NowMs();
+  sim->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));
+  Run(70000);
+  auto attempts = View.NavigationsTo("Background.html");
+  ASSERT_EQ(attempts.size(), 4u);  // the start page, then three failed attempts
+  EXPECT_EQ(attempts[1].AtMs - lastSeen, 4000);
+  EXPECT_EQ(attempts[2].AtMs - attempts[1].AtMs, 30000);
+  EXPECT_EQ(attempts[3].AtMs - attempts[2].AtMs, 30000);
+  EXPECT_TRUE(View.ReconnectionPanel);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Lost);
+  EXPECT_TRUE(Server.GetActive());  // lost, not offline
+}
+
+TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
+  MakeProxy();
+  Controller->ConnectDevice("provider=TCP_CLIENT;host=127.0.0.78;port=10001", 0x31, 0);
+  ASSERT_TRUE(Controller->ProxyMode());
+  Controller->WebContext().ProxyFailures = 1;
+  Run(60000);
+  EXPECT_TRUE(Probes.empty());
+  Controller->WebContext().ProxyFailures = 2;
+  const std::int64_t at = Clock.NowMs();
+  Run(4000);
+  ASSERT_EQ(Probes.size(), 1u);
+  EXPECT_EQ(Probes[0].Text, "http://127.0.0.78:8081/fresh.xml");
+  EXPECT_LE(Probes[0].AtMs - at, 4000);
+  EXPECT_TRUE(View.ReconnectionPanel);
+  EXPECT_EQ(View.LocationText, Background);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Lost);
+  Run(29000);
+  EXPECT_EQ(Probes.size(), 1u);
+  ProbeSucceeds = true;
+  Run(1000);
+  ASSERT_EQ(Probes.size(), 2u);
+  EXPECT_EQ(Probes[1].AtMs - Probes[0].AtMs, 30000);
+  EXPECT_EQ(View.LocationText, "http://localhost:43210/index.html?r=2");
+  EXPECT_FALSE(View.ReconnectionPanel);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Proxy);
+}
+
+TEST_F(MainControllerTest, NothingHappensWhileTheReloadTimerCounts) {
+  int reads = 0;
+  MakeProxy(&reads);
+  Controller->ConnectFromDialog("provider=TCP_CLIENT;host=127.0.0.79;port=10001", 0x31, 0, false);
+  ASSERT_EQ(reads, 1);
+  Controller->WebContext().ProxyFailures = 2;
+  Controller->WebContext().OnWantReload();  // as the handler does, from its thread
+  Run(14900);
+  EXPECT_TRUE(Probes.empty());
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(Controller->WantReloadTimerEnabled());
+  Run(100);  // 15 s: a full reconnect
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(Controller->WantReloadTimerEnabled());
+  EXPECT_EQ(Controller->WebContext().ProxyFailures.load(), 0);
+  EXPECT_EQ(View.BusyDepth, 0);
+}
+
+TEST_F(MainControllerTest, InputChangeBecomesTarvoFxSetWithItsPicture) {
+  TSimModelConfig usb;
+  usb.Connection = "USB";  // an Ethernet module's configuration read also wants its setup menu
+  TAppSimModule sim("127.0.0.80", {}, usb);
+  ASSERT_TRUE(sim.Started);
+  sim.Module().Modify([](TSimModel& m) { m.InputNames[3][19] = 5; });
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ConfigurationValid(); }, 10000));
+  // The first reading reports every input unchanged; the change must come after it.
+  ASSERT_TRUE(WaitUntil([&] { return Core->DataManager()->Fresh->InputErrorCount() == 0; }, 10000));
+  ASSERT_TRUE(sim.Module().SetInput(4, true));  // input index 3
+  ASSERT_TRUE(WaitUntil([&] {
+    Scheduler.RunDue();
+    return !View.Scripts.empty();
+  }, 5000));
+  EXPECT_EQ(View.Scripts[0].Text, "TarvoFxSet(0,3,true,5)");
+  EXPECT_TRUE(HasEvent("io {\"kind\":0,\"index\":3,\"state\":true,\"picture\":5}"));
+
+  // An unchanged value or an index without a record posts nothing.
+  View.Scripts.clear();
+  Controller->OutputChanged(nullptr, 1, true, true);
+  Controller->OutputChanged(nullptr, 200, false, true);
+  Run(0);
+  EXPECT_TRUE(View.Scripts.empty());
+  Controller->OutputChanged(nullptr, 1, false, true);
+  Run(0);
+  ASSERT_EQ(View.Scripts.size(), 1u);
+  EXPECT_EQ(View.Scripts[0].Text, "TarvoFxSet(1,1,true,3)");  // the module's default on picture
+}
+
+TEST_F(MainControllerTest, ChangeWhileTheConfigurationIsNotReadIsDropped) {
+  Make();
+  Controller->InputChanged(nullptr, 3, false, true);
+  Run(0);
+  EXPECT_TRUE(View.Scripts.empty());
+  HasEvent("io {}");
+  EXPECT_EQ(Events.find("event: io"), std::string::npos);
+}
+
+TEST_F(MainControllerTest, NoticeAfterTheControllerWentIsHarmless) {
+  Make();
+  auto& eventer = Core->TarvoManager()->Tarvo->InputChangedEventer();
+  Controller->InputChanged(nullptr, 1, false, true);  // queued, not run yet
+  Controller.reset();
+  eventer.Notify(nullptr, 2, false, true);
+  Scheduler.RunDue();
+  EXPECT_TRUE(View.Scripts.empty());
+}
+
+TEST_F(MainControllerTest, BrowserBackOnTheBackgroundPageGoesOffline) {
+  TAppSimModule sim("127.0.0.81");
+  ASSERT_TRUE(sim.Started);
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Connected());
+  Controller->BackspacePressed();
+  Run(1000);  // still on the start page: nothing
+  EXPECT_TRUE(Connected());
+  EXPECT_TRUE(Controller->BackgroundCheckTimerEnabled());
+  View.LocationText = "file:///opt/tarvofx/Web/background.HTML";
+  Run(100);
+  EXPECT_FALSE(Connected());
+  EXPECT_FALSE(Server.GetActive());
+  EXPECT_TRUE(View.ConnectPanel);
+  EXPECT_FALSE(Controller->ReconnectionTimerEnabled());
+  EXPECT_FALSE(Controller->BackgroundCheckTimerEnabled());
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+}
+
+TEST_F(MainControllerTest, HeadlessKeepsTheServerWhileOffline) {
+  TAppSimModule sim("127.0.0.82");
+  ASSERT_TRUE(sim.Started);
+  TMainControllerOptions o;
+  o.KeepServerWhileOffline = true;
+  Make(std::move(o));
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 8090);
+  ASSERT_TRUE(Server.GetActive());
+  Controller->GoOffline();
+  EXPECT_TRUE(Server.GetActive());
+  EXPECT_FALSE(Connected());
+  // Connecting again keeps the listening server (and the page's push stream).
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 8090);
+  EXPECT_EQ(Server.Activations, 1);
+  EXPECT_EQ(Server.Deactivations, 0);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Online);
+}
+
+TEST_F(MainControllerTest, LanguageSwitchesTextsRefreshesAndIsPublished) {
+  Make();
+  Controller->SetLanguage('e');
+  EXPECT_EQ(Core->DataManager()->Language.load(), 'e');
+  EXPECT_EQ(Controller->Texts().lMsgConnectionError, "The connection could not be opened!");
+  EXPECT_EQ(View.Refreshes, 0);  // the background page has nothing to refetch
+  EXPECT_EQ(View.Languages.back(), 'e');
+  EXPECT_TRUE(HasEvent("lang {\"lang\":\"e\"}"));
+  View.LocationText = "http://localhost:8080/index.html";
+  Controller->SetLanguage('c');
+  EXPECT_EQ(View.Refreshes, 1);
+  EXPECT_EQ(Controller->Texts().lMsgTarvoError, "Nepodařilo se navázat spojení s Tarvem!");
+}
+
+TEST_F(MainControllerTest, SettingsGoInAndComeBack) {
+  Make();
+  TAppSettings s;
+  s.ConnectionString = "provider=TCP_CLIENT;host=10.0.0.5;port=10001";
+  s.Adr = 17;
+  s.WebPort = 8123;
+  s.ComPorts = {1, 3};
+  s.Language = 'e';
+  s.WebUser = "admin";
+  Controller->LoadSettings(s);
+  EXPECT_EQ(Core->TarvoManager()->Tarvo->GetAddress(), 17);
+  EXPECT_EQ(Server.GetDefaultPort(), 8123);
+  EXPECT_EQ(Core->DataManager()->Language.load(), 'e');
+  EXPECT_EQ(Controller->CurrentSettings(), s);
+  Controller->ConnectFromDialog(NoSuchSerial, 20, 8124, true);
+  const TAppSettings now = Controller->CurrentSettings();
+  EXPECT_EQ(now.ConnectionString, NoSuchSerial);
+  EXPECT_TRUE(now.AutoConnect);
+  EXPECT_EQ(now.Adr, 20);
+  EXPECT_EQ(now.WebPort, 8123);  // the dialog's port counts only once the server started
+  EXPECT_EQ(View.Messages.back().Text, "The connection could not be opened!");
+}
+
+}  // namespace
