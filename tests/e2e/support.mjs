@@ -41,16 +41,18 @@ function freePort(host) {
 }
 
 function startProcess(cmd, args, name) {
+  if (!fs.existsSync(cmd)) throw new Error(`${name} is not built: ${cmd} is missing`);
   const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const proc = { child, name, out: '', exited: null };
   child.stdout.on('data', (d) => { proc.out += d; });
   child.stderr.on('data', (d) => { proc.out += d; });
   child.on('exit', (code, signal) => { proc.exited = { code, signal }; });
+  child.on('error', (e) => { proc.exited = { error: e.message }; });
   return proc;
 }
 
 async function stopProcess(proc) {
-  if (!proc || proc.exited) return;
+  if (!proc || proc.exited || proc.child.exitCode !== null) return;
   const gone = new Promise((r) => proc.child.once('exit', r));
   proc.child.kill('SIGTERM');
   const timer = setTimeout(() => { if (!proc.exited) proc.child.kill('SIGKILL'); }, 8000);
