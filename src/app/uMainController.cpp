@@ -73,11 +73,10 @@ struct TMainController::TPostSink {
   }
 };
 
-TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, tarvo::web::IWebServer& server,
-                                 TAppScheduler& scheduler, TMainControllerOptions options)
+TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, TAppScheduler& scheduler,
+                                 TMainControllerOptions options)
     : FCore(core),
       FView(view),
-      FServer(server),
       FScheduler(scheduler),
       FOptions(std::move(options)),
       FSink(std::make_shared<TPostSink>()),
@@ -86,8 +85,25 @@ TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, t
       FAutoConnectTimer(scheduler, AutoConnectMs, [this] { AutoConnectTimer(); }),
       FReconnectionTimer(scheduler, ReconnectionTickMs, [this] { ReconnectionTimer(); }),
       FWantReloadTimer(scheduler, ReloadTickMs, [this] { WantReloadTimer(); }),
-      FBackgroundCheckTimer(scheduler, BackgroundCheckMs, [this] { BackgroundCheckTimer(); }) {
-  FSink->Scheduler = &scheduler;
+      FBackgroundCheckTimer(scheduler, BackgroundCheckMs, [this] { BackgroundCheckTimer(); }) {}
+
+TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, tarvo::web::IWebServer& server,
+                                 TAppScheduler& scheduler, TMainControllerOptions options)
+    : TMainController(core, view, scheduler, std::move(options)) {
+  FServer = &server;
+  Init();
+}
+
+TMainController::TMainController(tarvo::core::TTarvoFX& core, IMainView& view, const TServerFactory& makeServer,
+                                 TAppScheduler& scheduler, TMainControllerOptions options)
+    : TMainController(core, view, scheduler, std::move(options)) {
+  FOwnedServer = makeServer(FContext);
+  FServer = FOwnedServer.get();
+  Init();
+}
+
+void TMainController::Init() {
+  FSink->Scheduler = &FScheduler;
   if (!FOptions.ReadEthernet)
     FOptions.ReadEthernet = [](const std::string& host, TEthernetConfiguration& config) {
       std::string mac;
@@ -137,7 +153,7 @@ TMainController::~TMainController() {
   auto& tarvo = *FCore.TarvoManager()->Tarvo;
   tarvo.InputChangedEventer().RemoveCallback(this);
   tarvo.OutputChangedEventer().RemoveCallback(this);
-  FServer.SetActive(false);
+  if (FServer != nullptr) FServer->SetActive(false);
   FBoundPort = 0;
 }
 
@@ -151,7 +167,7 @@ void TMainController::LoadSettings(const TAppSettings& settings) {
   FSettings = settings;
   FConnectionString = settings.ConnectionString;
   FCore.TarvoManager()->Tarvo->SetAddress(static_cast<std::uint8_t>(settings.Adr));
-  FServer.SetDefaultPort(settings.WebPort);
+  FServer->SetDefaultPort(settings.WebPort);
   FCore.DataManager()->Language = settings.Language == 'e' ? 'e' : 'c';
   FAutoConnect = settings.AutoConnect;
   ApplyLanguage();
@@ -162,10 +178,19 @@ TAppSettings TMainController::CurrentSettings() const {
   TAppSettings s = FSettings;
   s.ConnectionString = FConnectionString;
   s.Adr = DeviceAddress();
-  s.WebPort = FServer.GetDefaultPort();
+  s.WebPort = FServer->GetDefaultPort();
   s.Language = FCore.DataManager()->Language.load();
   s.AutoConnect = FAutoConnect;
   return s;
+}
+
+bool TMainController::StartServer() {
+  if (!FServer->GetActive()) {
+    FServer->ClearBindings();
+    if (!FServer->SetActive(true)) return false;
+  }
+  FBoundPort = FServer->FirstBindingPort();
+  return true;
 }
 
 void TMainController::StartAutoConnect() { FAutoConnectTimer.SetEnabled(true); }
@@ -209,7 +234,7 @@ bool TMainController::StartWebAndWatch(int webPort, bool goOfflineOnFailure) {
 
 void TMainController::ShowWebPortError(int webPort) {
   std::string text = FormatWebPortError(FTexts.lMsgWebPortError, webPort);
-  const std::string why = FServer.LastError();
+  const std::string why = FServer->LastError();
   if (!why.empty()) text += "\n" + why;
   if (FLinkState != TLinkState::Online && FLinkState != TLinkState::Proxy) SetLinkState(TLinkState::Offline);
   FView.ShowMessage(text);
@@ -263,31 +288,31 @@ bool TMainController::StartWeb(int& webPort) {
     TWriteGuard<tarvo::core::TDataManager> guard(data);
     data.Info.Valid = false;
   }
-  FServer.SetDefaultPort(webPort);
+  FServer->SetDefaultPort(webPort);
   try {
     // Headless: a server already listening where asked keeps its push-stream clients.
-    const bool keep = FOptions.KeepServerWhileOffline && FServer.GetActive() &&
-                      (webPort == 0 || webPort == FServer.FirstBindingPort());
+    const bool keep = FOptions.KeepServerWhileOffline && FServer->GetActive() &&
+                      (webPort == 0 || webPort == FServer->FirstBindingPort());
     if (!keep) {
-      if (FServer.GetActive() && webPort > 0) FServer.SetActive(false);
-      if (!FServer.GetActive()) {
-        FServer.ClearBindings();
-        if (!FServer.SetActive(true)) {
+      if (FServer->GetActive() && webPort > 0) FServer->SetActive(false);
+      if (!FServer->GetActive()) {
+        FServer->ClearBindings();
+        if (!FServer->SetActive(true)) {
           FBoundPort = 0;
           return false;
         }
       }
     }
-    webPort = FServer.FirstBindingPort();
+    webPort = FServer->FirstBindingPort();
     FBoundPort = webPort;
     FContext.SettingsPageSeen = false;
     FView.Navigate(LocalStartPage(webPort));
     ShowPanels(false, false);
   } catch (const std::exception&) {
-    FServer.SetActive(false);
+    FServer->SetActive(false);
     FBoundPort = 0;
   }
-  return FServer.GetActive();
+  return FServer->GetActive();
 }
 
 void TMainController::DropConnection() {
@@ -298,7 +323,7 @@ void TMainController::DropConnection() {
 void TMainController::GoOffline() {
   DropConnection();
   if (!FOptions.KeepServerWhileOffline) {
-    FServer.SetActive(false);
+    FServer->SetActive(false);
     FBoundPort = 0;
   }
   if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
@@ -321,7 +346,7 @@ void TMainController::ConnectFromDialog(const std::string& connectionString, std
 void TMainController::AutoConnectTimer() {
   FAutoConnectTimer.SetEnabled(false);
   TBusy busy(FView);
-  ConnectDevice(FConnectionString, DeviceAddress(), FServer.GetDefaultPort());
+  ConnectDevice(FConnectionString, DeviceAddress(), FServer->GetDefaultPort());
 }
 
 void TMainController::ArmDeadline(std::int64_t ms) { FReconnectDeadline = FScheduler.Clock().NowMs() + ms; }
@@ -331,7 +356,7 @@ bool TMainController::DeadlineExpired() const { return FScheduler.Clock().NowMs(
 void TMainController::ReconnectionTimer() {
   if (FWantReloadTimer.Enabled()) return;
   CheckLanguage();
-  const int port = FServer.BindingCount() > 0 ? FServer.FirstBindingPort() : 0;
+  const int port = FServer->BindingCount() > 0 ? FServer->FirstBindingPort() : 0;
   if (!ProxyMode()) {
     if (FCore.TarvoManager()->IsConnected()) {
       ArmDeadline(ReconnectFirstMs);
@@ -388,10 +413,10 @@ void TMainController::WantReloadTimer() {
   TBusy busy(FView);
   DropConnection();
   if (!FOptions.KeepServerWhileOffline) {
-    FServer.SetActive(false);
+    FServer->SetActive(false);
     FBoundPort = 0;
   }
-  ConnectDevice(FConnectionString, DeviceAddress(), FServer.GetDefaultPort());
+  ConnectDevice(FConnectionString, DeviceAddress(), FServer->GetDefaultPort());
 }
 
 void TMainController::BackspacePressed() { FBackgroundCheckTimer.SetEnabled(true); }

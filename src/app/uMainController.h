@@ -71,7 +71,14 @@ struct TMainControllerOptions {
 // manager's and the data manager's locks at once.
 class TMainController {
  public:
+  using TServerFactory = std::function<std::unique_ptr<tarvo::web::IWebServer>(tarvo::web::TWebContext&)>;
+
+  // The server given (it must outlive the controller and serve no context of its own
+  // once the controller has gone) ...
   TMainController(tarvo::core::TTarvoFX& core, IMainView& view, tarvo::web::IWebServer& server,
+                  TAppScheduler& scheduler, TMainControllerOptions options = {});
+  // ... or made by the controller on its own context (the programs: TWebServer).
+  TMainController(tarvo::core::TTarvoFX& core, IMainView& view, const TServerFactory& makeServer,
                   TAppScheduler& scheduler, TMainControllerOptions options = {});
   ~TMainController();
   TMainController(const TMainController&) = delete;
@@ -87,6 +94,14 @@ class TMainController {
   TAppSettings CurrentSettings() const;
   // Starts the single automatic connection 500 ms from now (the headless program's start).
   void StartAutoConnect();
+
+  tarvo::web::IWebServer& Server() { return *FServer; }
+
+  // Headless: listens on the default port before any connection (the server stays up
+  // while offline). False when it could not; the server's LastError says why.
+  bool StartServer();
+  // The port listened on, 0 while the server is down.
+  int ListeningPort() const { return FBoundPort.load(); }
 
   // The operations of the window.
   void ConnectDevice(const std::string& connectionString, std::uint8_t address, int webPort);
@@ -136,6 +151,8 @@ class TMainController {
   // controller while a notice is in flight.
   struct TPostSink;
 
+  TMainController(tarvo::core::TTarvoFX& core, IMainView& view, TAppScheduler& scheduler,
+                  TMainControllerOptions options);
   void AutoConnectTimer();
   void ReconnectionTimer();
   void WantReloadTimer();
@@ -151,16 +168,18 @@ class TMainController {
   std::string LocalStartPage(int port) const;
   std::uint8_t DeviceAddress() const;
   void Post(std::function<void()> task);
+  void Init();
 
   tarvo::core::TTarvoFX& FCore;
   IMainView& FView;
-  tarvo::web::IWebServer& FServer;
   TAppScheduler& FScheduler;
   TMainControllerOptions FOptions;
   std::shared_ptr<TPostSink> FSink;
 
   std::unique_ptr<tarvo::web::THTTP> FHTTP;
   tarvo::web::TWebContext FContext;
+  std::unique_ptr<tarvo::web::IWebServer> FOwnedServer;  // after the context it serves
+  tarvo::web::IWebServer* FServer = nullptr;
   TComLogModel FComLog;
   TMainTexts FTexts;
   TAppSettings FSettings;  // the fields the controller does not own itself
