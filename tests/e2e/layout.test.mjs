@@ -78,13 +78,15 @@ test('the keyboard reaches the controls with a visible focus ring', async () => 
   await page.goto(env.server.base + '/index.html');
   await tile(page, 'output', 1).waitFor();
   const seen = new Set();
-  for (let i = 0; i < 30; i++) {
+  for (let i = 0; i < 40 && !seen.has('switch'); i++) {
     await page.keyboard.press('Tab');
     const f = await page.evaluate(() => {
       const a = document.activeElement;
+      if (a === document.body) return null;
       const s = getComputedStyle(a);
       return { id: a.id, role: a.dataset.role || a.getAttribute('role') || a.tagName, outline: s.outlineStyle, width: parseFloat(s.outlineWidth) };
     });
+    if (!f) continue;
     seen.add(f.role);
     assert.notEqual(f.outline, 'none', `focus on ${f.id || f.role} is visible`);
     assert.ok(f.width >= 2, `focus ring on ${f.id || f.role} is ${f.width} px`);

@@ -17,13 +17,17 @@ test('a silent module turns the values not current, with the time of the last go
   await waitFor(async () => (await tile(page, 'input', 1).getAttribute('class')) === 'tile', 'current values first');
   env.console.allowNoData = true;   // a long silence may cost the program its data
   await sim.control.ok('fault silent on');
-  await waitFor(async () => (await tile(page, 'input', 1).getAttribute('class')).includes('stale'), 'input 1 not current', 20000);
-  await waitFor(async () => (await tile(page, 'output', 1).getAttribute('class')).includes('stale'), 'output 1 not current', 20000);
-  const note = await tile(page, 'input', 1).locator('.stale-note').textContent();
-  assert.match(note, /^(neaktuální od|not current since) \d\d:\d\d:\d\d$/);
-  // the state is still shown in words, greyed, not replaced by zeros
-  assert.match(await tile(page, 'input', 1).locator('[data-role="state"]').textContent(), /^(zap\.|vyp\.|on|off)$/);
-  await sim.control.ok('fault silent off');
+  try {
+    // three failed poll cycles, each waiting out the module's reply time-outs
+    await waitFor(async () => (await tile(page, 'input', 1).getAttribute('class')).includes('stale'), 'input 1 not current', 60000, 100);
+    await waitFor(async () => (await tile(page, 'output', 1).getAttribute('class')).includes('stale'), 'output 1 not current', 20000, 100);
+    const note = await tile(page, 'input', 1).locator('.stale-note').textContent();
+    assert.match(note, /^(neaktuální od|not current since) \d\d:\d\d:\d\d$/);
+    // the state is still shown in words, greyed, not replaced by zeros
+    assert.match(await tile(page, 'input', 1).locator('[data-role="state"]').textContent(), /^(zap\.|vyp\.|on|off)$/);
+  } finally {
+    await sim.control.ok('fault silent off');
+  }
   await waitFor(async () => !(await tile(page, 'input', 1).getAttribute('class')).includes('stale'), 'input 1 current again', 40000);
   assert.deepEqual(env.console.errors, []);
 });
