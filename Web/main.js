@@ -311,7 +311,10 @@ function currentTheme() { return document.documentElement.getAttribute('data-the
 function renderThemeButton() {
   const b = document.getElementById('theme');
   const dark = currentTheme() === 'dark';
-  b.textContent = dark ? '☀ ' + t('themeLight') : '☾ ' + t('themeDark');
+  const label = dark ? t('themeLight') : t('themeDark');
+  b.replaceChildren(el('span', { 'aria-hidden': 'true', text: dark ? '☀' : '☾' }), el('span', { class: 'btn-label', text: ' ' + label }));
+  b.setAttribute('aria-label', label);
+  b.title = label;
   b.setAttribute('aria-pressed', String(dark));
 }
 

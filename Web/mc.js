@@ -123,6 +123,7 @@ function updateTile(tile, d, pushed) {
   if (!data.stale) tile.lastGood = new Date();
   tile.name.textContent = data.name.trim() || t(tile.kind === 'i' ? 'input' : 'output', data.id);
   tile.sub.textContent = t(tile.kind === 'i' ? 'input' : 'output', data.id);
+  tile.sub.hidden = !data.name.trim();   // an unnamed tile already carries its number as the name
   setPicture(tile.img, data.pic);
   tile.el.classList.toggle('stale', !!data.stale);
   tile.stale.hidden = !data.stale;

@@ -200,7 +200,8 @@ async function tearDown(env) {
 export async function screenshot(page, name) {
   fs.mkdirSync(SCREENS_DIR, { recursive: true });
   const file = path.join(SCREENS_DIR, name + '.png');
-  await page.screenshot({ path: file, fullPage: true });
+  // what a person sees: the viewport, with the sticky header and status bar in place
+  await page.screenshot({ path: file });
   return file;
 }
 
