@@ -8,7 +8,7 @@ import { setUp, tile, screenshot, waitFor } from './support.mjs';
 
 let env;
 before(async () => {
-  env = await setUp({ addr: '127.0.0.45', simArgs: ['--inputs', '8', '--outputs', '8'] });
+  env = await setUp({ addr: '127.0.0.205', simArgs: ['--inputs', '8', '--outputs', '8'] });
 });
 after(async () => { if (env) await env.close(); });
 

@@ -6,7 +6,7 @@ import { setUp, tile, waitFor } from './support.mjs';
 
 let env;
 before(async () => {
-  env = await setUp({ addr: '127.0.0.42', simArgs: ['--inputs', '4', '--outputs', '2'] });
+  env = await setUp({ addr: '127.0.0.202', simArgs: ['--inputs', '4', '--outputs', '2'] });
   await env.page.goto(env.server.base + '/index.html');
   await tile(env.page, 'input', 1).waitFor();
 });

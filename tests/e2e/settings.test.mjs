@@ -24,7 +24,7 @@ async function saveAndWait(box) {
 }
 
 before(async () => {
-  env = await setUp({ addr: '127.0.0.43', simArgs: ['--inputs', '4', '--outputs', '3', '--kind', 'ETH'] });
+  env = await setUp({ addr: '127.0.0.203', simArgs: ['--inputs', '4', '--outputs', '3', '--kind', 'ETH'] });
   env.console.allowNoData = true;   // after a save the program reads the configuration again
 });
 after(async () => { if (env) await env.close(); });

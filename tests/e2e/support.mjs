@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a simulated module (tarvo-sim) with its control
 // port, tarvofx-server connected to it, and Debian's chromium driven by playwright-core.
-// Every test gets its own loopback address, so tests run in parallel and the setup
-// menu's fixed port 9999 never collides.
+// Every test file gets its own loopback address (127.0.0.201 and up, used nowhere else),
+// so tests run in parallel and the setup menu's fixed port 9999 never collides.
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import fs from 'node:fs';
@@ -40,13 +40,20 @@ function freePort(host) {
   });
 }
 
+// Programs still running when this process ends (a ctest time-out, Ctrl-C) are ended
+// with it, so no simulator keeps its address for the next run.
+const running = new Set();
+process.on('exit', () => { for (const c of running) c.kill('SIGKILL'); });
+for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(1));
+
 function startProcess(cmd, args, name) {
   if (!fs.existsSync(cmd)) throw new Error(`${name} is not built: ${cmd} is missing`);
   const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const proc = { child, name, out: '', exited: null };
   child.stdout.on('data', (d) => { proc.out += d; });
   child.stderr.on('data', (d) => { proc.out += d; });
-  child.on('exit', (code, signal) => { proc.exited = { code, signal }; });
+  running.add(child);
+  child.on('exit', (code, signal) => { proc.exited = { code, signal }; running.delete(child); });
   child.on('error', (e) => { proc.exited = { error: e.message }; });
   return proc;
 }
