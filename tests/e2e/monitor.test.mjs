@@ -107,3 +107,20 @@ test('the page function TarvoFxSet updates one tile at once and ignores what it 
   }
   assert.deepEqual(env.console.errors, []);
 });
+
+test('a switch the module refuses says so near the tile and keeps the confirmed state', async () => {
+  const { page, sim } = env;
+  assert.equal(await sim.control.ok('output 2'), '0');
+  await sim.control.ok('fault nak on');
+  try {
+    await tile(page, 'output', 2).locator('[data-role="switch"]').click();
+    const note = tile(page, 'output', 2).locator('.tmsg');
+    await waitFor(async () => /nepotvrdil|did not confirm/.test(await note.textContent()) && (await note.isVisible()), 'the failure note', 20000);
+    assert.equal(await tile(page, 'output', 2).getAttribute('data-state'), 'off');
+    assert.equal(await tile(page, 'output', 2).locator('[data-role="switch"]').isChecked(), false);
+  } finally {
+    await sim.control.ok('fault clear');
+  }
+  assert.equal(await sim.control.ok('output 2'), '0');
+  assert.deepEqual(env.console.errors, []);
+});

@@ -67,44 +67,28 @@ async function stopProcess(proc) {
   clearTimeout(timer);
 }
 
-// A line-based client of the simulator's control port.
+// A client of the simulator's control port: one connection per command, ended by
+// "quit", so a reply can never be taken for another command's.
 class SimControl {
-  constructor(socket) {
-    this.socket = socket;
-    this.buffer = '';
-    this.waiters = [];
-    socket.setEncoding('utf8');
-    socket.on('data', (d) => { this.buffer += d; this.pump(); });
-  }
-
-  pump() {
-    while (this.waiters.length) {
-      const w = this.waiters[0];
-      const end = w.complete(this.buffer);
-      if (end < 0) return;
-      this.waiters.shift();
-      const text = this.buffer.slice(0, end);
-      this.buffer = this.buffer.slice(end);
-      w.resolve(text.trim());
-    }
+  constructor(host, port) {
+    this.host = host;
+    this.port = port;
   }
 
   // Sends one command; resolves with its reply ("ok …" / "error: …", or the status text).
   send(command) {
-    const isStatus = command.trim() === 'status';
-    const complete = (buf) => {
-      if (isStatus) {
-        const m = /^faults .*\n/m.exec(buf);
-        return m ? m.index + m[0].length : -1;
-      }
-      const m = /^(ok.*|error:.*)\n/m.exec(buf);
-      return m ? m.index + m[0].length : -1;
-    };
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`simulator did not answer "${command}"`)), 10000);
-      this.waiters.push({ complete, resolve: (t) => { clearTimeout(timer); resolve(t); } });
-      this.socket.write(command + '\n');
-      this.pump();
+      let text = '';
+      const s = net.connect(this.port, this.host, () => s.write(command + '\nquit\n'));
+      s.setEncoding('utf8');
+      s.setTimeout(10000, () => { s.destroy(); reject(new Error(`simulator did not answer "${command}"`)); });
+      s.on('data', (d) => { text += d; });
+      s.on('error', reject);
+      s.on('close', () => {
+        const reply = text.replace(/ok bye\n?$/, '').trim();
+        if (process.env.TARVO_E2E_VERBOSE) console.log(`sim> ${command} -> ${JSON.stringify(reply)}`);
+        resolve(reply);
+      });
     });
   }
 
@@ -121,7 +105,7 @@ class SimControl {
     return out;
   }
 
-  close() { this.socket.destroy(); }
+  close() {}
 }
 
 // Starts tarvo-sim on addr with the given extra options; its data, setup and control ports.
@@ -130,11 +114,7 @@ export async function startSim(addr, extra = []) {
   const ready = await waitFor(() => /tarvo-sim ready (.*)/.exec(proc.out) || (proc.exited && Promise.reject(new Error(proc.out))), 'tarvo-sim to be ready');
   const ports = {};
   for (const m of ready[1].matchAll(/(\w+)=([\d.]+):(\d+)/g)) ports[m[1]] = Number(m[3]);
-  const socket = await new Promise((resolve, reject) => {
-    const s = net.connect(ports.control, addr, () => resolve(s));
-    s.once('error', reject);
-  });
-  return { proc, addr, ports, control: new SimControl(socket) };
+  return { proc, addr, ports, control: new SimControl(addr, ports.control) };
 }
 
 // Starts tarvofx-server connected to the simulator; resolves once the heartbeat answers.
