@@ -262,8 +262,9 @@ async function quick(type, doneKey) {
   const r = await command({ type });
   buttons.forEach((b) => { b.disabled = false; });
   msg.className = 'msg ' + (r.ok ? 'ok' : 'error');
-  msg.textContent = r.ok ? t(doneKey) : r.net ? t('commandNoServer') : t('commandFailed');
-  setTimeout(() => { if (msg.textContent === (r.ok ? t(doneKey) : msg.textContent)) msg.textContent = ''; }, 6000);
+  const text = r.ok ? t(doneKey) : r.net ? t('commandNoServer') : t('commandFailed');
+  msg.textContent = text;
+  setTimeout(() => { if (msg.textContent === text) msg.textContent = ''; }, 6000);
   await refresh();
 }
 

@@ -492,8 +492,7 @@ async function readBack(box) {
   const ok = await reloadAll(20);
   await loadHeartbeat();
   mc.refresh();
-  const p = panels.get(box) || (shownBox === box ? null : null);
-  const target = p || panels.get(shownBox);
+  const target = panels.get(box) || panels.get(shownBox);
   if (target && target.msg) { target.keepMsg = true; setMsg(target, ok ? t('savedOk') : t('settingsNoData'), ok ? 'ok' : 'error'); }
 }
 

@@ -2,7 +2,9 @@
 // input changes arriving through the push stream.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, tile, waitFor, screenshot, percentile } from './support.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setUp, tile, waitFor, screenshot, percentile, SCREENS_DIR } from './support.mjs';
 
 let env;
 before(async () => {
@@ -77,7 +79,10 @@ test('input changes arrive through the push stream', async () => {
     times.push(seen - t0);
   }
   const p50 = percentile(times, 50), p95 = percentile(times, 95);
-  console.log(`push latency over ${times.length} input changes: p50 ${p50.toFixed(0)} ms, p95 ${p95.toFixed(0)} ms`);
+  const line = `push latency over ${times.length} input changes: p50 ${p50.toFixed(0)} ms, p95 ${p95.toFixed(0)} ms`;
+  console.log(line);
+  fs.mkdirSync(SCREENS_DIR, { recursive: true });
+  fs.writeFileSync(path.join(SCREENS_DIR, 'push-latency.txt'), line + '\n' + times.map((t) => t.toFixed(0)).join(' ') + '\n');
   // a status read once every few seconds could not give these times
   assert.ok(p95 < 1500, `p95 ${p95} ms is too slow for a push`);
   assert.deepEqual(env.console.errors, []);
