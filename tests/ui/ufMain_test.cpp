@@ -34,7 +34,8 @@ namespace {
 
 void Screenshot(QWidget* w, const char* name) {
   QDir().mkpath(TARVO_DESKTOP_SCREENS_DIR);
-  w->grab().save(QString(TARVO_DESKTOP_SCREENS_DIR) + "/" + name + ".png");
+  // offscreen-*.png in the suite; xcb-*.png when run on a virtual display by hand.
+  w->grab().save(QString(TARVO_DESKTOP_SCREENS_DIR) + "/" + QGuiApplication::platformName() + "-" + name + ".png");
 }
 
 // The window with its fellow windows, on a settings file of its own.
@@ -118,11 +119,11 @@ class TMainWindowTest : public QObject {
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(w.Main->lblConnect, &enter);
     QCOMPARE(w.Main->shpConnect->Fill(), TfMain::ConnectHoverFill);
-    Screenshot(w.Main.get(), "offscreen-offline-hover");
+    Screenshot(w.Main.get(), "offline-hover");
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(w.Main->lblConnect, &leave);
     QCOMPARE(w.Main->shpConnect->Fill(), TfMain::ConnectFill);
-    Screenshot(w.Main.get(), "offscreen-offline");
+    Screenshot(w.Main.get(), "offline");
   }
 
   void MessagesSpeakTheLabelsLanguage() {
@@ -201,7 +202,7 @@ class TMainWindowTest : public QObject {
                                 w.Main->pDebug->findChildren<QPushButton*>().end(),
                                 [&](QPushButton* b) { return b->text() == caption && b->isVisible(); }),
                caption);
-    Screenshot(w.Main.get(), "offscreen-debug-panel");
+    Screenshot(w.Main.get(), "debug-panel");
     QTest::mouseClick(w.Main->sbExternalJS, Qt::LeftButton);
     QVERIFY(w.Main->Controller().WebContext().ExternalJS.load());
     QTest::mouseClick(w.Main->sbExternalJS, Qt::LeftButton);
@@ -232,7 +233,7 @@ class TMainWindowTest : public QObject {
     QVERIFY(w.Browser->Location().startsWith("http://localhost:"));
     QVERIFY(!w.Main->pnlConnect->isVisible());
     QVERIFY(!w.Main->pnlReconnection->isVisible());
-    Screenshot(w.Main.get(), "offscreen-online");
+    Screenshot(w.Main.get(), "online");
 
     // An input change of the module reaches the page as TarvoFxSet.
     auto& data = *w.Main->Core().DataManager();
@@ -267,7 +268,7 @@ class TMainWindowTest : public QObject {
     QVERIFY(WaitFor([&] { return w.Main->pnlReconnection->isVisible(); }, 20000));
     QVERIFY(w.Browser->Location().toLower().contains("background.html"));
     QVERIFY(!w.Main->pnlConnect->isVisible());
-    Screenshot(w.Main.get(), "offscreen-reconnection");
+    Screenshot(w.Main.get(), "reconnection");
 
     // Closing writes config.xml with the language chosen.
     QFile::remove(Config());
@@ -288,7 +289,7 @@ class TMainWindowTest : public QObject {
     model.SetDataOut("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><result r=\"0\"/>");
     comLog.show();
     QVERIFY(WaitFor([&] { return !comLog.mDataOut->toPlainText().isEmpty(); }, 5000));
-    Screenshot(&comLog, "offscreen-web-log");
+    Screenshot(&comLog, "web-log");
     TfCiLog ciLog(nullptr, std::make_unique<TCiLogModel>(false));
     ciLog.ShowFor("");
     ciLog.Model().CaptureFrom("l", BuildPacket97(0x31, 1, 0xF3), CiLogSent);
@@ -298,7 +299,7 @@ class TMainWindowTest : public QObject {
     ciLog.Model().CaptureFrom("l", "xx", CiLogReceived);
     ciLog.Model().CaptureFrom("l", BuildPacket97(0x31, 3, 0x31), CiLogSent);
     QVERIFY(WaitFor([&] { return ciLog.reLog->document()->blockCount() >= 6; }, 5000));
-    Screenshot(&ciLog, "offscreen-ci-log");
+    Screenshot(&ciLog, "ci-log");
   }
 };
 
