@@ -19,12 +19,12 @@ using tarvo::app::TCiLogLine;
 using tarvo::app::TCiLogModel;
 using tarvo::app::TLogTime;
 
-namespace {
-
-QColor FromBgr(std::uint32_t colour) {
+QColor ColourFromBgr(std::uint32_t colour) {
   return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
                 static_cast<int>((colour >> 16) & 0xFF));
 }
+
+namespace {
 
 QTextCharFormat RunFormat(const QColor& colour, const QStringList& families, qreal points) {
   QTextCharFormat format;
@@ -54,7 +54,7 @@ void AppendLogLine(QTextEdit* edit, const QString& text, std::uint32_t colour, b
   // The fonts of the original look, with what a Linux desktop has instead.
   if (!stamp.isEmpty())
     c.insertText(stamp, RunFormat(Qt::black, {"Lucida Console", "DejaVu Sans Mono", "monospace"}, 6));
-  c.insertText(text, RunFormat(FromBgr(colour), {"Calibri", "Carlito", "DejaVu Sans", "sans-serif"}, 10));
+  c.insertText(text, RunFormat(ColourFromBgr(colour), {"Calibri", "Carlito", "DejaVu Sans", "sans-serif"}, 10));
   c.endEditBlock();
   edit->setTextCursor(selection);
   if (scroll) edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());

@@ -11,6 +11,7 @@
 //
 // Thread rules: the GUI thread only; captures arrive in the model from any thread.
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -22,6 +23,9 @@ class QLineEdit;
 class QPushButton;
 class QTextEdit;
 class QTimer;
+
+// A colour written 0x00BBGGRR, as the log and the window name theirs.
+QColor ColourFromBgr(std::uint32_t colour);
 
 // Adds one line to a read-only rich text: the stamp "[yyyy-MM-dd hh:mm:ss] " (none for
 // the zero time) in black "Lucida Console" 6 pt, the text in Colour (0x00BBGGRR)

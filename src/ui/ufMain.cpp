@@ -39,11 +39,6 @@ using namespace tarvo::app;
 
 namespace {
 
-QColor FromBgr(std::uint32_t colour) {
-  return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
-                static_cast<int>((colour >> 16) & 0xFF));
-}
-
 const QEvent::Type WakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // The reconnection overlay says something went wrong: a warm red instead of the cream.
@@ -175,8 +170,8 @@ void TShape::SetFill(std::uint32_t fill) {
 void TShape::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(FromBgr(FOutline), 2));
-  p.setBrush(FromBgr(FFill));
+  p.setPen(QPen(ColourFromBgr(FOutline), 2));
+  p.setBrush(ColourFromBgr(FFill));
   p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 16, 16);
 }
 

@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <cstdio>
@@ -79,6 +82,25 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& out, std::string& err
   return true;
 }
 
+// The installed icon when the desktop has it; a drawn one for development runs.
+QIcon ProgramIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x1F, 0x5F, 0xAE));
+  p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+  p.setPen(Qt::white);
+  QFont font = p.font();
+  font.setBold(true);
+  font.setPixelSize(26);
+  p.setFont(font);
+  p.drawText(pixmap.rect(), Qt::AlignCenter, "FX");
+  p.end();
+  return QIcon::fromTheme("tarvofx", QIcon(pixmap));
+}
+
 void ErrLine(const std::string& text) { std::fprintf(stderr, "tarvofx: %s\n", text.c_str()); }
 
 // SIGINT and SIGTERM close the window as a person would, so the settings are saved.
@@ -117,6 +139,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("tarvofx");
   QApplication::setDesktopFileName("tarvofx");
+  QApplication::setWindowIcon(ProgramIcon());
 
   const std::string webFolder = tarvo::app::FindWebFolder();
   if (webFolder.empty())
