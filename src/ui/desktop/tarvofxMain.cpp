@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
       char c;
       while (::read(SignalPipe[0], &c, 1) > 0) {
       }
+      // A message box or dialog that is up goes first, so the close is not held up.
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
       main.close();
     });
     struct sigaction action {};
