@@ -81,11 +81,13 @@ void Figure(const QString& line) {
   qInfo("%s", qPrintable(line));
 }
 
-void Screenshot(const char* name) {
+QImage Screenshot(const char* name) {
   QDir().mkpath(TARVO_DESKTOP_SCREENS_DIR);
   QScreen* screen = QGuiApplication::primaryScreen();
-  QVERIFY(screen != nullptr);
-  QVERIFY(screen->grabWindow(0).save(QString(TARVO_DESKTOP_SCREENS_DIR) + "/" + name + ".png"));
+  if (screen == nullptr) return {};
+  const QPixmap shot = screen->grabWindow(0);
+  shot.save(QString(TARVO_DESKTOP_SCREENS_DIR) + "/" + name + ".png");
+  return shot.toImage();
 }
 
 // The demo module's reply to a command on the program's standard input.
@@ -167,7 +169,7 @@ class TDesktopSmokeTest : public QObject {
     QVERIFY(QTest::qWaitFor(
         [&] { return page.Evaluate("document.querySelectorAll('article.tile[data-kind=\"input\"]')[1].dataset.state").toString() == "on"; },
         10000));
-    Screenshot("xvfb-online");
+    QVERIFY(!Screenshot("xvfb-online").isNull());
 
     // Idle: nothing changes for a while.
     QTest::qWait(2000);
@@ -198,6 +200,42 @@ class TDesktopSmokeTest : public QObject {
     QCOMPARE(saved.Language, 'e');
     QCOMPARE(saved.WebPort, 0);
     QVERIFY(saved.ConnectionString.empty());
+  }
+
+  // Without a module: the background page with the connect overlay in the middle.
+  void OfflineShowsTheConnectOverlay() {
+    QTemporaryDir home;
+    const QString config = home.filePath("config.xml");
+    const int debugPort = FreeLoopbackPort();
+    TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
+                   {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                    "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
+                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
+    const QString socket = CdpPageSocket(debugPort, "Background.html", 90000);
+    if (socket.isEmpty()) {
+      const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
+      if (err.find("Remote debugging server started") == std::string::npos) {
+        GSkipped = true;
+        QSKIP(qPrintable("the embedded browser did not start on this machine: " + QString::fromStdString(err)));
+      }
+      QFAIL(qPrintable("the browser started but never showed the background page: " + QString::fromStdString(err)));
+    }
+    TCdpClient page;
+    QVERIFY2(page.Open(socket), qPrintable(page.LastError()));
+    QVERIFY(QTest::qWaitFor([&] { return page.Evaluate("document.readyState").toString() == "complete"; }, 20000));
+    // The window's default size at the screen's corner; its middle is the overlay's
+    // cream, or its hover colour when the display's pointer rests there.
+    const QColor cream(0xFF, 0xEC, 0xC4), hover(0xFF, 0xDC, 0x94);
+    QImage shot;
+    QVERIFY(QTest::qWaitFor([&] {
+      shot = Screenshot("xvfb-offline");
+      if (shot.isNull()) return false;
+      const QColor middle = shot.pixelColor(550, 380 + 20);
+      return middle == cream || middle == hover;
+    }, 20000));
+    QCOMPARE(p.Stop(SIGTERM), 0);
+    QVERIFY(QFile::exists(config));
   }
 };
 
