@@ -126,6 +126,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  bool platformGiven = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+  for (int i = 1; i < argc; ++i) platformGiven = platformGiven || std::strcmp(argv[i], "-platform") == 0;
+  if (!platformGiven && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    ErrLine("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are empty); on a machine without a "
+            "window system use tarvofx-server");
+    return 1;
+  }
+
   // Qt WebEngine will not start as root with the browser's sandbox on.
   if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
