@@ -33,7 +33,7 @@ TSimModelConfig UsbModule() {
 
 TSimServerOptions OwnAddress() {
   TSimServerOptions o;
-  o.Host = "127.0.0.201";  // nothing else of ours listens here (setup port included)
+  o.Host = "127.0.0.221";  // nothing else of ours listens here (setup port included)
   return o;
 }
 
@@ -51,7 +51,7 @@ struct THarness {
     std::string error;
     Require(Sim.Start(error));
     Controller = std::make_unique<TMainController>(Core, View, Server, Scheduler);
-    Controller->ConnectDevice("provider=TCP_CLIENT;host=127.0.0.201;port=" + std::to_string(Sim.Port()), 0x31, 0);
+    Controller->ConnectDevice("provider=TCP_CLIENT;host=127.0.0.221;port=" + std::to_string(Sim.Port()), 0x31, 0);
     Require(Controller->LinkState() == TLinkState::Online);
     Require(WaitUntil(
         [this] {
