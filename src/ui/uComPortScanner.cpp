@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <cerrno>
+
 using namespace tarvo::app;
 
 TComPortScanner::TComPortScanner(QObject* parent, TComPortProber prober) : QObject(parent) {
@@ -24,7 +26,11 @@ void TComPortScanner::Rescan() { FCore->Rescan(); }
 void TComPortScanner::Stop() { FCore->Stop(); }
 
 void TComPortScanner::Deliver(int port, int state) {
-  emit PortState(port, state);
+  try {
+    emit PortState(port, state);
+  } catch (...) {
+    // A failing receiver loses this report; the scan goes on.
+  }
   if (FCore->AllProbed()) FCore->Stop();
 }
 
@@ -69,4 +75,13 @@ void TComPortStringList::Update(int port, int state) {
   FItems->insertItem(c + 1, text);
   FItems->setItemData(c + 1, port, PortRole);
   FItems->setItemData(c + 1, state, StateRole);
+}
+
+QString ComPortItemText(int port, int state, const TComPortProbe& info, const QString& noPermission) {
+  QString text = TComPortStringList::DefaultText(port, state);
+  if ((state != cpsFree && state != cpsBusy) || info.State != state) return text;  // e.g. listed from the settings
+  if (!info.Identity.empty()) text += QStringLiteral(" – ") + QString::fromStdString(info.Identity);
+  if (state == cpsBusy && (info.ErrorCode == EACCES || info.ErrorCode == EPERM))
+    text += QStringLiteral(" – ") + noPermission;
+  return text;
 }

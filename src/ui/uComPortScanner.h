@@ -47,6 +47,11 @@ class TComPortScanner : public QObject {
   std::unique_ptr<tarvo::app::TComPortScannerCore> FCore;
 };
 
+// The text of a COM list item as the dialog shows it: "COM n" (" ..." while probed),
+// then who the port is and, for a port refused for lack of permission, NoPermission.
+// Info is what the scanner found; it is used only when it is about this state.
+QString ComPortItemText(int port, int state, const tarvo::app::TComPortProbe& info, const QString& noPermission);
+
 // The items of a combo box as a list of COM ports in ascending order; each item keeps
 // its port number and last state (item data roles PortRole and StateRole).
 class TComPortStringList {

@@ -131,23 +131,20 @@ QSize TKorvelAddressDelegate::sizeHint(const QStyleOptionViewItem&, const QModel
 }
 
 TComboBoxKorvelAddress::TComboBoxKorvelAddress(QWidget* parent)
-    : QComboBox(parent), FDelegate(new TKorvelAddressDelegate(this)) {
+    : QComboBox(parent), FDelegate(new TKorvelAddressDelegate(this)), FPlainDelegate(new QStyledItemDelegate(this)) {
   setItemDelegate(FDelegate);
   setMaxVisibleItems(16);
 }
 
 void TComboBoxKorvelAddress::SetCustomDrawing(bool on) {
   FCustomDrawing = on;
-  if (on) setItemDelegate(FDelegate);
-  else setItemDelegate(new QStyledItemDelegate(this));
+  setItemDelegate(on ? static_cast<QStyledItemDelegate*>(FDelegate) : FPlainDelegate);
   update();
 }
 
 void TComboBoxKorvelAddress::SetVariableHeight(bool on) {
-  auto* old = FDelegate;
-  FDelegate = new TKorvelAddressDelegate(this, on);
-  if (FCustomDrawing) setItemDelegate(FDelegate);
-  old->deleteLater();
+  FDelegate->SetVariableHeight(on);
+  view()->doItemsLayout();
 }
 
 void TComboBoxKorvelAddress::paintEvent(QPaintEvent* event) {

@@ -26,6 +26,8 @@ class TKorvelAddressDelegate : public QStyledItemDelegate {
   };
 
   explicit TKorvelAddressDelegate(QWidget* owner, bool variableHeight = true);
+  // Items 254 and 255 twice as high, with their note.
+  void SetVariableHeight(bool on) { FVariableHeight = on; }
 
   // Height of a normal item: 15 pixels at 96 dpi, never less than the text needs.
   int ItemHeight() const;
@@ -66,6 +68,7 @@ class TComboBoxKorvelAddress : public QComboBox {
 
  private:
   TKorvelAddressDelegate* FDelegate;
+  QStyledItemDelegate* FPlainDelegate;
   bool FCustomDrawing = true;
 };
 

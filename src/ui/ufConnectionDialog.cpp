@@ -113,7 +113,7 @@ void TfConnectionDialog::Build() {
   rbCOM = Named(new QRadioButton(QStringLiteral("Sériový port:"), pnlCOM), "rbCOM");
   lCOM = Named(new QLabel(QStringLiteral("Číslo portu RS232/485:"), pnlCOM), "lCOM");
   cbCOM = Named(new QComboBox(pnlCOM), "cbCOM");
-  cbCOM->setMinimumWidth(220);
+  cbCOM->setMinimumWidth(280);
   cbCOM->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   bCOMRefresh = Named(new QPushButton(QStringLiteral("Obnovit"), pnlCOM), "bCOMRefresh");
   lCOMBaudrate = Named(new QLabel(QStringLiteral("Komunikační rychlost [Bd]:"), pnlCOM), "lCOMBaudrate");
@@ -146,7 +146,7 @@ void TfConnectionDialog::Build() {
   pnlDevice = Panel(this, "pnlDevice");
   Label27 = Named(new QLabel(QStringLiteral("Adresa zařízení [Dec]:"), pnlDevice), "Label27");
   cbDevID = Named(new TComboBoxKorvelAddress(pnlDevice), "cbDevID");
-  cbDevID->setMinimumWidth(220);
+  cbDevID->setMinimumWidth(200);
   bSetIDOverSN = Named(new QPushButton(QStringLiteral("Přidělit přes S/N"), pnlDevice), "bSetIDOverSN");
   lWebPort = Named(new QLabel(QStringLiteral("Port webu:"), pnlDevice), "lWebPort");
   ieWebPort = Named(new TIntEdit(pnlDevice), "ieWebPort");
@@ -218,13 +218,9 @@ void TfConnectionDialog::Build() {
   g->addWidget(ieWebPort, 1, 2);
   g->addWidget(chbAutoConnect, 2, 1, 1, 3);
 
-  auto* separator = [](QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-  }(this);
-  (void)separator;
+  auto* separator = new QFrame(this);
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
   auto* main = new QVBoxLayout(this);
   main->addWidget(pnlCOM);
   main->addWidget(pnlUSB);
@@ -269,7 +265,21 @@ void TfConnectionDialog::sbExpertModeClick() {
   const bool on = sbExpertMode->isChecked();
   for (QWidget* w : std::initializer_list<QWidget*>{pnlUSB, lCOMBaudrate, cbCOMBaudrate, lWebPort, ieWebPort, lPort, iePort})
     w->setVisible(on);
+  AlignLabels();
   if (auto* l = layout()) l->activate();
+}
+
+void TfConnectionDialog::AlignLabels() {
+  int width = 0;
+  for (QLabel* l : {lCOM, lCOMBaudrate, lDeviceName, lSerialNumber, lUSBBaudRate, lIP, lPort, Label27, lWebPort})
+    width = std::max(width, l->sizeHint().width());
+  for (QFrame* panel : {pnlCOM, pnlUSB, pnlTCP, pnlDevice})
+    if (auto* g = qobject_cast<QGridLayout*>(panel->layout())) g->setColumnMinimumWidth(1, width);
+}
+
+void TfConnectionDialog::showEvent(QShowEvent* event) {
+  AlignLabels();  // a language file may have changed the texts
+  QDialog::showEvent(event);
 }
 
 void TfConnectionDialog::rbCOMClick() { UpdateGroups(sender()); }
@@ -357,12 +367,8 @@ void TfConnectionDialog::AddComPort(int port, bool present) {
 }
 
 void TfConnectionDialog::FormatComPort(int port, int state, QString& text) const {
-  if (state != tarvo::app::cpsFree && state != tarvo::app::cpsBusy) return;
-  const tarvo::app::TComPortProbe info = FComPortScanner->GetInfo(port);
-  if (info.State != state) return;  // listed from the settings, not probed
-  if (!info.Identity.empty()) text += QStringLiteral(" – ") + QString::fromStdString(info.Identity);
-  if (state == tarvo::app::cpsBusy && (info.ErrorCode == EACCES || info.ErrorCode == EPERM))
-    text += QStringLiteral(" – ") + FormatMessage(lMsgComPortNoPermission->text(), {QStringLiteral("dialout")});
+  text = ComPortItemText(port, state, FComPortScanner->GetInfo(port),
+                         FormatMessage(lMsgComPortNoPermission->text(), {QStringLiteral("dialout")}));
 }
 
 void TfConnectionDialog::bCOMRefreshClick() {

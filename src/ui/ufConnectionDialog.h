@@ -87,6 +87,13 @@ class TfConnectionDialog : public QDialog {
   void UpdateGroups(QObject* sender);
   void FormatComPort(int port, int state, QString& text) const;
   void ShowMessage(const QString& text, bool error);
+  // One label column for all panels, wide enough for the current language.
+  void AlignLabels();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
 
   TComPortStringList* FComPortList = nullptr;
   TComPortScanner* FComPortScanner = nullptr;

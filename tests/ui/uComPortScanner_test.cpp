@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -33,6 +35,27 @@ bool Sorted(const TComPortStringList& list) {
     if (list.PortAt(i - 1) >= list.PortAt(i)) return false;
   return true;
 }
+
+// A scanner whose reports feed a list, counting them and checking the order each time.
+struct TListedScan {
+  explicit TListedScan(TComPortProber prober = ProbeComPort) : Scanner(nullptr, std::move(prober)) {
+    QObject::connect(&Scanner, &TComPortScanner::PortState, [this](int port, int state) {
+      ++Received;
+      List.Update(port, state);
+      AlwaysSorted = AlwaysSorted && Sorted(List);
+      if (OnReport) OnReport();
+    });
+  }
+  // Every port reported twice: probing, then its result.
+  bool AllReported() const { return Received == 2 * ComPortScanLast; }
+
+  QComboBox Box;
+  TComPortStringList List{&Box};
+  TComPortScanner Scanner;
+  int Received = 0;
+  bool AlwaysSorted = true;
+  std::function<void()> OnReport;
+};
 
 }  // namespace
 
@@ -71,37 +94,52 @@ class TComPortScannerTest : public QObject {
     QCOMPARE(box.itemText(4), QStringLiteral("COM 9 ... #9"));
   }
 
+  void ItemTextsSayWhoThePortIsAndWhyItIsRefused() {
+    struct Row {
+      int Port, State;
+      TComPortProbe Info;
+      const char* Text;
+    };
+    const Row rows[] = {
+        {1, cpsFree, {cpsFree, 0, ""}, "COM 1"},
+        {33, cpsFree, {cpsFree, 0, "FTDI FT232R USB UART A1"}, "COM 33 – FTDI FT232R USB UART A1"},
+        {3, cpsBusy, {cpsBusy, EBUSY, ""}, "COM 3"},
+        {34, cpsBusy, {cpsBusy, EACCES, "CP2102 Bridge"}, "COM 34 – CP2102 Bridge – no permission"},
+        {35, cpsBusy, {cpsBusy, EPERM, ""}, "COM 35 – no permission"},
+        {5, cpsProbing, {cpsProbing, 0, ""}, "COM 5 ..."},
+        {6, cpsFree, {cpsNotProbed, 0, "old"}, "COM 6"},  // from the settings, not probed
+    };
+    for (const Row& r : rows)
+      QCOMPARE(ComPortItemText(r.Port, r.State, r.Info, QStringLiteral("no permission")), QString::fromUtf8(r.Text));
+  }
+
   void ScanShowsProbingAndEndsWithTheFreeAndTheBusyPort() {
     TTestComPorts dev;
     dev.AddFree(1);
     dev.AddBusy(3);
     QVERIFY(dev.Ok());
-    QComboBox box;
-    TComPortStringList list(&box);
-    TComPortScanner scanner;
+    TListedScan scan;
     QStringList seenProbing;
-    bool alwaysSorted = true;
-    connect(&scanner, &TComPortScanner::PortState, this, [&](int port, int state) {
-      list.Update(port, state);
-      alwaysSorted = alwaysSorted && Sorted(list);
-      for (const QString& t : Texts(box))
+    scan.OnReport = [&] {
+      for (const QString& t : Texts(scan.Box))
         if (t.endsWith(QStringLiteral(" ...")) && !seenProbing.contains(t)) seenProbing << t;
-    });
-    scanner.Rescan();
-    QVERIFY(WaitFor([&] { return scanner.AllProbed() && !Texts(box).join("").contains("..."); }));
-    QCOMPARE(Texts(box), QStringList({"COM 1", "COM 3"}));
-    QCOMPARE(list.StateAt(0), int(cpsFree));
-    QCOMPARE(list.StateAt(1), int(cpsBusy));
+    };
+    scan.Scanner.Rescan();
+    QVERIFY(WaitFor([&] { return scan.AllReported(); }));
+    QVERIFY(scan.Scanner.AllProbed());
+    QCOMPARE(Texts(scan.Box), QStringList({"COM 1", "COM 3"}));
+    QCOMPARE(scan.List.StateAt(0), int(cpsFree));
+    QCOMPARE(scan.List.StateAt(1), int(cpsBusy));
     QVERIFY(seenProbing.contains(QStringLiteral("COM 1 ...")));
     QVERIFY(seenProbing.contains(QStringLiteral("COM 3 ...")));
     QVERIFY(seenProbing.contains(QStringLiteral("COM 2 ...")));  // then it disappeared
-    QVERIFY(alwaysSorted);
+    QVERIFY(scan.AlwaysSorted);
 
     // Paused once all were probed: the threads use no processor time from then on.
     QTest::qWait(50);
-    const std::int64_t before = scanner.ThreadCpuTimeNs();
+    const std::int64_t before = scan.Scanner.ThreadCpuTimeNs();
     QTest::qWait(500);
-    const std::int64_t used = scanner.ThreadCpuTimeNs() - before;
+    const std::int64_t used = scan.Scanner.ThreadCpuTimeNs() - before;
     QVERIFY2(used < 1000000, qPrintable(QStringLiteral("%1 ns used after the scan").arg(used)));
   }
 
@@ -111,19 +149,13 @@ class TComPortScannerTest : public QObject {
       std::this_thread::sleep_for(std::chrono::microseconds((255 - port) * 20));
       return TComPortProbe{port % 3 == 0 ? cpsFree : cpsAbsent, 0, {}};
     };
-    QComboBox box;
-    TComPortStringList list(&box);
-    TComPortScanner scanner(nullptr, prober);
-    bool alwaysSorted = true;
-    connect(&scanner, &TComPortScanner::PortState, this, [&](int port, int state) {
-      list.Update(port, state);
-      alwaysSorted = alwaysSorted && Sorted(list);
-    });
-    scanner.Rescan();
-    QVERIFY(WaitFor([&] { return scanner.AllProbed() && list.Count() == 85 && !Texts(box).join("").contains("..."); }));
-    QVERIFY(alwaysSorted);
-    QCOMPARE(list.PortAt(0), 3);
-    QCOMPARE(list.PortAt(84), 255);
+    TListedScan scan(prober);
+    scan.Scanner.Rescan();
+    QVERIFY(WaitFor([&] { return scan.AllReported(); }));
+    QCOMPARE(scan.List.Count(), 85);
+    QVERIFY(scan.AlwaysSorted);
+    QCOMPARE(scan.List.PortAt(0), 3);
+    QCOMPARE(scan.List.PortAt(84), 255);
   }
 
   void TwoQuickRefreshesGiveOneConsistentList() {
@@ -136,10 +168,10 @@ class TComPortScannerTest : public QObject {
     dialog.AddComPort(7, true);  // from the settings; the scan finds it absent
     QTest::mouseClick(dialog.bCOMRefresh, Qt::LeftButton);
     QTest::mouseClick(dialog.bCOMRefresh, Qt::LeftButton);
-    QVERIFY(WaitFor([&] {
-      return dialog.ComPortScanner()->AllProbed() && !Texts(*dialog.cbCOM).join("").contains("...");
-    }));
-    QCOMPARE(Texts(*dialog.cbCOM), QStringList({"COM 1 – Tarvo Test Converter T1", "COM 3", "COM 40"}));
+    const QStringList expected = {"COM 1 – Tarvo Test Converter T1", "COM 3", "COM 40"};
+    QVERIFY(WaitFor([&] { return dialog.ComPortScanner()->AllProbed() && Texts(*dialog.cbCOM) == expected; }));
+    QTest::qWait(100);  // anything still queued must not change it
+    QCOMPARE(Texts(*dialog.cbCOM), expected);
     QCOMPARE(dialog.cbCOM->currentIndex(), 0);
     for (int port : {1, 3, 40}) QVERIFY(dialog.IsComPortPresent(port));
     for (int port : {2, 7, 255}) QVERIFY(!dialog.IsComPortPresent(port));
