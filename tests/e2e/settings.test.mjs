@@ -58,7 +58,11 @@ test('inputs: a name too long for the module is refused next to the field', asyn
   await waitFor(async () => (await field(10, 'str1', 1).locator('.err').textContent()).length > 0, 'the message next to the field');
   assert.match(await field(10, 'str1', 1).locator('.err').textContent(), /18/);
   assert.match(await msg(10).textContent(), /Opravte|Correct/);
+  // a character windows-1250 cannot hold is named
+  await field(10, 'str1', 1).locator('input').fill('Čerpadlo 日');
+  assert.match(await field(10, 'str1', 1).locator('.err').textContent(), /„日“|“日”/);
   await panel(10).getByRole('button', { name: /Vrátit změny|Undo changes/ }).click();
+  assert.equal(await field(10, 'str1', 1).locator('.err').isVisible(), false);
 });
 
 test('outputs: the mode is saved and the monitor shows its pulse button', async () => {
