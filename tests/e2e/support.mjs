@@ -182,6 +182,11 @@ async function tearDown(env) {
   await stopProcess(env.sim && env.sim.proc);
   if (env.server && env.server.proc.out && process.env.TARVO_E2E_VERBOSE) console.log(env.server.proc.out);
   if (env.server && env.server.dir) fs.rmSync(env.server.dir, { recursive: true, force: true });
+  // the program ends cleanly on SIGTERM; anything else (a sanitizer report, a crash) is a fault
+  const ended = env.server && env.server.proc.exited;
+  if (ended && !(ended.code === 0 && ended.signal === null)) {
+    throw new Error(`tarvofx-server did not end cleanly: ${JSON.stringify(ended)}\n${env.server.proc.out.slice(-4000)}`);
+  }
 }
 
 export async function screenshot(page, name) {
