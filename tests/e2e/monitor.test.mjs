@@ -8,7 +8,7 @@ import { setUp, tile, waitFor, screenshot, percentile, SCREENS_DIR } from './sup
 
 let env;
 before(async () => {
-  env = await setUp({ addr: '127.0.0.201', simArgs: ['--inputs', '6', '--outputs', '4', '--kind', 'ETH', '--user-name', 'Kotelna'] });
+  env = await setUp({ network: 201, simArgs: ['--inputs', '6', '--outputs', '4', '--kind', 'ETH', '--user-name', 'Kotelna'] });
   await env.page.goto(env.server.base + '/index.html');
   await tile(env.page, 'output', 4).waitFor();
 });
