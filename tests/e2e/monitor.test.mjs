@@ -129,3 +129,18 @@ test('a switch the module refuses says so near the tile and keeps the confirmed 
   assert.equal(await sim.control.ok('output 2'), '0');
   assert.deepEqual(env.console.errors, []);
 });
+
+test('clearing the counters asks first, then the module counts from zero', async () => {
+  const { page, sim } = env;
+  await sim.control.ok('edges 3 5');
+  await waitFor(async () => (await tile(page, 'input', 3).locator('[data-role="counter"]').textContent()).trim() === '5', 'counter 3 at 5', 10000);
+  await page.click('#clear-counters');
+  await page.locator('#confirm').waitFor();
+  await page.click('#confirm-no');
+  assert.notEqual(await sim.control.ok('counter 3'), '0', 'going back clears nothing');
+  await page.click('#clear-counters');
+  await page.click('#confirm-yes');
+  await waitFor(async () => (await sim.control.ok('counter 3')) === '0', 'the module counter cleared', 10000);
+  await waitFor(async () => (await tile(page, 'input', 3).locator('[data-role="counter"]').textContent()).trim() === '0', 'the tile shows 0', 10000);
+  assert.deepEqual(env.console.errors, []);
+});
