@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/uBenchReport.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -60,14 +62,6 @@ bool ConnectAndWait(TTarvoFX& fx, const std::string& connectionString) {
   return false;
 }
 
-void Report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
-  state.counters["max_ms"] = ms.back();
-}
-
 void BM_LiveValueCycle(benchmark::State& state) {
   TBenchModule sim("127.0.0.201");
   TTarvoFX fx;
@@ -96,7 +90,7 @@ void BM_LiveValueCycle(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000.0);
   }
-  Report(state, samples);
+  ReportLatency(state, samples);
 }
 BENCHMARK(BM_LiveValueCycle)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
@@ -126,7 +120,7 @@ void BM_InputChangeToStatus(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1000.0);
   }
-  Report(state, samples);
+  ReportLatency(state, samples);
 }
 BENCHMARK(BM_InputChangeToStatus)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 

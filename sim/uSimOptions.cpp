@@ -43,7 +43,8 @@ std::string SimHelpText() {
   return "Usage: tarvo-sim [OPTION]...\n"
          "Simulates a Tarvo I/O module on the Korvel protocol (packet format 97), over TCP\n"
          "and a pseudo-terminal at once. Prints one line\n"
-         "  tarvo-sim ready tcp=ADDR:PORT pty=/dev/pts/N [setup=ADDR:PORT] [control=ADDR:PORT]\n"
+         "  tarvo-sim ready tcp=ADDR:PORT[(refused)] pty=/dev/pts/N [web=ADDR:PORT]\n"
+         "                  [setup=ADDR:PORT] [control=ADDR:PORT]\n"
          "when it serves, and runs until SIGTERM, SIGINT or the shutdown command.\n"
          "\n"
          "Links:\n"
@@ -57,6 +58,18 @@ std::string SimHelpText() {
          "  --control [ADDR:]PORT   also take text commands on this TCP port (default off;\n"
          "                          address 127.0.0.1 unless given)\n"
          "  --no-stdin              do not read text commands from standard input\n"
+         "  --refuse-data           keep the data port but refuse every connection to it,\n"
+         "                          as a module whose data port is switched off\n"
+         "\n"
+         "Ethernet module settings and its own web server:\n"
+         "  --mode N                setup-menu Mode 0..255 (default 0; 1 with --web)\n"
+         "  --internal-web-port N   setup-menu Internal WEB port (default 80; with --web\n"
+         "                          the port the web server got)\n"
+         "  --web PORT              serve the module's own web pages on PORT of the data\n"
+         "                          address (0 takes a free one)\n"
+         "  --web-lang c|e          language letter of its heartbeat (default e)\n"
+         "  --web-user NAME         its pages ask for Basic credentials: this user ...\n"
+         "  --web-password TEXT     ... with this password (default empty)\n"
          "\n"
          "Module:\n"
          "  --family NAME           first word of the identification (default TARVO)\n"
@@ -161,6 +174,32 @@ bool ParseSimCommandLine(int argc, const char* const* argv, TSimCommandLine& out
     } else if (name == "--no-stdin") {
       if (!flag()) return false;
       out.Stdin = false;
+    } else if (name == "--refuse-data") {
+      if (!flag()) return false;
+      out.RefuseData = true;
+    } else if (name == "--mode") {
+      if (!number(0, 255, v)) return false;
+      out.Mode = static_cast<int>(v);
+    } else if (name == "--internal-web-port") {
+      if (!number(0, 65535, v)) return false;
+      out.InternalWebPort = static_cast<int>(v);
+    } else if (name == "--web") {
+      if (!number(0, 65535, v)) return false;
+      out.Web = true;
+      out.WebPort = static_cast<std::uint16_t>(v);
+    } else if (name == "--web-lang") {
+      if (!next()) return false;
+      if (value != "c" && value != "e") {
+        error = "option --web-lang: '" + value + "' is not c or e";
+        return false;
+      }
+      out.WebLanguage = value[0];
+    } else if (name == "--web-user") {
+      if (!next()) return false;
+      out.WebUser = value;
+    } else if (name == "--web-password") {
+      if (!next()) return false;
+      out.WebPassword = value;
     } else if (name == "--family") {
       if (!next()) return false;
       m.Family = value;
@@ -216,6 +255,14 @@ bool ParseSimCommandLine(int argc, const char* const* argv, TSimCommandLine& out
       error = "unknown option '" + args[i] + "'";
       return false;
     }
+  }
+  if (out.Web && !out.Tcp) {
+    error = "option --web needs the data address: drop --no-tcp";
+    return false;
+  }
+  if (!out.Web && (!out.WebUser.empty() || !out.WebPassword.empty())) {
+    error = "options --web-user and --web-password need --web";
+    return false;
   }
   error = m.Validate();
   return error.empty();

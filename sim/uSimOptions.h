@@ -22,9 +22,18 @@ struct TSimCommandLine {
   std::string ControlAddress = "127.0.0.1";
   std::uint16_t ControlPort = 0;
   bool Stdin = true;     // text commands from standard input
+  bool RefuseData = false;              // the data port refuses connections
+  std::optional<int> Mode;              // setup-menu Mode; unset: 1 with --web, else 0
+  std::optional<int> InternalWebPort;   // setup-menu Internal WEB port (default 80)
+  bool Web = false;                     // the module's own web server
+  std::uint16_t WebPort = 80;
+  char WebLanguage = 'e';
+  std::string WebUser;
+  std::string WebPassword;
   bool Help = false;
 
   bool WantsSetupMenu() const { return SetupMenu.value_or(Tcp && Model.Connection == "ETH"); }
+  int SetupMode() const { return Mode.value_or(Web ? 1 : 0); }
 };
 
 // Fills out from the arguments after the program name; false with a message for the

@@ -1,6 +1,7 @@
 #include "sim/uSimServer.h"
 
 #include "sim/uSimPtyLink.h"
+#include "sim/uSimRefusedPort.h"
 #include "sim/uSimSession.h"
 #include "sim/uSimTcpListener.h"
 
@@ -32,7 +33,11 @@ class TSetupMenuListener final : public ISimListener {
 
 TSimServer::TSimServer(const TSimModelConfig& config, TSimServerOptions options)
     : FModule(config, options.ModuleOptions) {
-  if (options.Tcp) {
+  if (options.Tcp && options.RefuseData) {
+    auto refused = std::make_unique<TSimRefusedPort>(options.Host, options.DataPort);
+    FRefused = refused.get();
+    FListeners.push_back(std::move(refused));
+  } else if (options.Tcp) {
     auto tcp = std::make_unique<TSimTcpListener>("tcp", options.Host, options.DataPort, SimSessionFactory(FModule));
     FData = tcp.get();
     FListeners.push_back(std::move(tcp));
@@ -41,6 +46,13 @@ TSimServer::TSimServer(const TSimModelConfig& config, TSimServerOptions options)
     auto pty = std::make_unique<TSimPtyLink>(SimSessionFactory(FModule), options.OnPtyReopen);
     FPty = pty.get();
     FListeners.push_back(std::move(pty));
+  }
+  if (options.Web) {
+    TSimWebOptions web = options.WebOptions;
+    web.Host = options.Host;
+    auto server = std::make_unique<TSimWebServer>(FModule, web);
+    FWeb = server.get();
+    FListeners.push_back(std::move(server));
   }
   if (options.SetupMenu) {
     auto menu = std::make_unique<TSetupMenuListener>(options.Host, options.SetupPort, options.SetupSettings);
@@ -62,6 +74,12 @@ bool TSimServer::Start(std::string& error) {
     }
     return false;
   }
+  // The menu tells the port the web server really got.
+  if (FWeb && FSetupMenu) {
+    TSimEthernetSettings settings = FSetupMenu->GetSettings();
+    settings.WebPort = FWeb->Port();
+    FSetupMenu->SetSettings(settings);
+  }
   FStarted = true;
   return true;
 }
@@ -72,7 +90,7 @@ void TSimServer::Stop() {
   FStarted = false;
 }
 
-std::uint16_t TSimServer::Port() const { return FData ? FData->Port() : 0; }
+std::uint16_t TSimServer::Port() const { return FData ? FData->Port() : FRefused ? FRefused->Port() : 0; }
 
 std::string TSimServer::PtyPath() const { return FPty ? FPty->SlavePath() : std::string(); }
 

@@ -12,18 +12,23 @@
 #include "sim/uSimListener.h"
 #include "sim/uSimModule.h"
 #include "sim/uSimSetupMenu.h"
+#include "sim/uSimWebServer.h"
 
 class TSimTcpListener;
 class TSimPtyLink;
+class TSimRefusedPort;
 
 struct TSimServerOptions {
   std::string Host = "127.0.0.1";
   bool Tcp = true;
   std::uint16_t DataPort = 0;  // 0: a free port
+  bool RefuseData = false;     // the data port is bound but refuses every connection
   bool Pty = false;
   bool SetupMenu = false;      // the text setup menu on Host:SetupPort
   std::uint16_t SetupPort = 9999;
   TSimEthernetSettings SetupSettings;
+  bool Web = false;            // the module's own web server (Host of WebOptions is Host)
+  TSimWebOptions WebOptions;   // its port becomes the setup menu's Internal WEB port
   TSimModule::TOptions ModuleOptions;
   std::function<void(const std::string& path)> OnPtyReopen;  // called on the pty's thread
 };
@@ -44,9 +49,10 @@ class TSimServer {
   void AddListener(std::unique_ptr<ISimListener> listener);
 
   TSimModule& Module() { return FModule; }
-  std::uint16_t Port() const;          // the data port; 0 without TCP
+  std::uint16_t Port() const;          // the data port (also a refused one); 0 without TCP
   std::string PtyPath() const;         // empty without pseudo-terminal
   TSimSetupMenu* SetupMenu() { return FSetupMenu; }  // none unless asked for
+  TSimWebServer* WebServer() { return FWeb; }        // none unless asked for
   std::uint16_t SetupPort() const;
   // The places, e.g. "tcp=127.0.0.1:10001 pty=/dev/pts/3 setup=127.0.0.1:9999".
   std::string Describe() const;
@@ -55,6 +61,8 @@ class TSimServer {
   TSimModule FModule;
   std::vector<std::unique_ptr<ISimListener>> FListeners;
   TSimTcpListener* FData = nullptr;
+  TSimRefusedPort* FRefused = nullptr;
+  TSimWebServer* FWeb = nullptr;
   TSimPtyLink* FPty = nullptr;
   TSimSetupMenu* FSetupMenu = nullptr;
   bool FStarted = false;

@@ -125,6 +125,14 @@ int main(int argc, char** argv) {
   serve.Pty = options.Pty;
   serve.SetupMenu = options.WantsSetupMenu();
   serve.SetupPort = options.SetupPort;
+  serve.RefuseData = options.RefuseData;
+  serve.SetupSettings.Mode = options.SetupMode();
+  if (options.InternalWebPort) serve.SetupSettings.WebPort = *options.InternalWebPort;
+  serve.Web = options.Web;
+  serve.WebOptions.Port = options.WebPort;
+  serve.WebOptions.Language = options.WebLanguage;
+  serve.WebOptions.User = options.WebUser;
+  serve.WebOptions.Password = options.WebPassword;
   serve.OnPtyReopen = [](const std::string& path) { Print("tarvo-sim pty=" + path + "\n"); };
   TSimServer server(options.Model, serve);
   TSimControl control(server.Module(), RequestStop);

@@ -42,6 +42,16 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       if (hasValue) error = arg + " takes no value";
       return !hasValue;
     };
+    // An option whose value is a text that must not be empty.
+    auto text = [&](std::optional<std::string>& target, const char* what) -> bool {
+      if (!needValue()) return false;
+      if (value.empty()) {
+        error = arg + " needs " + what;
+        return false;
+      }
+      target = value;
+      return true;
+    };
     int n = 0;
     if (arg == "--help" || arg == "-h") {
       if (!noValue()) return false;
@@ -56,12 +66,8 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       if (!noValue()) return false;
       out.Trace = true;
     } else if (arg == "--connect") {
-      if (!needValue()) return false;
-      if (value.empty()) {
-        error = "--connect needs a connection string such as provider=TCP_CLIENT;host=192.168.1.50;port=10001";
+      if (!text(out.Connect, "a connection string such as provider=TCP_CLIENT;host=192.168.1.50;port=10001"))
         return false;
-      }
-      out.Connect = value;
     } else if (arg == "--address") {
       if (!needValue()) return false;
       if (!ParseNumber(value, 0, 255, n)) {
@@ -77,26 +83,11 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       }
       out.WebPort = n;
     } else if (arg == "--listen") {
-      if (!needValue()) return false;
-      if (value.empty()) {
-        error = "--listen needs an address, for example 127.0.0.1";
-        return false;
-      }
-      out.Listen = value;
+      if (!text(out.Listen, "an address, for example 127.0.0.1")) return false;
     } else if (arg == "--config") {
-      if (!needValue()) return false;
-      if (value.empty()) {
-        error = "--config needs the path of a settings file";
-        return false;
-      }
-      out.Config = value;
+      if (!text(out.Config, "the path of a settings file")) return false;
     } else if (arg == "--export-scripts") {
-      if (!needValue()) return false;
-      if (value.empty()) {
-        error = "--export-scripts needs the path of the source file to write";
-        return false;
-      }
-      out.ExportScripts = value;
+      if (!text(out.ExportScripts, "the path of the source file to write")) return false;
     } else {
       error = "unknown option \"" + arg + "\" (see --help)";
       return false;

@@ -120,44 +120,18 @@ TURLRecord THTTP::GetURLRecord() const {
   return FURL;
 }
 
-#define THTTP_PROPERTY(Type, Name, Field)                              \
-  void THTTP::Set##Name(Type value) {                                  \
-    TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock); \
-    Field = value;                                                     \
-  }
-
-THTTP_PROPERTY(bool, Authorization, FAuthorization)
-THTTP_PROPERTY(const std::string&, Username, FUsername)
-THTTP_PROPERTY(const std::string&, Password, FPassword)
-THTTP_PROPERTY(int, TimeoutConnection, FTimeoutConnection)
-THTTP_PROPERTY(int, TimeoutSend, FTimeoutSend)
-THTTP_PROPERTY(int, TimeoutReceive, FTimeoutReceive)
-#undef THTTP_PROPERTY
-
-bool THTTP::GetAuthorization() const {
-  TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
-  return FAuthorization;
-}
-std::string THTTP::GetUsername() const {
-  TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
-  return FUsername;
-}
-std::string THTTP::GetPassword() const {
-  TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
-  return FPassword;
-}
-int THTTP::GetTimeoutConnection() const {
-  TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
-  return FTimeoutConnection;
-}
-int THTTP::GetTimeoutSend() const {
-  TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
-  return FTimeoutSend;
-}
-int THTTP::GetTimeoutReceive() const {
-  TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
-  return FTimeoutReceive;
-}
+void THTTP::SetAuthorization(bool on) { Store(FAuthorization, on); }
+bool THTTP::GetAuthorization() const { return Load(FAuthorization); }
+void THTTP::SetUsername(const std::string& user) { Store(FUsername, user); }
+std::string THTTP::GetUsername() const { return Load(FUsername); }
+void THTTP::SetPassword(const std::string& password) { Store(FPassword, password); }
+std::string THTTP::GetPassword() const { return Load(FPassword); }
+void THTTP::SetTimeoutConnection(int ms) { Store(FTimeoutConnection, ms); }
+int THTTP::GetTimeoutConnection() const { return Load(FTimeoutConnection); }
+void THTTP::SetTimeoutSend(int ms) { Store(FTimeoutSend, ms); }
+int THTTP::GetTimeoutSend() const { return Load(FTimeoutSend); }
+void THTTP::SetTimeoutReceive(int ms) { Store(FTimeoutReceive, ms); }
+int THTTP::GetTimeoutReceive() const { return Load(FTimeoutReceive); }
 
 bool THTTP::Get(std::string& reply) { return Request("GET", std::string(), reply); }
 

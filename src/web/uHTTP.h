@@ -88,6 +88,17 @@ class THTTP {
  private:
   bool Request(const char* method, const std::string& body, std::string& reply);
   bool AbortPending() const { return FAbortCount.load() != 0; }
+  // A setting written under the write lock, read under the read lock.
+  template <class T>
+  void Store(T& field, const T& value) {
+    TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
+    field = value;
+  }
+  template <class T>
+  T Load(const T& field) const {
+    TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
+    return field;
+  }
   void CloseConnection();
 
   mutable TMultiReadExclusiveWriteSynchronizerExtended FLock{"THTTP"};

@@ -76,6 +76,8 @@ std::string TPushStream::Frame(const std::string& event, const std::string& data
 void TPushStream::Publish(const std::string& event, const std::string& data) {
   std::string frame = Frame(event, data);
   std::lock_guard<std::mutex> lock(FMutex);
+  if (event == "link") FLastLink = frame;
+  if (event == "lang") FLastLang = frame;
   for (TPushSubscriber* s : FSubscribers) {
     if (s->FClosed) continue;
     if (s->FQueue.size() >= FOptions.QueueLimit) {
@@ -102,6 +104,8 @@ std::unique_ptr<TPushSubscriber> TPushStream::Subscribe() {
   std::lock_guard<std::mutex> lock(FMutex);
   if (FSubscribers.size() >= FOptions.MaxSubscribers) return nullptr;
   std::unique_ptr<TPushSubscriber> s(new TPushSubscriber(*this));
+  if (!FLastLink.empty()) s->FQueue.push_back(FLastLink);
+  if (!FLastLang.empty()) s->FQueue.push_back(FLastLang);
   FSubscribers.push_back(s.get());
   return s;
 }

@@ -3,7 +3,8 @@
 // program publishes I/O changes, link states and language changes; every subscribed
 // browser gets them in order. Each subscriber has a bounded queue: one that stops
 // reading loses its oldest events and then gets a "resync" event, so no client can
-// make the program grow. At most MaxSubscribers at once.
+// make the program grow. At most MaxSubscribers at once. A new subscriber first gets
+// the last link and lang events.
 //
 // Usage:
 //   TPushStream events;                          // context.Events = &events
@@ -78,8 +79,8 @@ class TPushStream {
   // {"lang":"e"}
   void PublishLang(char language);
 
-  // A new subscriber, or null when MaxSubscribers are subscribed or the stream is
-  // closed.
+  // A new subscriber, or null when MaxSubscribers are subscribed. Its queue starts
+  // with the last link and lang events, so a page learns the state on connecting.
   std::unique_ptr<TPushSubscriber> Subscribe();
   std::size_t SubscriberCount() const;
   // Ends every subscriber's Next; new subscribers are taken again afterwards.
@@ -98,6 +99,8 @@ class TPushStream {
   mutable std::mutex FMutex;
   std::condition_variable FChanged;
   std::vector<TPushSubscriber*> FSubscribers;
+  std::string FLastLink;  // frames of the last link and lang events
+  std::string FLastLang;
 };
 
 }  // namespace tarvo::web

@@ -11,6 +11,9 @@
 
 namespace tarvo::web {
 
+// 0..15 for a hexadecimal digit, -1 for anything else.
+int HexDigitValue(char c);
+
 // Decodes %XX escapes (and "+" as a space when plusIsSpace); a "%" not followed by two
 // hex digits stays as it is.
 std::string PercentDecode(std::string_view text, bool plusIsSpace);

@@ -52,7 +52,8 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
   TWebResponse response;
   std::string reply;
   bool ok = false;
-  if (context.HTTP != nullptr) {
+  // Only ever the module's host from the connection string.
+  if (context.HTTP != nullptr && IsPlainHostName(context.ProxyHost)) {
     THTTP& http = *context.HTTP;
     http.SetAuthorization(true);
     http.SetUsername(request.Username);

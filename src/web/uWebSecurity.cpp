@@ -28,13 +28,6 @@ std::string Lower(std::string_view text) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Compares without an early exit, so the time does not tell where two texts differ.
 bool SameBytes(const std::string& a, const std::string& b) {
   unsigned diff = a.size() == b.size() ? 0u : 1u;
@@ -125,8 +118,8 @@ bool CheckRequestPath(std::string_view rawPath, std::string& document) {
     unsigned char c = static_cast<unsigned char>(rawPath[i]);
     if (c == '%') {
       if (i + 2 >= rawPath.size()) return false;
-      int hi = Hex(rawPath[i + 1]);
-      int lo = Hex(rawPath[i + 2]);
+      int hi = HexDigitValue(rawPath[i + 1]);
+      int lo = HexDigitValue(rawPath[i + 2]);
       if (hi < 0 || lo < 0) return false;
       c = static_cast<unsigned char>(hi * 16 + lo);
       if (c == '/' || c == '\\') return false;  // an encoded separator is never a name
@@ -205,6 +198,13 @@ bool HostAllowed(std::string_view hostHeader, const TWebSecurityPolicy& policy) 
   for (const std::string& configured : policy.HostNames)
     if (!configured.empty() && EqualNoCase(name, HostNameOf(configured))) return true;
   return false;
+}
+
+bool IsPlainHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (unsigned char c : host)
+    if (!(std::isalnum(c) || c == '.' || c == '-')) return false;
+  return true;
 }
 
 bool IsStateChanging(std::string_view document) { return document == "/set.xml" || document == "/save.xml"; }
@@ -296,7 +296,7 @@ TSecurityVerdict CheckRequest(const TRequestFacts& request, const TWebSecurityPo
   if (request.ContentLength > policy.PayloadLimit) return refuse(413, "Request body too large");
   if (HostNameOf(request.Host).empty()) return refuse(400, "Missing or malformed Host header");
   if (!HostAllowed(request.Host, policy)) return refuse(421, "This server does not answer for that host name");
-  if (credentials.IsSet()) {
+  if (credentials.IsSet() && !request.AuthorizationVerified) {
     std::string user;
     std::string password;
     if (!ParseBasicAuthorization(request.Authorization, user, password) ||

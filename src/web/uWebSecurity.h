@@ -48,6 +48,10 @@ std::string HostNameOf(std::string_view hostAndPort);
 // name. An empty or malformed header is not ours.
 bool HostAllowed(std::string_view hostHeader, const TWebSecurityPolicy& policy);
 
+// A host name or IPv4 address with nothing that could change what a URL built from
+// it points at: letters, digits, "." and "-" only, not empty.
+bool IsPlainHostName(std::string_view host);
+
 // The documents that change the module: /set.xml and /save.xml.
 bool IsStateChanging(std::string_view document);
 
@@ -104,6 +108,7 @@ struct TRequestFacts {
   std::string_view RawPath;          // %-encoded, without the query
   std::size_t HeaderBytes = 0;       // names and values of all headers
   std::size_t ContentLength = 0;
+  bool AuthorizationVerified = false;  // this exact Authorization value matched before
 };
 
 struct TSecurityVerdict {

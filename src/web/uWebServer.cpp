@@ -4,10 +4,13 @@
 #include "web/uWebServer.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/uLog.h"
 #include "web/uPushStream.h"
@@ -18,6 +21,26 @@ namespace tarvo::web {
 namespace {
 
 constexpr const char* kLog = "Web";
+
+// Authorization values that matched, so that a hash is checked once per browser and
+// not on every request (a yescrypt check takes tens of milliseconds).
+class TVerifiedAuthorizations {
+ public:
+  bool Contains(const std::string& value) {
+    std::lock_guard<std::mutex> l(FMutex);
+    return std::find(FValues.begin(), FValues.end(), value) != FValues.end();
+  }
+  void Add(const std::string& value) {
+    std::lock_guard<std::mutex> l(FMutex);
+    if (std::find(FValues.begin(), FValues.end(), value) != FValues.end()) return;
+    if (FValues.size() >= 8) FValues.erase(FValues.begin());
+    FValues.push_back(value);
+  }
+
+ private:
+  std::mutex FMutex;
+  std::vector<std::string> FValues;
+};
 
 std::size_t HeaderBytes(const httplib::Headers& headers) {
   std::size_t n = 0;
@@ -129,13 +152,21 @@ void TWebServer::Install(httplib::Server& server, std::shared_ptr<const TWebSecu
   std::size_t threads = FOptions.StreamWorkers + FOptions.DocumentWorkers;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which would let a second server share
+  // our port and take our connections; address reuse alone is what a restart needs.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(policy->PayloadLimit);
   server.set_keep_alive_timeout(FOptions.KeepAliveTimeoutSec);
   server.set_keep_alive_max_count(FOptions.KeepAliveMaxCount);
   server.set_read_timeout(FOptions.ReadTimeoutSec, 0);
   server.set_write_timeout(FOptions.WriteTimeoutSec, 0);
 
-  server.set_pre_routing_handler([policy, credentials](const httplib::Request& req, httplib::Response& res) {
+  auto verified = std::make_shared<TVerifiedAuthorizations>();
+  server.set_pre_routing_handler([policy, credentials, verified](const httplib::Request& req,
+                                                                 httplib::Response& res) {
     TRequestFacts facts;
     std::string host = req.get_header_value("Host");
     std::string origin = req.get_header_value("Origin");
@@ -149,8 +180,13 @@ void TWebServer::Install(httplib::Server& server, std::shared_ptr<const TWebSecu
     facts.RawPath = rawPath;
     facts.HeaderBytes = HeaderBytes(req.headers);
     facts.ContentLength = req.get_header_value<std::uint64_t>("Content-Length");
+    bool checkCredentials = credentials.IsSet() && !authorization.empty();
+    facts.AuthorizationVerified = checkCredentials && verified->Contains(authorization);
     TSecurityVerdict verdict = CheckRequest(facts, *policy, credentials);
-    if (verdict.Status == 0) return httplib::Server::HandlerResponse::Unhandled;
+    if (verdict.Status == 0) {
+      if (checkCredentials && !facts.AuthorizationVerified) verified->Add(authorization);
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     LogDebug(kLog, "refused " + std::to_string(verdict.Status) + " " + req.method + " " + rawPath + ": " +
                        verdict.Reason);
     res.status = verdict.Status;

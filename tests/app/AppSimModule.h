@@ -14,6 +14,7 @@ struct TAppSimOptions {
   bool SetupMenu = false;
   int Mode = 0;          // the setup menu's Mode
   int WebPort = 8081;    // its Internal WEB port
+  bool Web = false;      // the module's own web server (on a free port, which the menu then names)
 };
 
 class TAppSimModule {
@@ -32,6 +33,7 @@ class TAppSimModule {
            ";ConnectionTimeout=2000;KeepAlive=500";
   }
   TSimModule& Module() { return FServer.Module(); }
+  TSimServer& Server() { return FServer; }
   void Stop() { FServer.Stop(); }
 
   const std::string Host;
@@ -45,6 +47,8 @@ class TAppSimModule {
     s.SetupMenu = o.SetupMenu;
     s.SetupSettings.Mode = o.Mode;
     s.SetupSettings.WebPort = o.WebPort;
+    s.Web = o.Web;
+    s.WebOptions.Port = 0;
     return s;
   }
   TSimServer FServer;

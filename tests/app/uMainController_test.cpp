@@ -28,7 +28,7 @@ class MainControllerTest : public ::testing::Test {
   void Make(TMainControllerOptions options = {}) {
     options.BackgroundPage = Background;
     options.DeviceTimeoutMs = 300;
-    if (!options.ProxyGet)
+    if (!options.ProxyGet && !RealProbe)
       options.ProxyGet = [this](const std::string& url) {
         Probes.push_back({Clock.NowMs(), url});
         return ProbeSucceeds;
@@ -74,6 +74,7 @@ class MainControllerTest : public ::testing::Test {
   std::string Events;  // the stream's frames so far
   std::vector<TFakeMainView::TEntry> Probes;
   bool ProbeSucceeds = false;
+  bool RealProbe = false;  // the controller's own forwarding client probes
   std::unique_ptr<TMainController> Controller;
 };
 
@@ -113,7 +114,7 @@ TEST_F(MainControllerTest, NoAutoConnectWithoutTheSetting) {
 }
 
 TEST_F(MainControllerTest, ConnectsDirectlyAndServesOnTheChosenPort) {
-  TAppSimModule sim("127.0.0.71");
+  TAppSimModule sim("127.0.0.161");
   ASSERT_TRUE(sim.Started);
   Make();
   Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
@@ -139,9 +140,9 @@ TEST_F(MainControllerTest, RefusedEthernetModuleIsReadFromItsSetupMenu) {
     const char* Message;
   };
   const TRow rows[] = {
-      {"127.0.0.72", true, 1, true, nullptr},
-      {"127.0.0.73", true, 0, false, "Nepodařilo se otevřít spojení!"},  // Mode 0, still refused
-      {"127.0.0.74", false, 0, false, "Nepodařilo se otevřít spojení!"},  // setup port unreadable twice
+      {"127.0.0.162", true, 1, true, nullptr},
+      {"127.0.0.163", true, 0, false, "Nepodařilo se otevřít spojení!"},  // Mode 0, still refused
+      {"127.0.0.164", false, 0, false, "Nepodařilo se otevřít spojení!"},  // setup port unreadable twice
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Host);
@@ -185,7 +186,7 @@ TEST_F(MainControllerTest, RefusedEthernetModuleIsReadFromItsSetupMenu) {
 }
 
 TEST_F(MainControllerTest, SilentModuleGivesTheTarvoErrorAndClosesTheLink) {
-  TAppSimModule sim("127.0.0.75");
+  TAppSimModule sim("127.0.0.165");
   ASSERT_TRUE(sim.Started);
   sim.Module().ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
   Make();
@@ -198,7 +199,7 @@ TEST_F(MainControllerTest, SilentModuleGivesTheTarvoErrorAndClosesTheLink) {
 }
 
 TEST_F(MainControllerTest, BusyWebPortGoesOfflineWithThePortInTheMessage) {
-  TAppSimModule sim("127.0.0.76");
+  TAppSimModule sim("127.0.0.166");
   ASSERT_TRUE(sim.Started);
   Server.Busy = {8099};
   Make();
@@ -212,7 +213,7 @@ TEST_F(MainControllerTest, BusyWebPortGoesOfflineWithThePortInTheMessage) {
 }
 
 TEST_F(MainControllerTest, ReconnectsAbout4SecondsAfterTheLinkWasLastSeenThenEvery30) {
-  auto sim = std::make_unique<TAppSimModule>("127.0.0.77");
+  auto sim = std::make_unique<TAppSimModule>("127.0.0.167");
   ASSERT_TRUE(sim->Started);
   Make();
   Controller->ConnectDevice(sim->ConnectionString(), 0x31, 0);
@@ -235,7 +236,7 @@ TEST_F(MainControllerTest, ReconnectsAbout4SecondsAfterTheLinkWasLastSeenThenEve
 
 TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
   MakeProxy();
-  Controller->ConnectDevice("provider=TCP_CLIENT;host=127.0.0.78;port=10001", 0x31, 0);
+  Controller->ConnectDevice("provider=TCP_CLIENT;host=127.0.0.168;port=10001", 0x31, 0);
   ASSERT_TRUE(Controller->ProxyMode());
   Controller->WebContext().ProxyFailures = 1;
   Run(60000);
@@ -244,7 +245,7 @@ TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
   const std::int64_t at = Clock.NowMs();
   Run(4000);
   ASSERT_EQ(Probes.size(), 1u);
-  EXPECT_EQ(Probes[0].Text, "http://127.0.0.78:8081/fresh.xml");
+  EXPECT_EQ(Probes[0].Text, "http://127.0.0.168:8081/fresh.xml");
   EXPECT_LE(Probes[0].AtMs - at, 4000);
   EXPECT_TRUE(View.ReconnectionPanel);
   EXPECT_EQ(View.LocationText, Background);
@@ -260,10 +261,35 @@ TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
   EXPECT_EQ(Controller->LinkState(), TLinkState::Proxy);
 }
 
+// The probe with the real forwarding client against the module's own web server.
+TEST_F(MainControllerTest, ProxyProbeReachesTheModulesWebServer) {
+  TAppSimOptions o;
+  o.DataPort = false;
+  o.SetupMenu = true;
+  o.Mode = 1;
+  o.Web = true;
+  TAppSimModule sim("127.0.0.173", o);
+  ASSERT_TRUE(sim.Started);
+  RealProbe = true;
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Controller->ProxyMode());
+  EXPECT_EQ(Controller->WebContext().ProxyPort, static_cast<std::uint32_t>(sim.Server().WebServer()->Port()));
+  Controller->WebContext().ProxyFailures = 2;
+  const int before = Server.Activations + Server.Deactivations;
+  Run(5000);
+  // The module answered /fresh.xml: the start page again, no reconnection panel.
+  EXPECT_FALSE(View.ReconnectionPanel);
+  EXPECT_EQ(View.LocationText, "http://localhost:43210/index.html?r=2");
+  EXPECT_GT(Server.Activations + Server.Deactivations, before);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Proxy);
+  EXPECT_EQ(Controller->WebContext().ProxyFailures.load(), 0);
+}
+
 TEST_F(MainControllerTest, NothingHappensWhileTheReloadTimerCounts) {
   int reads = 0;
   MakeProxy(&reads);
-  Controller->ConnectFromDialog("provider=TCP_CLIENT;host=127.0.0.79;port=10001", 0x31, 0, false);
+  Controller->ConnectFromDialog("provider=TCP_CLIENT;host=127.0.0.169;port=10001", 0x31, 0, false);
   ASSERT_EQ(reads, 1);
   Controller->WebContext().ProxyFailures = 2;
   Controller->WebContext().OnWantReload();  // as the handler does, from its thread
@@ -281,7 +307,7 @@ TEST_F(MainControllerTest, NothingHappensWhileTheReloadTimerCounts) {
 TEST_F(MainControllerTest, InputChangeBecomesTarvoFxSetWithItsPicture) {
   TSimModelConfig usb;
   usb.Connection = "USB";  // an Ethernet module's configuration read also wants its setup menu
-  TAppSimModule sim("127.0.0.80", {}, usb);
+  TAppSimModule sim("127.0.0.170", {}, usb);
   ASSERT_TRUE(sim.Started);
   sim.Module().Modify([](TSimModel& m) { m.InputNames[3][19] = 5; });
   Make();
@@ -329,7 +355,7 @@ TEST_F(MainControllerTest, NoticeAfterTheControllerWentIsHarmless) {
 }
 
 TEST_F(MainControllerTest, BrowserBackOnTheBackgroundPageGoesOffline) {
-  TAppSimModule sim("127.0.0.81");
+  TAppSimModule sim("127.0.0.171");
   ASSERT_TRUE(sim.Started);
   Make();
   Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
@@ -349,7 +375,7 @@ TEST_F(MainControllerTest, BrowserBackOnTheBackgroundPageGoesOffline) {
 }
 
 TEST_F(MainControllerTest, HeadlessKeepsTheServerWhileOffline) {
-  TAppSimModule sim("127.0.0.82");
+  TAppSimModule sim("127.0.0.172");
   ASSERT_TRUE(sim.Started);
   TMainControllerOptions o;
   o.KeepServerWhileOffline = true;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <thread>
@@ -19,87 +20,20 @@
 
 #include "protocol/uKorvel97.h"
 #include "sim/uSimText.h"
+#include "tests/support/uTestProcess.h"
 #include "uSimTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
 // One tarvo-sim process with pipes on its standard streams.
-class TSimProcess {
+class TSimProcess : public TTestProcess {
  public:
-  explicit TSimProcess(std::vector<std::string> args) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    args.insert(args.begin(), TARVO_SIM_EXE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&Pid, TARVO_SIM_EXE, &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    In = in[1];
-    Out = out[0];
-    Err = err[0];
-  }
-
-  ~TSimProcess() {
-    if (Pid > 0 && !Ended) {
-      ::kill(Pid, SIGKILL);
-      ::waitpid(Pid, nullptr, 0);
-    }
-    for (int fd : {In, Out, Err})
-      if (fd >= 0) ::close(fd);
-  }
+  explicit TSimProcess(std::vector<std::string> args) : TTestProcess(TARVO_SIM_EXE, std::move(args)) {}
 
   // The readiness line, or empty when it does not come.
-  std::string WaitReady() {
-    Stdout += ReadUntil(Out, "\n", 20000);
-    const std::size_t eol = Stdout.find('\n');
-    if (eol == std::string::npos) return {};
-    std::string line = Stdout.substr(0, eol);
-    Stdout.erase(0, eol + 1);
-    return line;
-  }
-
-  void Command(const std::string& line) { ASSERT_EQ(::write(In, line.data(), line.size()), ssize_t(line.size())); }
-  std::string ReadOut(std::string_view until) {
-    Stdout += ReadUntil(Out, until);
-    std::string all;
-    all.swap(Stdout);
-    return all;
-  }
-
-  // Exit status after the signal, -1 when it did not end in time.
-  int Stop(int signal, int timeoutMs = 10000) {
-    ::kill(Pid, signal);
-    return Wait(timeoutMs);
-  }
-  int Wait(int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const pid_t r = ::waitpid(Pid, &status, WNOHANG);
-      if (r == Pid) {
-        Ended = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  pid_t Pid = -1;
-  int In = -1, Out = -1, Err = -1;
-  std::string Stdout;
-  bool Ended = false;
+  std::string WaitReady() { return ReadLine(20000); }
+  void Command(const std::string& line) { Write(line); }
+  std::string ReadOut(std::string_view until) { return ReadOutUntil(std::string(until), 3000); }
 };
 
 // The text after prefix up to the next space; empty when prefix is not in the line.
@@ -141,6 +75,25 @@ TEST(TarvoSimProcess, AnswersIdentificationOverTcpAndEndsOnSigterm) {
   char c;
   EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // the connection went with the process
   ::close(fd);
+}
+
+TEST(TarvoSimProcess, ProxyModeModuleRefusesDataAndServesItsPages) {
+  const std::string host = OwnLoopback(174);
+  TSimProcess sim({"--tcp", host + ":0", "--no-pty", "--no-stdin", "--setup-port", "0", "--refuse-data", "--web", "0"});
+  ASSERT_GT(sim.Pid, 0);
+  const std::string ready = sim.WaitReady();
+  EXPECT_NE(ready.find("(refused)"), std::string::npos) << ready;
+  const std::uint16_t data = PortField(ready.substr(0, ready.find("(refused)")), "tcp=" + host + ":");
+  const std::uint16_t web = PortField(ready, "web=" + host + ":");
+  ASSERT_NE(data, 0) << ready;
+  ASSERT_NE(web, 0) << ready;
+  EXPECT_EQ(ConnectTcp(host, data), -1);
+  httplib::Client client(host, web);
+  auto res = client.Get("/iss.xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("lang=\"e\""), std::string::npos);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
 TEST(TarvoSimProcess, AnswersOverItsPseudoTerminal) {

@@ -120,4 +120,41 @@ TEST(SimOptions, HelpDocumentsEveryOption) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
+TEST(SimOptions, ProxyModeOptions) {
+  TSimCommandLine o;
+  std::string error;
+  ASSERT_TRUE(Parse({}, o, error)) << error;
+  EXPECT_FALSE(o.RefuseData);
+  EXPECT_FALSE(o.Web);
+  EXPECT_EQ(o.SetupMode(), 0);
+  ASSERT_TRUE(Parse({"--refuse-data", "--web", "0", "--web-lang", "c", "--web-user", "admin", "--web-password=x"}, o,
+                    error))
+      << error;
+  EXPECT_TRUE(o.RefuseData);
+  EXPECT_TRUE(o.Web);
+  EXPECT_EQ(o.WebPort, 0);
+  EXPECT_EQ(o.WebLanguage, 'c');
+  EXPECT_EQ(o.WebUser, "admin");
+  EXPECT_EQ(o.WebPassword, "x");
+  EXPECT_EQ(o.SetupMode(), 1);  // a module that serves pages
+  TSimCommandLine m;
+  ASSERT_TRUE(Parse({"--mode", "2", "--internal-web-port", "8081"}, m, error)) << error;
+  EXPECT_EQ(m.SetupMode(), 2);
+  EXPECT_EQ(m.InternalWebPort.value_or(0), 8081);
+
+  struct Row { std::vector<const char*> args; const char* error; };
+  const Row rows[] = {
+      {{"--mode", "256"}, "--mode"},
+      {{"--web-lang", "x"}, "--web-lang"},
+      {{"--web-user", "a"}, "need --web"},
+      {{"--web", "80", "--no-tcp"}, "--no-tcp"},
+      {{"--refuse-data=1"}, "takes no value"},
+  };
+  for (const Row& r : rows) {
+    TSimCommandLine bad;
+    EXPECT_FALSE(Parse(r.args, bad, error));
+    EXPECT_NE(error.find(r.error), std::string::npos) << error;
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "protocol/uKorvel97.h"
+#include "sim/uSimServer.h"
 #include "tests/support/uTestBytes.h"
 
 // A loopback address (127.a.b.n) of this process's own, for servers on fixed ports
@@ -75,4 +76,18 @@ inline std::string ReadUntil(int fd, std::string_view what, int timeoutMs = 3000
   ReadInto(
       fd, text, [&](std::string& t) { return t.find(what) != std::string::npos; }, timeoutMs);
   return text;
+}
+
+// An Ethernet module in proxy mode on host: its data port refuses connections, its
+// setup menu (on a free port) says Mode 1, and it serves its own pages on a free port.
+inline TSimServerOptions SimProxyModuleOptions(const std::string& host) {
+  TSimServerOptions o;
+  o.Host = host;
+  o.RefuseData = true;
+  o.SetupMenu = true;
+  o.SetupPort = 0;
+  o.SetupSettings.Mode = 1;
+  o.Web = true;
+  o.WebOptions.Port = 0;
+  return o;
 }

@@ -114,6 +114,7 @@ class TTestProcess {
   }
 
   pid_t Pid = -1;
+  int In = -1, Out = -1, Err = -1;  // our ends of its standard streams
 
  private:
   // Reads fd into buffer until it holds `until`, the stream ends, or the time is up.
@@ -132,7 +133,6 @@ class TTestProcess {
     return true;
   }
 
-  int In = -1, Out = -1, Err = -1;
   std::string FOut, FErr;
   bool Ended = false;
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -203,15 +204,16 @@ int main(int argc, char** argv) {
     });
   if (traceTimer) traceTimer->SetEnabled(true);
 
+  std::atomic<bool> signalled{false};
   std::thread signalWaiter([&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    signalled = true;
     scheduler.Stop();
   });
   scheduler.Run();
-  // The waiter has returned from sigwait when the scheduler stopped by a signal; a
-  // stop for any other reason wakes it with a signal of our own.
-  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  // A stop without a signal still has the waiter in sigwait: wake it with one.
+  if (!signalled.load()) pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
 
   ErrLine(Say(lang, "končím", "stopping"));

@@ -1,0 +1,397 @@
+// The request handler as a function of request records: local files, built-in
+// scripts and XML endpoints without a module, proxy mode against a stand-in module web
+// server, and the XML endpoints against a simulated module.
+#include "web/uWebHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/uCore_TarvoFX.h"
+#include "tests/core/CoreSimModule.h"
+#include "tests/sim/uSimTestSupport.h"
+#include "uWebTestSupport.h"
+#include "web/ResourceJS.h"
+#include "web/uHTTP.h"
+
+using namespace tarvo::web;
+
+namespace {
+
+TWebRequest Req(const std::string& method, const std::string& path, const std::string& query = "",
+                const std::string& body = "") {
+  TWebRequest r;
+  r.Method = method;
+  r.Path = path;
+  r.Query = query;
+  r.Body = body;
+  return r;
+}
+
+// A context as the controller fills it, with every callback recorded.
+class WebHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Context.Core = &Core;
+    Context.WebFolder = Web.Root;
+    Context.Caption = "Tarvo FX test";
+    Context.HTTP = &HTTP;
+    Context.OnWantReload = [this] { Record(Reloads); };
+    Context.OnNavigate = [this](const std::string& url) { Record(Navigations, url); };
+    Context.FirstBindingPort = [] { return 8123; };
+    Context.OnQuery = [this](const std::string& path) { Record(Queries, path); };
+    Context.OnDataIn = [this](const std::string& text) { Record(DataIn, text); };
+    Context.OnDataOut = [this](const std::string& text) { Record(DataOut, text); };
+    Web.Write("index.html", "<html>index</html>");
+    Web.Write("sub/page.htm", "page");
+    Web.Write("style.XSL", "<xsl/>");
+    Web.Write("other.js", "var other;");
+    Web.Write("secret.txt", "secret", /*outside=*/true);
+  }
+  template <class T>
+  void Record(std::vector<T>& list, const T& value) {
+    std::lock_guard<std::mutex> l(FMutex);
+    list.push_back(value);
+  }
+  void Record(int& count) {
+    std::lock_guard<std::mutex> l(FMutex);
+    ++count;
+  }
+  void Record(std::vector<std::string>& list, const std::string& value) { Record<std::string>(list, value); }
+
+  TWebResponse Handle(const TWebRequest& r) { return HandleWebRequest(Context, r); }
+
+  tarvo::core::TTarvoFX Core;
+  TTempWebFolder Web;
+  THTTP HTTP;
+  TWebContext Context;
+  std::mutex FMutex;
+  int Reloads = 0;
+  std::vector<std::string> Navigations, Queries, DataIn, DataOut;
+};
+
+TEST_F(WebHandler, LocalRequestsTable) {
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* body;
+    bool externalJS;
+    int status;
+    std::string contentType;
+    std::string content;  // "*": the built-in script of the path
+  };
+  const Row rows[] = {
+      {"GET", "/", "", "", false, 200, "text/html", "<html>index</html>"},
+      {"GET", "/index.html", "a=1", "", false, 200, "text/html", "<html>index</html>"},
+      {"POST", "/sub/page.htm", "", "x", false, 200, "text/html", "page"},
+      {"GET", "/style.XSL", "", "", false, 200, "text/xml", "<xsl/>"},
+      {"GET", "/main.js", "", "", false, 200, ScriptContentType, "*"},
+      {"GET", "/settings.js", "", "", false, 200, ScriptContentType, "*"},
+      {"GET", "/settings.js", "", "", true, 400, "", ""},  // the folder has none
+      {"GET", "/other.js", "", "", false, 200, "application/x-javascript", "var other;"},
+      {"GET", "/missing.js", "", "", false, 400, "", ""},
+      {"GET", "/missing.html", "", "", false, 400, "", ""},
+      {"GET", "/sub/", "", "", false, 400, "", ""},
+      {"GET", "/../secret.txt", "", "", false, 400, "", ""},
+      {"GET", "/%2e%2e/secret.txt", "", "", false, 400, "", ""},
+      {"GET", "/fresh.xml", "", "", false, 400, "", ""},  // no module: no data
+      {"GET", "/is.xml", "", "", false, 400, "", ""},
+      {"GET", "/settings.xml", "", "", false, 400, "", ""},
+      {"GET", "/set.xml", "type=x", "", false, 200, XmlContentType,
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><result status=\"0\" /></root>"},
+      {"POST", "/save.xml", "", "<root/>", false, 200, XmlContentType,
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"1\"/></root>"},
+      {"POST", "/save.xml", "", "<root><set box=\"99\"/></root>", false, 200, XmlContentType,
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"0\"/></root>"},
+      {"POST", "/save.xml", "", "<root><set", false, 500, "text/xml", "<Failure>Malformed settings document: "},
+      {"POST", "/save.xml", "", "", false, 500, "text/xml", "<Failure>Malformed settings document: "},
+      {"PUT", "/index.html", "", "", false, 405, "", ""},
+      {"DELETE", "/save.xml", "", "", false, 405, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path + (r.externalJS ? " external" : ""));
+    Context.ExternalJS = r.externalJS;
+    TWebResponse res = Handle(Req(r.method, r.path, r.query, r.body));
+    EXPECT_EQ(res.Status, r.status);
+    EXPECT_EQ(res.ContentType, r.contentType);
+    if (r.content == "*") {
+      EXPECT_EQ(res.Body, GetBuiltInScript(r.path));
+      EXPECT_FALSE(res.Body.empty());
+    } else if (r.status == 500) {
+      EXPECT_EQ(res.Body.rfind(r.content, 0), 0u) << res.Body;
+      EXPECT_EQ(res.Body.substr(res.Body.size() - 10), "</Failure>");
+    } else {
+      EXPECT_EQ(res.Body, r.content);
+    }
+  }
+  EXPECT_EQ(Reloads, 0);
+}
+
+TEST_F(WebHandler, ExternalScriptComesFromTheFolder) {
+  Web.Write("main.js", "var mine;");
+  Context.ExternalJS = true;
+  TWebResponse res = Handle(Req("GET", "/main.js"));
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_EQ(res.Body, "var mine;");
+  EXPECT_EQ(res.ContentType, "application/x-javascript");
+}
+
+TEST_F(WebHandler, CommunicationLogFeed) {
+  Handle(Req("GET", "/index.html"));
+  Handle(Req("GET", "/set.xml", "type=x&id=3"));
+  Handle(Req("GET", "/style.XSL"));
+  Handle(Req("GET", "/a%20b.html"));
+  Handle(Req("GET", "/../x"));  // refused before it is a document
+  EXPECT_EQ(Queries, (std::vector<std::string>{"/index.html", "/set.xml", "/style.XSL", "/a b.html"}));
+  ASSERT_EQ(DataIn.size(), 1u);
+  EXPECT_EQ(DataIn[0], "id=3\ntype=x");
+  ASSERT_EQ(DataOut.size(), 2u);
+  EXPECT_EQ(DataOut[0], "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root>\n<result status=\"0\" />\n</root>\n");
+  EXPECT_EQ(DataOut[1], "<xsl/>\n");
+}
+
+// Proxy mode against a stand-in for the module's own web server.
+class WebProxy : public WebHandler {
+ protected:
+  void SetUp() override {
+    WebHandler::SetUp();
+    auto record = [this](const httplib::Request& req) {
+      std::lock_guard<std::mutex> l(FMutex);
+      Targets.push_back(req.method + " " + req.target);
+      Authorizations.push_back(req.get_header_value("Authorization"));
+      Bodies.push_back(req.body);
+    };
+    Module.Server.Get(".*", [this, record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      if (req.path == "/iss.xml" || req.path == "/is.xml")
+        res.set_content("<?xml version=\"1.0\"?><root><heartbeat lang=\"e\" mode=\"4\"/></root>", "text/xml");
+      else if (req.path == "/gone.html")
+        res.status = 404;
+      else if (req.path == "/locked.html")
+        res.status = 401;
+      else
+        res.set_content("module " + req.path, "text/html");
+    });
+    Module.Server.Post(".*", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("<root><result status=\"2\"/><result status=\"2\"/></root>", "text/xml");
+    });
+    Module.Start();
+    Context.ProxyMode = true;
+    Context.ProxyHost = "127.0.0.1";
+    Context.ProxyPort = static_cast<std::uint32_t>(Module.Port);
+    HTTP.SetTimeoutConnection(2000);
+    HTTP.SetTimeoutReceive(2000);
+  }
+  std::string LastTarget() {
+    std::lock_guard<std::mutex> l(FMutex);
+    return Targets.empty() ? std::string() : Targets.back();
+  }
+  std::string LastAuthorization() {
+    std::lock_guard<std::mutex> l(FMutex);
+    return Authorizations.empty() ? std::string() : Authorizations.back();
+  }
+
+  TLoopbackServer Module;
+  std::vector<std::string> Targets, Authorizations, Bodies;
+};
+
+TEST_F(WebProxy, ForwardsTable) {
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* query;
+    int status;
+    const char* target;  // what the module got
+    std::string content;
+    const char* contentType;
+    int failures;
+  };
+  const Row rows[] = {
+      {"GET", "/", "", 200, "GET /", "module /", "text/html", 0},
+      {"GET", "/index.html", "a=1&b=%20", 200, "GET /index.html?a=1&b=%20", "module /index.html", "text/html", 0},
+      {"GET", "/main.js", "", 200, "GET /main.js", "module /main.js", "application/x-javascript", 0},
+      {"GET", "/iss.xml", "", 200, "GET /iss.xml",
+       "<?xml version=\"1.0\"?><root><heartbeat lang=\"c\" mode=\"4\"/></root>", "text/xml", 0},
+      {"GET", "/is.xml", "", 200, "GET /is.xml",
+       "<?xml version=\"1.0\"?><root><heartbeat lang=\"c\" mode=\"4\"/></root>", "text/xml", 0},
+      {"GET", "/gone.html", "", 200, "GET /gone.html", "", "text/html", 1},
+      {"GET", "/gone.html", "", 200, "GET /gone.html", "", "text/html", 2},
+      {"GET", "/a.xsl", "", 200, "GET /a.xsl", "module /a.xsl", "text/xml", 0},
+      {"POST", "/save.xml", "", 200, "POST /save.xml",
+       "<root><result status=\"4\"/><result status=\"2\"/></root>", "text/xml", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    TWebResponse res = Handle(Req(r.method, r.path, r.query, "<root/>"));
+    EXPECT_EQ(res.Status, r.status);
+    EXPECT_EQ(LastTarget(), r.target);
+    EXPECT_EQ(res.Body, r.content);
+    EXPECT_EQ(res.ContentType, r.contentType);
+    EXPECT_EQ(Context.ProxyFailures.load(), r.failures);
+  }
+  EXPECT_EQ(Reloads, 1);  // the module's status 2 for box 1
+  EXPECT_EQ(Bodies.back(), "<root/>");
+}
+
+TEST_F(WebProxy, SettingsPageThenIndexReloadsTheLocalStartPage) {
+  Handle(Req("GET", "/index.html", "x=1"));
+  EXPECT_TRUE(Navigations.empty());
+  Handle(Req("GET", "/settings.html"));
+  EXPECT_TRUE(Context.SettingsPageSeen.load());
+  TWebResponse res = Handle(Req("GET", "/index.html", "x=1"));
+  EXPECT_EQ(res.Body, "module /index.html");
+  EXPECT_EQ(LastTarget(), "GET /index.html");  // forwarded without its query
+  EXPECT_EQ(Navigations, (std::vector<std::string>{"http://localhost:8123/index.html?r=2"}));
+  EXPECT_FALSE(Context.SettingsPageSeen.load());
+  Handle(Req("GET", "/index.html", "x=1"));
+  EXPECT_EQ(Navigations.size(), 1u);
+  EXPECT_EQ(LastTarget(), "GET /index.html?x=1");
+}
+
+TEST_F(WebProxy, BrowserCredentialsArePassedThrough) {
+  TWebRequest r = Req("GET", "/index.html");
+  r.HasBasicAuth = true;
+  r.Username = "admin";
+  r.Password = "x";
+  Handle(r);
+  EXPECT_EQ(LastAuthorization(), "Basic YWRtaW46eA==");
+  Handle(Req("GET", "/index.html"));
+  EXPECT_EQ(LastAuthorization(), "Basic Og==");  // none sent: empty ones
+}
+
+TEST_F(WebProxy, ModuleAskingForCredentialsIsRelayedAsNoFailure) {
+  Context.ProxyFailures = 1;
+  TWebResponse res = Handle(Req("GET", "/locked.html"));
+  EXPECT_EQ(res.Status, 401);
+  EXPECT_EQ(res.Realm, "Tarvo FX test");
+  EXPECT_EQ(Context.ProxyFailures.load(), 0);
+}
+
+TEST_F(WebProxy, ModuleGoneCountsFailures) {
+  Module.Stop();
+  for (int i = 1; i <= 3; ++i) {
+    TWebResponse res = Handle(Req("GET", "/fresh.xml"));
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Body, "");
+    EXPECT_EQ(Context.ProxyFailures.load(), i);
+  }
+}
+
+TEST_F(WebProxy, OnlyAPlainModuleHostIsForwardedTo) {
+  for (const char* host : {"127.0.0.1/evil", "evil@127.0.0.1", "127.0.0.1:1", "", "a b"}) {
+    SCOPED_TRACE(host);
+    Context.ProxyHost = host;
+    TWebResponse res = Handle(Req("GET", "/index.html"));
+    EXPECT_EQ(res.Body, "");
+  }
+  EXPECT_EQ(LastTarget(), "");
+  EXPECT_EQ(Context.ProxyFailures.load(), 5);
+}
+
+TEST_F(WebProxy, BadPathsAreNotForwarded) {
+  for (const char* path : {"/../x", "/a%2f..", "/a\\b", "//evil.example/x/../y"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Handle(Req("GET", path)).Status, 400);
+  }
+  EXPECT_EQ(LastTarget(), "");
+}
+
+// The XML endpoints against a simulated Ethernet module with its setup menu.
+class WebHandlerModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TSimModelConfig config = SimModel("ETH", 4, 3);
+    config.UserName = "Hall";
+    Sim = new TCoreSimModule(config, OwnLoopback(162), /*setupMenu=*/true);
+    Core = new tarvo::core::TTarvoFX();
+    Core->WorkThread()->SetEthernetWaitMs(60);
+    Core->Controler()->SetEthernetWaitMs(60);
+    tarvo::core::TTarvoManager& m = *Core->TarvoManager();
+    m.Tarvo->SetTimeout(500);
+    m.SetConnectionString(Sim->ConnectionString());
+    m.BeginWrite();
+    m.Tarvo->SetAddress(0x31);
+    Connected = m.Connect() && m.Tarvo->ReadInfo();
+    m.EndWrite();
+  }
+  static void TearDownTestSuite() {
+    delete Core;
+    delete Sim;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Connected);
+    Context.Core = Core;
+    Context.OnWantReload = [this] { ++Reloads; };
+    ASSERT_TRUE(WaitValid());
+  }
+  static bool WaitValid() {
+    return WaitUntil([] {
+      TReadGuard<tarvo::core::TDataManager> g(*Core->DataManager());
+      return Core->DataManager()->Info.Valid && Core->DataManager()->Configuration.Valid;
+    }, 20000);
+  }
+
+  static TCoreSimModule* Sim;
+  static tarvo::core::TTarvoFX* Core;
+  static bool Connected;
+  TWebContext Context;
+  std::atomic<int> Reloads{0};
+};
+TCoreSimModule* WebHandlerModule::Sim = nullptr;
+tarvo::core::TTarvoFX* WebHandlerModule::Core = nullptr;
+bool WebHandlerModule::Connected = false;
+
+TEST_F(WebHandlerModule, DocumentsAreServedAsUtf8Xml) {
+  for (const char* doc : {"/is.xml", "/iss.xml", "/fresh.xml", "/settings.xml"}) {
+    SCOPED_TRACE(doc);
+    TWebResponse res = HandleWebRequest(Context, Req("GET", doc));
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.ContentType, "text/xml; charset=utf-8");
+    EXPECT_EQ(res.Body.rfind("<?xml", 0), 0u);
+  }
+  EXPECT_NE(HandleWebRequest(Context, Req("GET", "/fresh.xml")).Body.find("location=\"Hall\""), std::string::npos);
+}
+
+TEST_F(WebHandlerModule, SetCommandSwitchesAnOutput) {
+  TWebResponse res = HandleWebRequest(Context, Req("GET", "/set.xml", "type=s&id=2"));
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_NE(res.Body.find("status=\"1\""), std::string::npos) << res.Body;
+  EXPECT_TRUE(Sim->Module.Snapshot().Outputs.at(1));
+  res = HandleWebRequest(Context, Req("GET", "/set.xml", "type=r&id=2"));
+  EXPECT_NE(res.Body.find("status=\"1\""), std::string::npos) << res.Body;
+  EXPECT_FALSE(Sim->Module.Snapshot().Outputs.at(1));
+}
+
+TEST_F(WebHandlerModule, SaveStatusNumbersTable) {
+  const std::string general = "<set box=\"8\" str1=\"Hall\" str2=\"c\" str3=\"C\"/>";
+  const std::string ethernet =
+      "<set box=\"1\" ip1=\"10.0.0.5\" ip2=\"255.255.255.0\" ip3=\"0.0.0.0\" ip4=\"10.0.0.1\" ip5=\"0.0.0.0\" "
+      "num1=\"80\" num2=\"10001\" num3=\"0\" num4=\"0\" num5=\"502\"/>";
+  struct Row {
+    const char* name;
+    std::string body;
+    const char* status;
+    int reloads;
+  };
+  const Row rows[] = {
+      {"general settings", "<root>" + general + "</root>", "2", 0},
+      {"nothing to do", "<root/>", "1", 0},
+      {"Ethernet and general", "<root>" + ethernet + general + "</root>", "4", 1},
+      {"unknown box", "<root><set box=\"7\"/></root>", "0", 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(WaitValid());
+    TWebResponse res = HandleWebRequest(Context, Req("POST", "/save.xml", "", r.body));
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Body,
+              std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"") + r.status +
+                  "\"/></root>");
+    EXPECT_EQ(Reloads.load(), r.reloads);
+  }
+}
+
+}  // namespace
