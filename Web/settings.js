@@ -497,8 +497,9 @@ async function readBack(box) {
 }
 
 async function languageChanged() {
-  await loadHeartbeat();
+  // the program reads the module's settings again first; the heartbeat follows them
   await reloadAll(20);
+  await loadHeartbeat();
   await mc.refresh();
   const target = panels.get(shownBox);
   if (target && target.msg) { target.keepMsg = true; setMsg(target, t('savedOk'), 'ok'); }

@@ -4,6 +4,9 @@
 #include "web/uWebServer.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -67,6 +70,27 @@ std::string BindError(const std::string& address, int port, int error) {
   }
 }
 
+// On a wildcard address the server is reached under this machine's own addresses;
+// they are ours as Host (a rebinding attack needs a name of the attacker's).
+bool IsWildcard(const std::string& address) { return address.empty() || address == "0.0.0.0" || address == "::"; }
+
+std::vector<std::string> InterfaceAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    else if (a->ifa_addr->sa_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+    if (text[0] != '\0') out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 TWebRequest ToWebRequest(const httplib::Request& req, bool ourCredentials) {
   TWebRequest r;
   r.Method = req.method;
@@ -113,6 +137,8 @@ bool TWebServer::Activate() {
 
   auto server = std::make_unique<httplib::Server>();
   auto policy = std::make_shared<TWebSecurityPolicy>(FOptions.Policy);
+  if (IsWildcard(address))
+    for (std::string& own : InterfaceAddresses()) policy->HostNames.push_back(std::move(own));
   Install(*server, policy, credentials);
 
   int port = FBindings.empty() ? FDefaultPort : FBindings.front();
@@ -212,11 +238,11 @@ void TWebServer::Install(httplib::Server& server, std::shared_ptr<const TWebSecu
     res.set_chunked_content_provider(
         "text/event-stream", [subscriber, stopping](std::size_t, httplib::DataSink& sink) {
           std::string chunk;
-          // Short waits, so a stopping server or a client gone is noticed soon.
-          if (stopping->load() || !subscriber->NextFor(chunk, std::chrono::milliseconds(500))) {
-            sink.done();
-            return true;
-          }
+          // Short waits, so a stopping server or a client gone is noticed soon. A
+          // closed stream ends by closing the connection (EventSource reconnects), not
+          // with the final chunk: the library writes that from a static whose lazy
+          // set-up ThreadSanitizer cannot see through the uninstrumented library.
+          if (stopping->load() || !subscriber->NextFor(chunk, std::chrono::milliseconds(500))) return false;
           if (!sink.is_writable()) return false;
           if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
           return true;

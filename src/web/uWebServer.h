@@ -11,7 +11,8 @@
 //   int port = server.FirstBindingPort();
 //
 // Listening on an address other than a loopback one needs credentials (a user and a
-// password hash, or TARVOFX_WEB_PASSWORD); activation fails without them.
+// password hash, or TARVOFX_WEB_PASSWORD); activation fails without them. On a
+// wildcard address (0.0.0.0, ::) this machine's own addresses count as ours in Host.
 
 #include <atomic>
 #include <cstddef>

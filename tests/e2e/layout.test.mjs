@@ -4,11 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { setUp, tile, screenshot, waitFor } from './support.mjs';
+import { setUp, tile, screenshot, waitFor, watchConsole } from './support.mjs';
 
 let env;
 before(async () => {
-  env = await setUp({ addr: '127.0.0.205', simArgs: ['--inputs', '8', '--outputs', '8'] });
+  env = await setUp({ network: 205, simArgs: ['--inputs', '8', '--outputs', '8'] });
 });
 after(async () => { if (env) await env.close(); });
 
@@ -19,9 +19,7 @@ async function noHorizontalScroll(page) {
 
 test('a 360 px phone viewport has no horizontal scroll, monitor and settings', async () => {
   const page = await env.context.newPage();
-  const errors = [];
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  page.on('pageerror', (e) => errors.push(e.message));
+  const { errors } = watchConsole(page);
   await page.setViewportSize({ width: 360, height: 740 });
   await page.goto(env.server.base + '/index.html');
   await tile(page, 'output', 8).waitFor();
@@ -68,8 +66,11 @@ test('the dark theme applies, from the switch and remembered', async () => {
 test('the system preference chooses the theme until the switch is used', async () => {
   const ctx = await env.browser.newContext({ colorScheme: 'dark' });
   const page = await ctx.newPage();
+  const { errors } = watchConsole(page);
   await page.goto(env.server.base + '/index.html');
   assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+  await tile(page, 'input', 1).waitFor();
+  assert.deepEqual(errors, []);
   await ctx.close();
 });
 
@@ -97,8 +98,7 @@ test('the keyboard reaches the controls with a visible focus ring', async () => 
 
 test('the background page says what to do and shows the splash while loading', async () => {
   const page = await env.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
+  const { errors } = watchConsole(page);
   const file = 'file://' + path.resolve(import.meta.dirname, '../../Web/Background.html');
   await page.goto(file + '?loading');
   assert.equal(await page.locator('#splash').textContent(), 'Initializing...');

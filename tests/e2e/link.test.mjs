@@ -6,7 +6,7 @@ import { setUp, tile, waitFor } from './support.mjs';
 
 let env;
 before(async () => {
-  env = await setUp({ addr: '127.0.0.202', simArgs: ['--inputs', '4', '--outputs', '2'] });
+  env = await setUp({ network: 202, simArgs: ['--inputs', '4', '--outputs', '2'] });
   await env.page.goto(env.server.base + '/index.html');
   await tile(env.page, 'input', 1).waitFor();
 });
@@ -45,9 +45,10 @@ test('a dropped connection shows lost in the status bar, then online after the r
 });
 
 test('broken, missing and refused documents end in a visible state and the page recovers', async () => {
-  const { page } = env;
   const ctx = await env.browser.newContext();
   const p = await ctx.newPage();
+  // the refused documents are logged by the browser as failed resources; uncaught
+  // errors are what this test is about
   const errors = [];
   p.on('pageerror', (e) => errors.push(e.message));
   let mode = 'malformed';
@@ -75,5 +76,4 @@ test('broken, missing and refused documents end in a visible state and the page 
   assert.deepEqual(errors, []);
   await ctx.close();
   assert.deepEqual(env.console.errors, []);
-  void page;
 });

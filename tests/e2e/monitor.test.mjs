@@ -8,7 +8,7 @@ import { setUp, tile, waitFor, screenshot, percentile, SCREENS_DIR } from './sup
 
 let env;
 before(async () => {
-  env = await setUp({ addr: '127.0.0.201', simArgs: ['--inputs', '6', '--outputs', '4', '--kind', 'ETH', '--user-name', 'Kotelna'] });
+  env = await setUp({ network: 201, simArgs: ['--inputs', '6', '--outputs', '4', '--kind', 'ETH', '--user-name', 'Kotelna'] });
   await env.page.goto(env.server.base + '/index.html');
   await tile(env.page, 'output', 4).waitFor();
 });
@@ -99,14 +99,20 @@ test('the counter of an input follows its edges', async () => {
 
 test('the page function TarvoFxSet updates one tile at once and ignores what it cannot show', async () => {
   const { page } = env;
-  const before = await page.locator('article.tile').evaluateAll((ts) => ts.map((t) => t.dataset.state));
-  const want = before[0] === 'on' ? 'off' : 'on';
-  // what the desktop window runs in the page: TarvoFxSet(kind, index, state, picture)
-  assert.equal(await page.evaluate(`TarvoFxSet(0,0,${want === 'on'},9)`), true);
-  assert.equal(await tile(page, 'input', 1).getAttribute('data-state'), want);
-  assert.match(await tile(page, 'input', 1).locator('img').getAttribute('src'), /pics\/9\.svg$/);
-  const after = await page.locator('article.tile').evaluateAll((ts) => ts.map((t) => t.dataset.state));
-  assert.deepEqual(after.slice(1), before.slice(1), 'no other tile changed');
+  // what the desktop window runs in the page: TarvoFxSet(kind, index, state, picture);
+  // the tiles are read in the same turn, before a status read can bring the real state back
+  const r = await page.evaluate(() => {
+    const states = () => [...document.querySelectorAll('article.tile')].map((t) => t.dataset.state);
+    const before = states();
+    const want = before[0] === 'on' ? 'off' : 'on';
+    const ret = window.TarvoFxSet(0, 0, want === 'on', 9);
+    const first = document.querySelector('article.tile[data-key="i1"]');
+    return { ret, want, before, after: states(), state: first.dataset.state, src: first.querySelector('img').getAttribute('src') };
+  });
+  assert.equal(r.ret, true);
+  assert.equal(r.state, r.want);
+  assert.match(r.src, /pics\/9\.svg$/);
+  assert.deepEqual(r.after.slice(1), r.before.slice(1), 'no other tile changed');
   for (const bad of ['TarvoFxSet(0,99,true,3)', 'TarvoFxSet(7,0,true,3)', 'TarvoFxSet(1,-1,false,4)', 'TarvoFxSet("x",null)']) {
     assert.equal(await page.evaluate(bad), false, bad);
   }
@@ -127,5 +133,20 @@ test('a switch the module refuses says so near the tile and keeps the confirmed 
     await sim.control.ok('fault clear');
   }
   assert.equal(await sim.control.ok('output 2'), '0');
+  assert.deepEqual(env.console.errors, []);
+});
+
+test('clearing the counters asks first, then the module counts from zero', async () => {
+  const { page, sim } = env;
+  await sim.control.ok('edges 3 5');
+  await waitFor(async () => (await tile(page, 'input', 3).locator('[data-role="counter"]').textContent()).trim() === '5', 'counter 3 at 5', 10000);
+  await page.click('#clear-counters');
+  await page.locator('#confirm').waitFor();
+  await page.click('#confirm-no');
+  assert.notEqual(await sim.control.ok('counter 3'), '0', 'going back clears nothing');
+  await page.click('#clear-counters');
+  await page.click('#confirm-yes');
+  await waitFor(async () => (await sim.control.ok('counter 3')) === '0', 'the module counter cleared', 10000);
+  await waitFor(async () => (await tile(page, 'input', 3).locator('[data-role="counter"]').textContent()).trim() === '0', 'the tile shows 0', 10000);
   assert.deepEqual(env.console.errors, []);
 });

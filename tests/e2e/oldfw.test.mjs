@@ -6,7 +6,7 @@ import { setUp } from './support.mjs';
 
 let env;
 before(async () => {
-  env = await setUp({ addr: '127.0.0.206', simArgs: ['--inputs', '2', '--outputs', '2', '--firmware', '3.20'] });
+  env = await setUp({ network: 206, simArgs: ['--inputs', '2', '--outputs', '2', '--firmware', '3.20'] });
 });
 after(async () => { if (env) await env.close(); });
 

@@ -24,7 +24,7 @@ async function saveAndWait(box) {
 }
 
 before(async () => {
-  env = await setUp({ addr: '127.0.0.203', simArgs: ['--inputs', '4', '--outputs', '3', '--kind', 'ETH'] });
+  env = await setUp({ network: 203, simArgs: ['--inputs', '4', '--outputs', '3', '--kind', 'ETH'] });
   env.console.allowNoData = true;   // after a save the program reads the configuration again
 });
 after(async () => { if (env) await env.close(); });
@@ -58,7 +58,11 @@ test('inputs: a name too long for the module is refused next to the field', asyn
   await waitFor(async () => (await field(10, 'str1', 1).locator('.err').textContent()).length > 0, 'the message next to the field');
   assert.match(await field(10, 'str1', 1).locator('.err').textContent(), /18/);
   assert.match(await msg(10).textContent(), /Opravte|Correct/);
+  // a character windows-1250 cannot hold is named
+  await field(10, 'str1', 1).locator('input').fill('Čerpadlo 日');
+  assert.match(await field(10, 'str1', 1).locator('.err').textContent(), /„日“|“日”/);
   await panel(10).getByRole('button', { name: /Vrátit změny|Undo changes/ }).click();
+  assert.equal(await field(10, 'str1', 1).locator('.err').isVisible(), false);
 });
 
 test('outputs: the mode is saved and the monitor shows its pulse button', async () => {
@@ -123,7 +127,8 @@ test('the language switch to English changes the texts', async () => {
   await waitFor(async () => (await env.page.locator('#nav-monitor').textContent()) === 'Monitor', 'English texts', 20000);
   assert.equal(await env.page.locator('#nav-settings').textContent(), 'Settings');
   assert.match(await tile(env.page, 'input', 1).locator('[data-role="state"]').textContent(), /^(on|off)$/);
-  assert.match(await (await fetch(env.server.base + '/iss.xml')).text(), /lang="e"/);
+  // the program holds the letter (its heartbeat is back once the module's settings are read again)
+  await waitFor(async () => /lang="e"/.test(await (await fetch(env.server.base + '/iss.xml')).text()), 'the heartbeat in English', 20000, 200);
   // the choice survives a reload: it is the program's
   await env.page.reload();
   await waitFor(async () => (await env.page.locator('#nav-monitor').textContent()) === 'Monitor', 'English after reload');

@@ -1,7 +1,8 @@
 // Shared pieces of the browser tests: a simulated module (tarvo-sim) with its control
 // port, tarvofx-server connected to it, and Debian's chromium driven by playwright-core.
-// Every test file gets its own loopback address (127.0.0.201 and up, used nowhere else),
-// so tests run in parallel and the setup menu's fixed port 9999 never collides.
+// Every test file gets its own loopback network (127.201.x.y and up; the other tests use
+// 127.0.0.x) and a random address in it, so files run in parallel, and runs in several
+// build folders or work trees at once do not fight over the setup menu's fixed port 9999.
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import fs from 'node:fs';
@@ -111,10 +112,25 @@ class SimControl {
 // Starts tarvo-sim on addr with the given extra options; its data, setup and control ports.
 export async function startSim(addr, extra = []) {
   const proc = startProcess(SIM, ['--tcp', `${addr}:0`, '--control', `${addr}:0`, '--setup-port', '9999', '--no-pty', '--no-stdin', ...extra], 'tarvo-sim');
-  const ready = await waitFor(() => /tarvo-sim ready (.*)/.exec(proc.out) || (proc.exited && Promise.reject(new Error(proc.out))), 'tarvo-sim to be ready');
+  await waitFor(() => proc.exited || /tarvo-sim ready/.test(proc.out), 'tarvo-sim to be ready');
+  if (proc.exited) throw new Error(`tarvo-sim ended: ${proc.out}`);
+  const ready = /tarvo-sim ready (.*)/.exec(proc.out);
   const ports = {};
   for (const m of ready[1].matchAll(/(\w+)=([\d.]+):(\d+)/g)) ports[m[1]] = Number(m[3]);
   return { proc, addr, ports, control: new SimControl(addr, ports.control) };
+}
+
+// A simulator on a free random address of 127.<network>.0.0/16: another run may hold
+// port 9999 on the address tried first.
+async function startSimSomewhere(network, simArgs) {
+  for (let attempt = 1; ; attempt++) {
+    const addr = `127.${network}.${1 + Math.floor(Math.random() * 254)}.${1 + Math.floor(Math.random() * 254)}`;
+    try {
+      return await startSim(addr, simArgs);
+    } catch (e) {
+      if (attempt >= 5 || !/cannot listen/.test(e.message)) throw e;
+    }
+  }
 }
 
 // Starts tarvofx-server connected to the simulator; resolves once the heartbeat answers.
@@ -158,10 +174,10 @@ export function watchConsole(page) {
 }
 
 // One module with the program and a browser page on it; close() undoes all of it.
-export async function setUp({ addr, simArgs = [], viewport = { width: 1280, height: 900 }, colorScheme = 'light' } = {}) {
+export async function setUp({ network, simArgs = [], viewport = { width: 1280, height: 900 }, colorScheme = 'light' } = {}) {
   const env = { sim: null, server: null, browser: null };
   try {
-    env.sim = await startSim(addr, simArgs);
+    env.sim = await startSimSomewhere(network, simArgs);
     env.server = await startServer(env.sim);
     env.browser = await launchBrowser();
     env.context = await env.browser.newContext({ viewport, colorScheme });
@@ -182,6 +198,11 @@ async function tearDown(env) {
   await stopProcess(env.sim && env.sim.proc);
   if (env.server && env.server.proc.out && process.env.TARVO_E2E_VERBOSE) console.log(env.server.proc.out);
   if (env.server && env.server.dir) fs.rmSync(env.server.dir, { recursive: true, force: true });
+  // the program ends cleanly on SIGTERM; anything else (a sanitizer report, a crash) is a fault
+  const ended = env.server && env.server.proc.exited;
+  if (ended && !(ended.code === 0 && ended.signal === null)) {
+    throw new Error(`tarvofx-server did not end cleanly: ${JSON.stringify(ended)}\n${env.server.proc.out.slice(-4000)}`);
+  }
 }
 
 export async function screenshot(page, name) {

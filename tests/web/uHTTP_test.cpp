@@ -122,6 +122,11 @@ class HTTPClient : public ::testing::Test {
     Target = req.target;
     Agent = req.get_header_value("User-Agent");
   }
+  // What the server recorded, read under its lock (the server's threads write it).
+  std::string Got(const std::string& what) {
+    std::lock_guard<std::mutex> l(FMutex);
+    return what == "Authorization" ? Authorization : what == "Target" ? Target : Agent;
+  }
   bool Held() {
     std::lock_guard<std::mutex> l(FMutex);
     return FHeld;
@@ -156,8 +161,8 @@ TEST_F(HTTPClient, AnswersTable) {
     EXPECT_EQ(reply, r.reply);
     EXPECT_EQ(http.LastStatusCode(), r.status);
   }
-  EXPECT_EQ(Target, "/ok?x=1");
-  EXPECT_EQ(Agent, "InetURL:/1.0");
+  EXPECT_EQ(Got("Target"), "/ok?x=1");
+  EXPECT_EQ(Got("Agent"), "InetURL:/1.0");
 }
 
 TEST_F(HTTPClient, RefusedConnectionGivesNoStatus) {
@@ -179,10 +184,10 @@ TEST_F(HTTPClient, BasicHeaderOnlyWhenSwitchedOn) {
   http.SetPassword("");
   std::string reply;
   ASSERT_TRUE(http.Get(reply));
-  EXPECT_EQ(Authorization, "");
+  EXPECT_EQ(Got("Authorization"), "");
   http.SetAuthorization(true);
   ASSERT_TRUE(http.Get(reply));
-  EXPECT_EQ(Authorization, "Basic YWRtaW46");
+  EXPECT_EQ(Got("Authorization"), "Basic YWRtaW46");
 }
 
 TEST_F(HTTPClient, PostSendsTheBody) {
@@ -191,7 +196,7 @@ TEST_F(HTTPClient, PostSendsTheBody) {
   std::string reply;
   ASSERT_TRUE(http.Post(reply, "<root/>"));
   EXPECT_EQ(reply, "got <root/>");
-  EXPECT_EQ(Target, "/post?a=b");
+  EXPECT_EQ(Got("Target"), "/post?a=b");
 }
 
 TEST_F(HTTPClient, ReceiveTimeoutEndsASilentAnswer) {

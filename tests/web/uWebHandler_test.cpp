@@ -185,6 +185,8 @@ class WebProxy : public WebHandler {
     HTTP.SetTimeoutConnection(2000);
     HTTP.SetTimeoutReceive(2000);
   }
+  // The module's threads record into the lists below; they end before the lists do.
+  void TearDown() override { Module.Stop(); }
   std::string LastTarget() {
     std::lock_guard<std::mutex> l(FMutex);
     return Targets.empty() ? std::string() : Targets.back();
@@ -233,6 +235,7 @@ TEST_F(WebProxy, ForwardsTable) {
     EXPECT_EQ(Context.ProxyFailures.load(), r.failures);
   }
   EXPECT_EQ(Reloads, 1);  // the module's status 2 for box 1
+  std::lock_guard<std::mutex> l(FMutex);
   EXPECT_EQ(Bodies.back(), "<root/>");
 }
 

@@ -173,42 +173,47 @@ TEST_F(WebServer, XmlDocumentsAreUtf8TextXml) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=utf-8");
 }
 
-// Reads an /events stream on its own thread and keeps what arrived.
+// Reads an /events stream on its own thread over a plain socket and keeps what
+// arrived; leaving shuts the socket, as a browser tab that closes.
 class TEventsReader {
  public:
-  explicit TEventsReader(int port) : FClient("127.0.0.1", port) {
-    FClient.set_read_timeout(20, 0);
+  explicit TEventsReader(int port) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ::send(FSocket, request.data(), request.size(), MSG_NOSIGNAL);
     FThread = std::thread([this] {
-      auto res = FClient.Get("/events", [this](const httplib::Response& r) {
-        FStatus = r.status;
-        return r.status == 200;
-      }, [this](const char* data, std::size_t n) {
+      char buffer[2048];
+      for (;;) {
+        ssize_t n = ::recv(FSocket, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
         std::lock_guard<std::mutex> l(FMutex);
-        FText.append(data, n);
-        return !FStop.load();
-      });
+        FText.append(buffer, static_cast<std::size_t>(n));
+      }
       FDone = true;
     });
   }
   ~TEventsReader() {
-    FStop = true;
-    FClient.stop();
-    FThread.join();
+    ::shutdown(FSocket, SHUT_RDWR);
+    if (FThread.joinable()) FThread.join();
+    ::close(FSocket);
   }
   std::string Text() {
     std::lock_guard<std::mutex> l(FMutex);
     return FText;
   }
-  int Status() const { return FStatus.load(); }
+  int Status() { return RawStatus(Text()); }
   bool Done() const { return FDone.load(); }
 
  private:
-  httplib::Client FClient;
+  int FSocket = -1;
   std::thread FThread;
   std::mutex FMutex;
   std::string FText;
-  std::atomic<int> FStatus{0};
-  std::atomic<bool> FStop{false};
   std::atomic<bool> FDone{false};
 };
 
