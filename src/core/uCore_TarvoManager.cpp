@@ -132,12 +132,15 @@ TTarvoManager::~TTarvoManager() {
 
 void TTarvoManager::SetConnectionString(const std::string& connectionString) {
   TWriteGuard g(FLock);
-  FConnectionString = connectionString;
+  {
+    std::lock_guard<std::mutex> s(FPublishLock);
+    FConnectionString = connectionString;
+  }
   Disconnect();
 }
 
 std::string TTarvoManager::GetConnectionString() {
-  TReadGuard g(FLock);
+  std::lock_guard<std::mutex> s(FPublishLock);
   return FConnectionString;
 }
 
@@ -147,27 +150,38 @@ bool TTarvoManager::Connect() {
   std::string connectionString = GetConnectionString();
   TRef<ICommunicationInterface> link;
   if (!tarvo::comm::CreateCommunicationInterface(connectionString, link) || !link) return false;
-  FCommunicationInterface = link;
+  {
+    std::lock_guard<std::mutex> s(FPublishLock);
+    FCommunicationInterface = link;
+  }
   if (!link->Open()) return false;  // the unopened link stays until the next Disconnect
   Tarvo->GetStack()->SetCommunicationInterface(link);
   return true;
 }
 
 void TTarvoManager::Disconnect() {
+  // Before the write lock, which a command may hold while its request waits on a
+  // silent module: the close ends that wait (the request fails as a time-out would),
+  // so Disconnect does not queue behind it.
+  if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
+    if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);
+  }
   TWriteGuard g(FLock);
   if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
     if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);
     stack->SetCommunicationInterface(nullptr);
   }
   // The link made by Connect may never have been attached (its Open failed).
-  if (FCommunicationInterface) {
-    FCommunicationInterface->Close(false);
-    FCommunicationInterface.reset();
+  TRef<ICommunicationInterface> made;
+  {
+    std::lock_guard<std::mutex> s(FPublishLock);
+    made = std::move(FCommunicationInterface);
   }
+  if (made) made->Close(false);
 }
 
 bool TTarvoManager::IsConnected() {
-  TReadGuard g(FLock);
+  // No lock of ours: the stack publishes its link, the link whether it is open.
   TRef<IKorvelStack> stack = Tarvo->GetStack();
   if (!stack) return false;
   TRef<ICommunicationInterface> link = stack->GetCommunicationInterface();
@@ -175,7 +189,7 @@ bool TTarvoManager::IsConnected() {
 }
 
 TRef<ICommunicationInterface> TTarvoManager::GetCommunicationInterface() {
-  TReadGuard g(FLock);
+  std::lock_guard<std::mutex> s(FPublishLock);
   return FCommunicationInterface;
 }
 

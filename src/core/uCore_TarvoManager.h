@@ -5,6 +5,7 @@
 // identity test, protocol setting, per-input change reporting).
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "comm/uci_ICommunicationInterface.h"
@@ -65,9 +66,13 @@ class TTarvoEx : public TTarvo, public virtual ITarvoEx {
 };
 
 // Thread rules: every operation from any thread. Connect, Disconnect,
-// SetConnectionString and every command run under the write lock; IsConnected and
-// GetConnectionString under the read lock. Lock order: this lock before the data
-// manager's. Tarvo never changes after construction and is used without the lock.
+// SetConnectionString and every command run under the write lock. IsConnected and
+// GetConnectionString answer from published state (the stack's current link, the
+// stored string under a small lock of its own) and never wait for a command or a
+// request holding the write lock across device traffic. Disconnect first closes the
+// attached link, which ends a request waiting on a silent module, then takes the
+// write lock. Lock order: this lock before the data manager's. Tarvo never changes
+// after construction and is used without the lock.
 class TTarvoManager {
  public:
   TTarvoManager();
@@ -97,6 +102,8 @@ class TTarvoManager {
 
  private:
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TTarvoManager"};
+  // The two fields below are written under FLock and FPublishLock, read under either.
+  std::mutex FPublishLock;
   std::string FConnectionString;
   TRef<tarvo::comm::ICommunicationInterface> FCommunicationInterface;
 };
