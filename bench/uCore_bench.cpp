@@ -1,21 +1,31 @@
 // The core against the simulated module on loopback TCP: how long one live-value cycle
-// of the poll thread takes (inputs, outputs, counters, temperature: four requests), and
-// how long an input change in the module takes to show in the status document.
+// of the poll thread takes (inputs, outputs, counters, temperature: four requests), how
+// long an input change in the module takes to show in the status document (polled, and
+// reported by the module itself), how long the first complete picture of a module takes
+// after connecting, the CPU an idle connected core uses, and how long questions about
+// the link and a Disconnect take while the module is silent.
 // Each benchmark reports the median and the 95th percentile of its samples.
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include "bench/uBenchReport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/uCore_TarvoFX.h"
 #include "sim/uSimModule.h"
+#include "sim/uSimServer.h"
 #include "sim/uSimSession.h"
 #include "sim/uSimTcpListener.h"
 
@@ -24,43 +34,67 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+TSimModelConfig Model(const char* connection, int inputs, int outputs) {
+  TSimModelConfig c;
+  c.Connection = connection;
+  c.InputCount = inputs;
+  c.OutputCount = outputs;
+  return c;
+}
+
+// The simulated module on its own loopback address: data port, and for ETH modules
+// the setup menu on port 9999 of that address.
 struct TBenchModule {
-  TSimModule Module;
-  TSimTcpListener Listener;
-  explicit TBenchModule(const char* host)
-      : Module([] {
-          TSimModelConfig c;
-          c.Connection = "RS";
-          c.InputCount = 8;
-          c.OutputCount = 8;
-          return c;
-        }()),
-        Listener("tcp", host, 0, SimSessionFactory(Module)) {
+  TSimServer Server;
+  TSimModule& Module;
+  explicit TBenchModule(const char* host, const TSimModelConfig& config = Model("RS", 8, 8))
+      : Server(config, Options(host, config.Connection == "ETH")), Module(Server.Module()) {
     std::string error;
-    if (!Listener.Start(error)) throw std::runtime_error("simulator: " + error);
+    if (!Server.Start(error)) throw std::runtime_error("simulator: " + error);
   }
   std::string ConnectionString(const char* host) const {
-    return std::string("provider=TCP_CLIENT;host=") + host + ";port=" + std::to_string(Listener.Port());
+    return std::string("provider=TCP_CLIENT;host=") + host + ";port=" + std::to_string(Server.Port());
+  }
+  static TSimServerOptions Options(const char* host, bool setupMenu) {
+    TSimServerOptions o;
+    o.Host = host;
+    o.SetupMenu = setupMenu;
+    return o;
   }
 };
 
-bool ConnectAndWait(TTarvoFX& fx, const std::string& connectionString) {
+// As the main window connects: address, Connect and an identification under the
+// device manager's write lock.
+bool Connect(TTarvoFX& fx, const std::string& connectionString) {
   TTarvoManager& m = *fx.TarvoManager();
   m.SetConnectionString(connectionString);
   m.BeginWrite();
   m.Tarvo->SetAddress(0x31);
   bool ok = m.Connect() && m.Tarvo->ReadInfo();
   m.EndWrite();
-  auto end = Clock::now() + std::chrono::seconds(20);
-  while (ok && Clock::now() < end) {
-    {
-      TReadGuard<TDataManager> g(*fx.DataManager());
-      if (fx.DataManager()->Configuration.Valid && fx.DataManager()->Fresh->InputErrorCount() == 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ok;
+}
+
+// Identification and configuration valid and the inputs read once.
+bool PictureComplete(TTarvoFX& fx) {
+  TReadGuard<TDataManager> g(*fx.DataManager());
+  return fx.DataManager()->Configuration.Valid && fx.DataManager()->Fresh->InputErrorCount() == 0;
+}
+
+bool WaitForPicture(TTarvoFX& fx, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (PictureComplete(fx)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return false;
 }
+
+bool ConnectAndWait(TTarvoFX& fx, const std::string& connectionString) {
+  return Connect(fx, connectionString) && WaitForPicture(fx);
+}
+
+double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 void BM_LiveValueCycle(benchmark::State& state) {
   TBenchModule sim("127.0.0.201");
@@ -94,12 +128,24 @@ void BM_LiveValueCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveValueCycle)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
+// state.range(0): 1 with the module's input change reporting on.
 void BM_InputChangeToStatus(benchmark::State& state) {
-  TBenchModule sim("127.0.0.202");
+  const char* host = state.range(0) ? "127.0.0.206" : "127.0.0.202";
+  TBenchModule sim(host);
   TTarvoFX fx;
-  if (!ConnectAndWait(fx, sim.ConnectionString("127.0.0.202"))) {
+  if (!ConnectAndWait(fx, sim.ConnectionString(host))) {
     state.SkipWithError("module not configured");
     return;
+  }
+  if (state.range(0)) {
+    TTarvoManager& m = *fx.TarvoManager();
+    m.BeginWrite();
+    bool ok = m.Tarvo->WriteInputReportMask(1, TTarvoIOArray(8, true));
+    m.EndWrite();
+    if (!ok) {
+      state.SkipWithError("reporting not switched on");
+      return;
+    }
   }
   std::vector<double> samples;
   bool value = false;
@@ -122,7 +168,124 @@ void BM_InputChangeToStatus(benchmark::State& state) {
   }
   ReportLatency(state, samples);
 }
-BENCHMARK(BM_InputChangeToStatus)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InputChangeToStatus)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// Connect to identification and configuration valid and the inputs read.
+// state.range: module kind (0 RS, 1 ETH with setup menu), inputs, outputs.
+void BM_FirstPicture(benchmark::State& state) {
+  static int next = 0;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const std::string host = "127.0.1." + std::to_string(10 + next++ % 200);
+    TBenchModule sim(host.c_str(), Model(state.range(0) ? "ETH" : "RS", static_cast<int>(state.range(1)),
+                                         static_cast<int>(state.range(2))));
+    TTarvoFX fx;
+    auto t0 = Clock::now();
+    if (!Connect(fx, sim.ConnectionString(host.c_str())) || !WaitForPicture(fx)) {
+      state.SkipWithError("module not configured");
+      return;
+    }
+    double ms = MsSince(t0);
+    state.SetIterationTime(ms / 1000.0);
+    samples.push_back(ms);
+  }
+  ReportLatency(state, samples);
+}
+BENCHMARK(BM_FirstPicture)->Args({0, 8, 8})->Args({1, 8, 8})->Args({0, 64, 127})->UseManualTime()->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// CPU time in ms of this process's threads so far, by thread id: the simulated
+// module's threads (named "sim-...") or the others, the core's.
+std::map<std::string, double> ThreadCpuMs(bool simulator) {
+  std::map<std::string, double> ms;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return ms;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if ((name.rfind("sim-", 0) == 0) != simulator) continue;
+    double ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;  // time on a CPU, ns
+    ms[e->d_name] = ns / 1e6;
+  }
+  closedir(dir);
+  return ms;
+}
+
+double CpuMsSince(const std::map<std::string, double>& before, bool simulator) {
+  double sum = 0;
+  for (const auto& [tid, ms] : ThreadCpuMs(simulator)) {
+    auto it = before.find(tid);
+    sum += ms - (it == before.end() ? 0 : it->second);
+  }
+  return sum;
+}
+
+// CPU over 5 s of a connected core that polls, in per cent of one core: the whole
+// process (core and simulated module) and the core's threads alone.
+void BM_IdleCpu(benchmark::State& state) {
+  TBenchModule sim("127.0.0.204");
+  TTarvoFX fx;
+  if (!ConnectAndWait(fx, sim.ConnectionString("127.0.0.204"))) {
+    state.SkipWithError("module not configured");
+    return;
+  }
+  auto cpuMs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+  };
+  for (auto _ : state) {
+    double c0 = cpuMs();
+    const auto core0 = ThreadCpuMs(false);
+    auto t0 = Clock::now();
+    const std::uint64_t cycles0 = fx.WorkThread()->CycleCount();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    double wall = MsSince(t0);
+    state.SetIterationTime(wall / 1000.0);
+    state.counters["cpu_percent"] = 100.0 * (cpuMs() - c0) / wall;
+    state.counters["core_cpu_percent"] = 100.0 * CpuMsSince(core0, false) / wall;
+    state.counters["cycles_per_s"] = (fx.WorkThread()->CycleCount() - cycles0) * 1000.0 / wall;
+  }
+}
+BENCHMARK(BM_IdleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The module falls silent while the poll thread waits on it: the longest IsConnected
+// asked every 50 ms over 10 s (as the window's timers and the web threads ask), then
+// how long Disconnect takes.
+void BM_SilentModule(benchmark::State& state) {
+  TBenchModule sim("127.0.0.205");
+  TTarvoFX fx;
+  fx.TarvoManager()->Tarvo->SetTimeout(2000);
+  if (!ConnectAndWait(fx, sim.ConnectionString("127.0.0.205"))) {
+    state.SkipWithError("module not configured");
+    return;
+  }
+  for (auto _ : state) {
+    sim.Module.ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a request is waiting now
+    double longest = 0;
+    int calls = 0;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      auto t0 = Clock::now();
+      fx.TarvoManager()->IsConnected();
+      longest = std::max(longest, MsSince(t0));
+      ++calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto t0 = Clock::now();
+    fx.TarvoManager()->Disconnect();
+    double disconnect = MsSince(t0);
+    state.SetIterationTime(disconnect / 1000.0);
+    state.counters["longest_isconnected_ms"] = longest;
+    state.counters["isconnected_calls"] = calls;
+    state.counters["disconnect_ms"] = disconnect;
+  }
+}
+BENCHMARK(BM_SilentModule)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

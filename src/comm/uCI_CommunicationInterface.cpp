@@ -45,25 +45,34 @@ bool TTransportInterface::Open() {
   return result;
 }
 
+void TTransportInterface::SetClosing(bool closing) {
+  FReceived.Change([&] { FClosing.store(closing); });
+}
+
+void TTransportInterface::SignalReceived() { FReceived.Signal(); }
+
+TCIWaitResult TTransportInterface::WaitReceived(std::int32_t timeoutMs) {
+  return FReceived.Wait(timeoutMs, [this] { return FClosing.load(); }, [this] { return BytesWaiting() > 0; });
+}
+
 bool TTransportInterface::Close(bool force) {
   // Set before waiting for the lock: a Transaction holding it stops at its next step.
-  if (force) FClosing.store(true);
+  if (force) SetClosing(true);
   try {
     FLock.BeginWrite();
   } catch (...) {
-    if (force) FClosing.store(false);
+    if (force) SetClosing(false);
     throw;
   }
   // Closing is cleared before the lock is given back, however InternalClose ends.
   struct TCloseSection {
-    TMultiReadExclusiveWriteSynchronizerExtended& Lock;
-    std::atomic<bool>& Closing;
+    TTransportInterface& Self;
     bool Force;
     ~TCloseSection() {
-      if (Force) Closing.store(false);
-      Lock.EndWrite();
+      if (Force) Self.SetClosing(false);
+      Self.FLock.EndWrite();
     }
-  } section{FLock, FClosing, force};
+  } section{*this, force};
   if (!force && !IsOpen()) return true;
   const bool result = InternalClose(force);
   if (result)
@@ -98,7 +107,8 @@ void TTransportInterface::Transaction(const std::string& data, std::int32_t firs
                   [this](const std::string& d) { InternalWrite(d); }, [this] { return BytesWaiting(); },
                   [this](std::string& chunk) { InternalRead(chunk); },
                   // A forced Close on another thread ends the wait at its next step.
-                  [&](const std::string& a) { return (callback && callback(prefix + a)) || FClosing.load(); }},
+                  [&](const std::string& a) { return (callback && callback(prefix + a)) || FClosing.load(); },
+                  [this](std::int32_t ms) { return WaitReceived(ms) != TCIWaitResult::TimedOut; }},
                  data, firstTimeout, interCharTimeout, totalTimeout, clearIn, clearOut, FTimeoutFactor.load(), answer);
 }
 
@@ -165,6 +175,7 @@ void TCommunicationInternalBufferInterface::DoReadString(const std::string& data
   if (dropped > 0 && LogEnabled(TLogLevel::Debug)) {
     LogF(TLogLevel::Debug, "Transport", "receive buffer full, %zu oldest bytes dropped", dropped);
   }
+  SignalReceived();
   TTransportInterface::DoReadString(data);
 }
 
@@ -175,7 +186,8 @@ void TCommunicationInternalBufferInterface::InternalRead(std::string& data) {
 }
 
 std::int32_t TCommunicationInternalBufferInterface::BytesWaiting() {
-  TReadGuard t(Lock());
+  // Only the buffer's lock: a question about what arrived never waits for an Open
+  // or a send holding the transport's lock.
   TReadGuard b(FBufferLock);
   return static_cast<std::int32_t>(FReceiveBuffer.size());
 }

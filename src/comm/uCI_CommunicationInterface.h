@@ -43,6 +43,7 @@
 #include <functional>
 #include <string>
 
+#include "comm/uCI_ReceivedSignal.h"
 #include "comm/uCI_TransportRegistry.h"
 #include "comm/uci_ICommunicationInterface.h"
 #include "foundation/uDispatcherEventSlot.h"
@@ -96,6 +97,9 @@ class ITransportInterface : public virtual IInterface {
   virtual std::int32_t BytesWaiting() = 0;
   virtual void ClearInput() = 0;
   virtual void ClearOutput() = 0;
+  // Waits at most timeoutMs until received bytes are waiting (at once when some are),
+  // ending early with Closing when a forced Close begins. Takes no lock of the transport.
+  virtual TCIWaitResult WaitReceived(std::int32_t timeoutMs) = 0;
   virtual void Transaction(const std::string& data, std::int32_t firstTimeout, std::int32_t interCharTimeout,
                            std::int32_t totalTimeout, bool clearIn, bool clearOut,
                            const TCITransportTransactionCallback& callback, const std::string& prefix,
@@ -138,6 +142,9 @@ class TTransportInterface : public TMyInterfacedObject, public virtual ITranspor
   std::int32_t BytesWaiting() override = 0;
   void ClearInput() override = 0;
   void ClearOutput() override = 0;
+  // Woken by SignalReceived and by a forced Close; a transport that never signals
+  // makes every wait last its full time.
+  TCIWaitResult WaitReceived(std::int32_t timeoutMs) override;
   void Transaction(const std::string& data, std::int32_t firstTimeout, std::int32_t interCharTimeout,
                    std::int32_t totalTimeout, bool clearIn, bool clearOut,
                    const TCITransportTransactionCallback& callback, const std::string& prefix,
@@ -182,13 +189,18 @@ class TTransportInterface : public TMyInterfacedObject, public virtual ITranspor
 
   TMultiReadExclusiveWriteSynchronizerExtended& Lock() { return FLock; }
 
+  // Called on the receiving thread once a chunk can be read: wakes WaitReceived.
+  void SignalReceived();
+
  private:
   template <class F>
   void NotifyGuarded(const std::string& stepName, const TStringList& args, F&& notify);
+  void SetClosing(bool closing);
 
   TMultiReadExclusiveWriteSynchronizerExtended FLock;
   std::atomic<double> FTimeoutFactor{1.0};
   std::atomic<bool> FClosing{false};
+  TCIReceivedSignal FReceived;
   TCINotifyEventSlotList FOpenSlots;
   TCINotifyEventSlotList FCloseSlots;
   TCINotifyStringEventSlotList FReadStringSlots;
@@ -199,8 +211,9 @@ class TTransportInterface : public TMyInterfacedObject, public virtual ITranspor
 
 // Keeps every received byte until the user takes it. The receiving thread hands each
 // chunk to DoReadString: the bytes are in the buffer before the subscribers are told.
-// Thread rules: as TTransportInterface; the buffer is guarded by BufferLock alone on
-// the receiving thread's side.
+// Thread rules: as TTransportInterface; the buffer is guarded by BufferLock alone
+// (BytesWaiting too, so it answers while another thread holds Lock, for example
+// during a long Open).
 class TCommunicationInternalBufferInterface : public TTransportInterface {
  public:
   static constexpr std::int32_t DefaultBufferLimit = 100000;

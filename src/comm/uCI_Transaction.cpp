@@ -40,7 +40,6 @@ void RunTransaction(const TCITransactionSteps& steps, const std::string& data, s
   gapTimer.Start(AddMs(allowance, firstTimeout));
   totalTimer.Start(AddMs(allowance, totalTimeout));
   for (;;) {
-    SleepOneMs();
     if (steps.BytesWaiting() > 0) {
       std::string chunk;
       steps.Read(chunk);
@@ -49,6 +48,12 @@ void RunTransaction(const TCITransactionSteps& steps, const std::string& data, s
     }
     if (gapTimer.Expired() || totalTimer.Expired()) break;
     if (steps.Done && steps.Done(answer)) break;
+    if (!steps.WaitData) {
+      SleepOneMs();
+      continue;
+    }
+    const std::int32_t left = std::min(gapTimer.Remaining(gapTimer.TimeoutMs), totalTimer.Remaining(totalTimer.TimeoutMs));
+    steps.WaitData(std::clamp<std::int32_t>(left, 1, TransactionLongestWaitMs));
   }
 }
 

@@ -9,8 +9,19 @@ namespace tarvo::comm {
 
 namespace {
 
-using TReadSection = TReadGuard<TCommunicationWrapperInterface>;
 using TWriteSection = TWriteGuard<TCommunicationWrapperInterface>;
+
+// A received-data notice: carries no bytes (the receiver reads the transport's
+// buffer) and counts itself out of the pending ones when it goes, run or discarded.
+class TDataNoticeEvent : public TDispatcherEventObjectEvent {
+ public:
+  explicit TDataNoticeEvent(std::shared_ptr<std::atomic<int>> pending)
+      : TDispatcherEventObjectEvent(nullptr), FPending(std::move(pending)) {}
+  ~TDataNoticeEvent() override { --*FPending; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> FPending;
+};
 
 // ---- unit start and end: the provider names ------------------------------------------
 
@@ -40,6 +51,8 @@ const TWrapperUnit gWrapperUnit;
 TCommunicationWrapperInterface::TCommunicationWrapperInterface(const std::string& connectionString)
     : TCommunicationInterfaceDataSpy("TCommunicationWrapperInterface"),
       FDeliveryThread(std::make_unique<TDispatcherThread>("CI Data Receive Thread")) {
+  FDataNoticeSlot.SetHandler(this, &TCommunicationWrapperInterface::DataNotice);
+  FDataNoticeSlot.SetQueue(&FDeliveryThread->Queue());
   std::string text = connectionString;
   for (char& c : text)
     if (c == '\r') c = ';';
@@ -50,6 +63,7 @@ TCommunicationWrapperInterface::~TCommunicationWrapperInterface() {
   TTransportRef transport;
   {
     TWriteSection g(*this);
+    std::lock_guard<std::mutex> p(FPublishLock);
     transport = std::move(FTransport);
   }
   if (transport) {
@@ -61,6 +75,7 @@ TCommunicationWrapperInterface::~TCommunicationWrapperInterface() {
     DetachTransport(transport);
     transport.reset();
   }
+  FDataNoticeSlot.CancelPending(true);
   FDeliveryThread->Queue().Clear();
   // Never stopped here: this may be the delivery thread itself.
   DestroyLater(std::move(FDeliveryThread));
@@ -69,31 +84,39 @@ TCommunicationWrapperInterface::~TCommunicationWrapperInterface() {
 void TCommunicationWrapperInterface::DetachTransport(const TTransportRef& transport) {
   transport->ReadStringSlots().Clear(true);
   transport->ErrorSlots().Clear(true);
+  FDataNoticeSlot.CancelPending();
 }
 
-TTransportRef TCommunicationWrapperInterface::GetTransport() {
-  TReadSection g(*this);
+TTransportRef TCommunicationWrapperInterface::PublishedTransport() {
+  std::lock_guard<std::mutex> g(FPublishLock);
   return FTransport;
 }
 
+void TCommunicationWrapperInterface::Publish(const TTransportRef& transport) {
+  std::lock_guard<std::mutex> g(FPublishLock);
+  FTransport = transport;
+}
+
+TTransportRef TCommunicationWrapperInterface::GetTransport() { return PublishedTransport(); }
+
 bool TCommunicationWrapperInterface::GetActive() {
-  TReadSection g(*this);
-  return FTransport ? FTransport->IsOpen() : false;
+  TTransportRef t = PublishedTransport();
+  return t ? t->IsOpen() : false;
 }
 
 std::string TCommunicationWrapperInterface::GetConfiguration() {
-  TReadSection g(*this);
-  return FTransport ? FTransport->GetConfiguration() : std::string();
+  TTransportRef t = PublishedTransport();
+  return t ? t->GetConfiguration() : std::string();
 }
 
 std::string TCommunicationWrapperInterface::GetLinkName() {
-  TReadSection g(*this);
-  return FTransport ? FTransport->GetDescription() : std::string();
+  TTransportRef t = PublishedTransport();
+  return t ? t->GetDescription() : std::string();
 }
 
 std::int32_t TCommunicationWrapperInterface::BytesWaiting() {
-  TReadSection g(*this);
-  return FTransport ? FTransport->BytesWaiting() : 0;
+  TTransportRef t = PublishedTransport();
+  return t ? t->BytesWaiting() : 0;
 }
 
 void TCommunicationWrapperInterface::ClearInput() {
@@ -107,8 +130,8 @@ void TCommunicationWrapperInterface::ClearOutput() {
 }
 
 std::string TCommunicationWrapperInterface::GetDisplayName() {
-  TReadSection g(*this);
-  return FTransport ? "WrapperCI: " + FTransport->GetDescription() : std::string("WrapperCI: Empty");
+  TTransportRef t = PublishedTransport();
+  return t ? "WrapperCI: " + t->GetDescription() : std::string("WrapperCI: Empty");
 }
 
 void TCommunicationWrapperInterface::ReleaseTree() {
@@ -150,9 +173,9 @@ bool TCommunicationWrapperInterface::ApplyConfiguration(const std::string& text)
       // Discards what the old transport had queued on the delivery thread. A
       // notification running right now only finds the new transport's bytes.
       DetachTransport(FTransport);
-      FTransport = nullptr;
+      Publish(nullptr);
     }
-    FTransport = CreateTransport(providerName);
+    Publish(CreateTransport(providerName));
   }
 
   const bool haveTransport = static_cast<bool>(FTransport);
@@ -160,8 +183,9 @@ bool TCommunicationWrapperInterface::ApplyConfiguration(const std::string& text)
   if (haveTransport) {
     // Subscribed before the settings are handed over, so that a setting the new
     // transport rejects reaches OnError too. Subscribing again updates the slot.
+    // The data handler runs on the receiving thread and only queues a notice.
     TDispatcherQueue* queue = &FDeliveryThread->Queue();
-    FTransport->ReadStringSlots().Subscribe(this, &TCommunicationWrapperInterface::TransportDataRcv, nullptr, queue);
+    FTransport->ReadStringSlots().Subscribe(this, &TCommunicationWrapperInterface::TransportDataRcv, nullptr, nullptr);
     FTransport->ErrorSlots().Subscribe(this, &TCommunicationWrapperInterface::TransportError, nullptr, queue);
     FTransport->SetConfiguration(text);
   }
@@ -169,8 +193,17 @@ bool TCommunicationWrapperInterface::ApplyConfiguration(const std::string& text)
 }
 
 void TCommunicationWrapperInterface::TransportDataRcv(const TTransportRef& /*sender*/, const std::string& /*text*/) {
+  // The bytes are in the transport's buffer already: a request waiting for them
+  // looks at once.
+  SignalReceived();
+  if (FPendingNotices->load() >= MaxPendingDataNotices) return;
+  ++*FPendingNotices;
+  FDataNoticeSlot.Post(std::make_unique<TDataNoticeEvent>(FPendingNotices));
+}
+
+void TCommunicationWrapperInterface::DataNotice(void* /*unused*/) {
   // The bytes are taken with Read, which empties the transport's buffer: later
-  // notifications of the same chunks may find nothing.
+  // notices of the same chunks may find nothing.
   DoDataRcv();
 }
 

@@ -24,11 +24,17 @@
 // by the process-wide "Object Destroyer Thread" (foundation/uObjectDestroyer.h). Whoever drops the last reference
 // must not hold a lock that the receive handler takes.
 //
-// Thread rules: any thread. Queries run in the link's shared section, the others in
-// its exclusive one (re-entrant); the transport takes its own lock inside (order: link,
-// then transport). The transport's receiving thread takes neither.
+// Thread rules: any thread. Changes run in the link's exclusive section (re-entrant);
+// the transport takes its own lock inside (order: link, then transport). Questions
+// about the link (GetActive, GetConfiguration, BytesWaiting, names) read the current
+// transport as published under a small lock of its own and never wait for the
+// section, so they answer while a request or an Open holds it. The transport's
+// receiving thread takes neither; it only wakes WaitForData and queues a notice (no
+// copy of the bytes; at most MaxPendingDataNotices wait at a time).
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "comm/uCI_CommunicationInterface.h"
@@ -43,6 +49,10 @@ class ICommunicationWrapperInterface : public virtual IInterface {};
 class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
                                        public virtual ICommunicationWrapperInterface {
  public:
+  // Received-data notices waiting on the delivery thread beyond which a new chunk
+  // queues none: the waiting ones read everything, chunk included.
+  static constexpr int MaxPendingDataNotices = 64;
+
   // Carriage returns between the items (as the registry hands the text over) are read
   // as ';'. Does not open the link.
   explicit TCommunicationWrapperInterface(const std::string& connectionString = {});
@@ -76,15 +86,25 @@ class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
   bool ApplyConfiguration(const std::string& text) override;
 
  private:
-  // Both run on the delivery thread.
+  // On the transport's receiving thread: wakes waiters and queues a data notice.
   void TransportDataRcv(const TTransportRef& sender, const std::string& text);
+  // On the delivery thread.
+  void DataNotice(void* unused);
   void TransportError(const TTransportRef& sender, const std::string& name, const TStringList& args,
                       std::int32_t code);
   // Removes this link's subscriptions and everything they had queued.
   void DetachTransport(const TTransportRef& transport);
 
-  TTransportRef FTransport;  // guarded by the link's section
+  TTransportRef PublishedTransport();
+  void Publish(const TTransportRef& transport);
+
+  TTransportRef FTransport;  // changed in the link's section and under FPublishLock
+  std::mutex FPublishLock;
   std::unique_ptr<TDispatcherThread> FDeliveryThread;
+  // Notices queued and not yet finished; shared with the notices themselves, which
+  // count down when they go (run or discarded).
+  std::shared_ptr<std::atomic<int>> FPendingNotices = std::make_shared<std::atomic<int>>(0);
+  TDispatcherEventSlotObjectEvent FDataNoticeSlot;
 };
 
 }  // namespace tarvo::comm

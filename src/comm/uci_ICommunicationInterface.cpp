@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "comm/uCI_ReceivedSignal.h"
 #include "comm/uCI_Transaction.h"
 
 namespace tarvo::comm {
@@ -26,7 +27,8 @@ TCIDataSpyHook GetCommunicationDataSpy() {
 
 // ---- TCommunicationInterface --------------------------------------------------------
 
-TCommunicationInterface::TCommunicationInterface(std::string className) : TNodedInterface(std::move(className)) {}
+TCommunicationInterface::TCommunicationInterface(std::string className)
+    : TNodedInterface(std::move(className)), FReceived(std::make_unique<TCIReceivedSignal>()) {}
 
 TCommunicationInterface::~TCommunicationInterface() = default;
 
@@ -90,10 +92,30 @@ bool TCommunicationInterface::Open() {
   return result;
 }
 
+struct TCommunicationInterface::TClosingSection {
+  TCommunicationInterface& Link;
+  explicit TClosingSection(TCommunicationInterface& link) : Link(link) {
+    Link.FReceived->Change([this] { ++Link.FClosing; });
+  }
+  ~TClosingSection() { --Link.FClosing; }
+};
+
+void TCommunicationInterface::SignalReceived() { FReceived->Signal(); }
+
+TCIWaitResult TCommunicationInterface::WaitForData(std::int32_t timeoutMs) {
+  // Nothing can arrive on a closed link either. (GetActive may take the subclass's
+  // locks: never inside the signal's.)
+  if (!GetActive()) return TCIWaitResult::Closing;
+  return FReceived->Wait(timeoutMs, [this] { return Closing(); }, [this] { return BytesWaiting() > 0; });
+}
+
 bool TCommunicationInterface::Close(bool force) {
   if (!GetActive() && !force) return true;
   bool result;
   {
+    // Before the section: a request holding it while it waits for a reply stops
+    // waiting, so the close does not queue behind a silent module.
+    TClosingSection closing(*this);
     TWriteGuard<TCommunicationInterface> g(*this);
     result = InternalClose(force);
   }
@@ -127,8 +149,9 @@ void TCommunicationInterface::Transaction(const std::string& data, std::int32_t 
       RunTransaction({[this] { ClearInput(); }, [this] { ClearOutput(); },
                       [this](const std::string& d) { InternalWrite(d); }, [this] { return BytesWaiting(); },
                       [this](std::string& chunk) { InternalRead(chunk); },
-                      // The link's callback answers "keep waiting".
-                      [&](const std::string& a) { return callback && !callback(prefix + a); }},
+                      // The link's callback answers "keep waiting"; a close ends the wait.
+                      [&](const std::string& a) { return (callback && !callback(prefix + a)) || Closing(); },
+                      [this](std::int32_t ms) { return WaitForData(ms) != TCIWaitResult::TimedOut; }},
                      data, firstTimeout, interCharTimeout, totalTimeout, clearIn, clearOut, FTimeoutFactor.load(),
                      answer);
     }

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@
 namespace tarvo::comm {
 
 class ICommunicationInterface;
+class TCIReceivedSignal;
 
 using TStringList = std::vector<std::string>;
 
@@ -62,6 +64,13 @@ class TEventerCiNotify : public TEventerT<ICommunicationInterface*> {};
 
 // Thread rules: any thread; handlers run with no lock of the eventer held.
 class TEventerCiNotifyChangeEvent : public TEventerT<ICommunicationInterface*, std::int32_t, bool> {};
+
+// How a wait for received bytes ended (links and transports alike).
+enum class TCIWaitResult {
+  Data,      // bytes have arrived (or may be waiting): look
+  TimedOut,  // nothing arrived within the time given
+  Closing,   // the link is being closed or is closed: stop waiting
+};
 
 // The Transaction callback: gets Prefix + the text received so far; returns true to
 // keep waiting, false when the answer is complete. An empty function means none.
@@ -112,6 +121,11 @@ class ICommunicationInterface : public virtual ICommunicationInterfaceCore {
   virtual std::int32_t BytesWaiting() = 0;
   virtual void ClearInput() = 0;
   virtual void ClearOutput() = 0;
+  // Waits at most timeoutMs for received bytes: returns at once when some are waiting
+  // or arrive meanwhile, and with Closing as soon as a Close has begun (so a request
+  // waiting on a silent module lets go of the link). Takes no lock of the link, so a
+  // caller holding the link's section across a request may wait here.
+  virtual TCIWaitResult WaitForData(std::int32_t timeoutMs) = 0;
 
   // Request/answer under the link's exclusive section. The answer ends after a silence
   // of interCharTimeout once bytes arrived, after firstTimeout when nothing arrives,
@@ -201,6 +215,9 @@ class TCommunicationInterface : public TNodedInterface, public virtual ICommunic
   std::int32_t BytesWaiting() override = 0;
   void ClearInput() override = 0;
   void ClearOutput() override = 0;
+  // Woken by SignalReceived and by Close; a subclass that never signals makes every
+  // wait last its full time.
+  TCIWaitResult WaitForData(std::int32_t timeoutMs) override;
   void Transaction(const std::string& data, std::int32_t firstTimeout, std::int32_t interCharTimeout,
                    std::int32_t totalTimeout, bool clearIn, bool clearOut, const TCITransactionCallback& callback,
                    const std::string& prefix, std::string& answer) override;
@@ -244,7 +261,15 @@ class TCommunicationInterface : public TNodedInterface, public virtual ICommunic
 
   void SetTimeoutFactor(double factor) { FTimeoutFactor = factor; }
 
+  // Called by the subclass on whatever thread bytes arrive, after they can be read:
+  // wakes WaitForData.
+  void SignalReceived();
+  // True from the start of a Close until it returns.
+  bool Closing() const { return FClosing.load() > 0; }
+
  private:
+  // Marks a close under way and wakes the waiters; the guard ends it.
+  struct TClosingSection;
   template <class F>
   void NotifyGuarded(const char* stepName, F&& notify);
   // The handler fields are read and written under FHandlerLock.
@@ -266,6 +291,8 @@ class TCommunicationInterface : public TNodedInterface, public virtual ICommunic
   TEventerCiNotifyChangeEvent FChangeSignalEventer;
   TEventerCiNotify FConfigurationChangeEventer;
   std::atomic<double> FTimeoutFactor{1.0};
+  std::atomic<int> FClosing{0};
+  std::unique_ptr<TCIReceivedSignal> FReceived;
 };
 
 // A link whose traffic the process-wide data spy sees: bytes sent with direction

@@ -1,5 +1,6 @@
 #include "core/uCore_EthernetConfiguration.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -21,9 +22,6 @@ struct ESetupDialogue : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void Sleep(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 std::string Trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
@@ -84,6 +82,50 @@ std::string Drain(TSetupSocket& socket, bool pause) {
   std::string text;
   DrainSocket(socket, pause, text);
   return text;
+}
+
+std::string TrimRight(const std::string& s) {
+  std::size_t e = s.size();
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return s.substr(0, e);
+}
+
+// The module asks something and waits for us: nothing more is coming.
+bool EndsWithPrompt(const std::string& text) {
+  const std::string t = TrimRight(text);
+  return !t.empty() && (t.back() == '?' || t.back() == ':' || t.back() == ')');
+}
+
+// The greeting's last line ("Press Enter for Setup Mode").
+bool GreetingDone(const std::string& text) {
+  std::size_t at = text.find("Setup Mode");
+  return at != std::string::npos && text.find('\n', at) != std::string::npos;
+}
+
+// The menu page ends with its choice prompt ("Your choice ? ").
+bool PageDone(const std::string& text) {
+  const std::string t = TrimRight(text);
+  return !t.empty() && t.back() == '?';
+}
+
+// One line of answer (leaving the menu: "Exiting without save !").
+bool LineDone(const std::string& text) {
+  std::size_t start = text.find_first_not_of("\r\n ");
+  return start != std::string::npos && text.find('\n', start) != std::string::npos;
+}
+
+// Waits at most waitMs for the module's answer, appending what arrives to text, and
+// ends as soon as complete(text) holds; the full time only when it does not.
+void Await(TSetupSocket& socket, int waitMs, std::string& text, bool (*complete)(const std::string&)) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+  while (!complete(text)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !socket.WaitReadable(static_cast<int>(left.count()))) return;
+    if (socket.BytesWaiting() <= 0) return;  // the module hung up: nothing more comes
+    std::string chunk;
+    if (!socket.Receive(chunk)) throw ESetupDialogue("receive");
+    text += chunk;
+  }
 }
 
 // Common frame of every dialogue: connect, run, and close whatever happens.
@@ -210,12 +252,15 @@ int ParseEthernetMenuPage(const std::string& page, TEthernetConfiguration& confi
 }
 
 void DrainSocket(TSetupSocket& socket, bool pause, std::string& text) {
-  if (pause) Sleep(DrainPauseMs);
+  // The pauses end as soon as bytes arrive; a prompt at the end means the module
+  // waits for us, so no further pause is made.
+  if (pause) socket.WaitReadable(DrainPauseMs);
   while (socket.BytesWaiting() > 0) {
     std::string chunk;
     if (!socket.Receive(chunk)) throw ESetupDialogue("receive");
     text += chunk;
-    Sleep(DrainPauseMs);
+    if (EndsWithPrompt(text)) break;
+    socket.WaitReadable(DrainPauseMs);
   }
 }
 
@@ -223,13 +268,16 @@ bool ReadEthernetConfiguration(const std::string& host, TEthernetConfiguration& 
                                int waitMs, int port) {
   mac.clear();
   return RunDialogue(host, port, [&](TSetupSocket& s) {
-    Sleep(waitMs);
-    std::string page = Drain(s, false);
-    SendText(s, "\r\n");
-    Sleep(waitMs);
+    std::string page;
+    Await(s, waitMs, page, GreetingDone);
     page += Drain(s, false);
+    SendText(s, "\r\n");
+    std::string menu;
+    Await(s, waitMs, menu, PageDone);
+    page += menu + Drain(s, false);
     SendText(s, "8\r\n");  // leave the menu without saving
-    Sleep(100);
+    std::string bye;
+    Await(s, 100, bye, LineDone);
     Drain(s, false);
     SendText(s, "\r\n");
     return ParseEthernetMenuPage(page, config, mac) == 10;
@@ -239,11 +287,13 @@ bool ReadEthernetConfiguration(const std::string& host, TEthernetConfiguration& 
 bool WriteEthernetConfiguration(const std::string& host, const TEthernetConfiguration& config, int waitMs,
                                 int port) {
   return RunDialogue(host, port, [&](TSetupSocket& s) {
-    Sleep(waitMs);
+    std::string greeting;
+    Await(s, waitMs, greeting, GreetingDone);
     Drain(s, false);
     SendText(s, "\r\n");
-    Sleep(100);
-    std::string last = Drain(s, false);
+    std::string last;
+    Await(s, 100, last, PageDone);
+    last += Drain(s, false);
     bool result = false;
     auto check = [&] { result = result && !last.empty(); };
 
@@ -298,10 +348,12 @@ bool WriteEthernetConfiguration(const std::string& host, const TEthernetConfigur
 
 bool ResetEthernetConfiguration(const std::string& host, int waitMs, int port) {
   return RunDialogue(host, port, [&](TSetupSocket& s) {
-    Sleep(waitMs);
+    std::string greeting;
+    Await(s, waitMs, greeting, GreetingDone);
     Drain(s, false);
     SendText(s, "\r\n");
-    Sleep(waitMs);
+    std::string page;
+    Await(s, waitMs, page, PageDone);
     Drain(s, false);
     SendText(s, "7\r\n");  // defaults
     bool result = true;

@@ -1,5 +1,9 @@
 #include "core/uCore_SetupSocket.h"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include "comm/transports/uInetSocketFunctions.h"
 
 namespace tarvo::core {
@@ -37,6 +41,20 @@ int TSetupSocket::BytesWaiting() const { return FSocket == InvalidSocket ? 0 : S
 bool TSetupSocket::Receive(std::string& data) {
   data.clear();
   return FSocket != InvalidSocket && SocketReceiveWaiting(FSocket, data) >= 0;
+}
+
+}  // namespace tarvo::core
+
+namespace tarvo::core {
+
+bool TSetupSocket::WaitReadable(int timeoutMs) const {
+  if (FSocket == InvalidSocket) return false;
+  pollfd p{FSocket, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
 }
 
 }  // namespace tarvo::core

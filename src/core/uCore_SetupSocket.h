@@ -28,6 +28,9 @@ class TSetupSocket {
   int BytesWaiting() const;
   // Reads what is waiting (never blocks); false on a socket error.
   bool Receive(std::string& data);
+  // Waits at most timeoutMs until something can be read (or the peer has closed);
+  // false when the time ran out or the socket is closed.
+  bool WaitReadable(int timeoutMs) const;
 
  private:
   int FSocket = -1;

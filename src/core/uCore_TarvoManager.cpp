@@ -31,6 +31,9 @@ bool ReadNameRecord(Read read, std::string& name, bool& shown, std::uint8_t& onP
   name.clear();
   std::uint8_t number = 0;
   bool ok = read(name, number);
+  // The read drops the reply's trailing zero bytes, pictures of 0 among them; a reply
+  // that was read is always a whole record, so the zeros are put back at their places.
+  if (ok && name.size() < NameRecordTextSize + 2) name.resize(NameRecordTextSize + 2, '\0');
   SplitNameRecord(name, onPicture, offPicture);
   shown = number == 0;
   return ok;
@@ -60,13 +63,21 @@ bool TTarvoEx::TestTextIdentity(bool& isTarvo) {
   query += adr == KorvelAdrUniversal ? '$' : static_cast<char>(adr);
   query += "?\r";
   std::string answer;
-  link->Transaction(query, 200, 50, 1000, true, true, nullptr, "", answer);
+  {
+    // Past the device's requests, yet it must not land between $E4 and its write either.
+    auto hold = HoldRequests();
+    link->Transaction(query, 200, 50, 1000, true, true, nullptr, "", answer);
+  }
   for (char& c : answer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   isTarvo = answer.find("TARVO") != std::string::npos;
   return true;
 }
 
 bool TTarvoEx::WriteProtocol(std::uint8_t value) {
+  // The module takes $ED only right after $E4: the two go out together, and a second
+  // try by the caller sends both again.
+  auto hold = HoldRequests();
+  if (!EnableConfiguration()) return false;
   return Command(InstWriteProtocol, std::string(1, static_cast<char>(value)), nullptr, true, -1);
 }
 
@@ -121,12 +132,15 @@ TTarvoManager::~TTarvoManager() {
 
 void TTarvoManager::SetConnectionString(const std::string& connectionString) {
   TWriteGuard g(FLock);
-  FConnectionString = connectionString;
+  {
+    std::lock_guard<std::mutex> s(FPublishLock);
+    FConnectionString = connectionString;
+  }
   Disconnect();
 }
 
 std::string TTarvoManager::GetConnectionString() {
-  TReadGuard g(FLock);
+  std::lock_guard<std::mutex> s(FPublishLock);
   return FConnectionString;
 }
 
@@ -136,27 +150,38 @@ bool TTarvoManager::Connect() {
   std::string connectionString = GetConnectionString();
   TRef<ICommunicationInterface> link;
   if (!tarvo::comm::CreateCommunicationInterface(connectionString, link) || !link) return false;
-  FCommunicationInterface = link;
+  {
+    std::lock_guard<std::mutex> s(FPublishLock);
+    FCommunicationInterface = link;
+  }
   if (!link->Open()) return false;  // the unopened link stays until the next Disconnect
   Tarvo->GetStack()->SetCommunicationInterface(link);
   return true;
 }
 
 void TTarvoManager::Disconnect() {
+  // Before the write lock, which a command may hold while its request waits on a
+  // silent module: the close ends that wait (the request fails as a time-out would),
+  // so Disconnect does not queue behind it.
+  if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
+    if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);
+  }
   TWriteGuard g(FLock);
   if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
     if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);
     stack->SetCommunicationInterface(nullptr);
   }
   // The link made by Connect may never have been attached (its Open failed).
-  if (FCommunicationInterface) {
-    FCommunicationInterface->Close(false);
-    FCommunicationInterface.reset();
+  TRef<ICommunicationInterface> made;
+  {
+    std::lock_guard<std::mutex> s(FPublishLock);
+    made = std::move(FCommunicationInterface);
   }
+  if (made) made->Close(false);
 }
 
 bool TTarvoManager::IsConnected() {
-  TReadGuard g(FLock);
+  // No lock of ours: the stack publishes its link, the link whether it is open.
   TRef<IKorvelStack> stack = Tarvo->GetStack();
   if (!stack) return false;
   TRef<ICommunicationInterface> link = stack->GetCommunicationInterface();
@@ -164,7 +189,7 @@ bool TTarvoManager::IsConnected() {
 }
 
 TRef<ICommunicationInterface> TTarvoManager::GetCommunicationInterface() {
-  TReadGuard g(FLock);
+  std::lock_guard<std::mutex> s(FPublishLock);
   return FCommunicationInterface;
 }
 

@@ -5,6 +5,7 @@
 // identity test, protocol setting, per-input change reporting).
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "comm/uci_ICommunicationInterface.h"
@@ -24,10 +25,12 @@ class ITarvoEx : public virtual ITarvo {
   // False (isTarvo untouched) unless an open link is attached; else true, and isTarvo
   // tells whether the reply to the text identity query contains "TARVO".
   virtual bool TestTextIdentity(bool& isTarvo) = 0;
-  // $ED with the value; the module's acknowledgement decides.
+  // $E4, then $ED with the value, with no other request in between; the module's
+  // acknowledgements decide.
   virtual bool WriteProtocol(std::uint8_t value) = 0;
   // name: the text before the first zero byte (module bytes, not converted);
-  // shown: the module does not mark it hidden; pictures 0 when the record is not 20 bytes.
+  // shown: the module does not mark it hidden; the pictures from the record's last two
+  // bytes (0 when the read fails).
   virtual bool ReadInputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,
                                std::uint8_t& offPicture) = 0;
   virtual bool ReadOutputNameEx(std::uint8_t index, std::string& name, bool& shown, std::uint8_t& onPicture,
@@ -63,9 +66,13 @@ class TTarvoEx : public TTarvo, public virtual ITarvoEx {
 };
 
 // Thread rules: every operation from any thread. Connect, Disconnect,
-// SetConnectionString and every command run under the write lock; IsConnected and
-// GetConnectionString under the read lock. Lock order: this lock before the data
-// manager's. Tarvo never changes after construction and is used without the lock.
+// SetConnectionString and every command run under the write lock. IsConnected and
+// GetConnectionString answer from published state (the stack's current link, the
+// stored string under a small lock of its own) and never wait for a command or a
+// request holding the write lock across device traffic. Disconnect first closes the
+// attached link, which ends a request waiting on a silent module, then takes the
+// write lock. Lock order: this lock before the data manager's. Tarvo never changes
+// after construction and is used without the lock.
 class TTarvoManager {
  public:
   TTarvoManager();
@@ -95,6 +102,8 @@ class TTarvoManager {
 
  private:
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TTarvoManager"};
+  // The two fields below are written under FLock and FPublishLock, read under either.
+  std::mutex FPublishLock;
   std::string FConnectionString;
   TRef<tarvo::comm::ICommunicationInterface> FCommunicationInterface;
 };

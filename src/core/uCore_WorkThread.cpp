@@ -33,9 +33,11 @@ bool IsBlank(const std::string& s) { return s.find_first_not_of(' ') == std::str
 TWorkThread::TWorkThread(TDataManager* dataManager, TTarvoManager* tarvoManager)
     : FDataManager(dataManager), FTarvoManager(tarvoManager) {
   if (dataManager == nullptr || tarvoManager == nullptr) throw std::invalid_argument("TWorkThread.Create");
+  FTarvoManager->Tarvo->InputsChangedEventer().Add(this, &TWorkThread::InputsChanged);
 }
 
 TWorkThread::~TWorkThread() {
+  FTarvoManager->Tarvo->InputsChangedEventer().Remove(this, &TWorkThread::InputsChanged);
   Terminate();
   WaitFor();
   FDataManager = nullptr;
@@ -70,6 +72,7 @@ bool TWorkThread::WaitForCycle(std::uint64_t count, int timeoutMs) const {
 
 void TWorkThread::Execute() {
   SetCurrentThreadName("TarvoFX TWorkThread");
+  FPollThreadId = std::this_thread::get_id();
   while (!FTerminated) {
     try {
       Cycle();
@@ -77,11 +80,48 @@ void TWorkThread::Execute() {
       // The next cycle starts over; the data manager's validity decides what is shown.
       LogError("TWorkThread", std::string("poll cycle failed: ") + e.what());
     }
-    std::unique_lock<std::mutex> l(FMutex);
-    ++FCycles;
-    FChanged.notify_all();
-    FChanged.wait_for(l, std::chrono::milliseconds(PauseMs), [this] { return FTerminated.load(); });
+    Pause();
   }
+}
+
+void TWorkThread::Pause() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PauseMs);
+  std::unique_lock<std::mutex> l(FMutex);
+  ++FCycles;
+  FChanged.notify_all();
+  // The full pause: a reported change is stored, not a reason to poll sooner.
+  while (!FTerminated) {
+    if (!FChanged.wait_until(l, end, [this] { return FTerminated.load() || FInputsReported; })) break;
+    if (!FInputsReported) continue;
+    FInputsReported = false;
+    l.unlock();
+    try {
+      StoreReportedInputs();
+    } catch (const std::exception& e) {
+      LogError("TWorkThread", std::string("storing reported inputs failed: ") + e.what());
+    }
+    l.lock();
+  }
+}
+
+void TWorkThread::InputsChanged(ITarvo* /*device*/, const TIOsChngRec& /*changes*/) {
+  // The poll thread's own reads store their results themselves.
+  if (std::this_thread::get_id() == FPollThreadId.load()) return;
+  {
+    std::lock_guard<std::mutex> g(FMutex);
+    FInputsReported = true;
+  }
+  FChanged.notify_all();
+}
+
+void TWorkThread::StoreReportedInputs() {
+  // The device's cache as it is now: a poll read after the report may be newer still.
+  TTarvoIOArray states;
+  if (FTarvoManager->Tarvo->GetInputs(states) <= 0) return;  // not every input known yet
+  TDataManager& dm = *FDataManager;
+  TWriteGuard<TDataManager> g(dm);
+  if (!dm.Configuration.Valid || !FTarvoManager->IsConnected()) return;
+  dm.Fresh->SetInputs(states, true);
 }
 
 void TWorkThread::Cycle() {

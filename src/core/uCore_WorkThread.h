@@ -12,15 +12,22 @@
 #include <string>
 #include <thread>
 
+#include "protocol/ussTarvo.h"
+
 namespace tarvo::core {
 
 class TDataManager;
 class TTarvoManager;
 
+// A change of the inputs that the module reports on its own ($0D, with change
+// reporting on) reaches the data manager at once: the device's change notice (on the
+// link's delivery thread, where no data manager lock may be taken) wakes
+// the poll thread, which stores the device's inputs during its pause; the next
+// poll confirms them.
 // Thread rules: Resume, Terminate, WaitFor and the observers from the owning thread;
 // CycleCount and WaitForCycle from any thread. The poll thread takes the data
-// manager's lock only while it stores, except during a configuration read, and takes
-// the device manager's lock only inside IsConnected.
+// manager's lock only while it stores, except during a configuration read, and never
+// takes the device manager's lock (IsConnected answers without it).
 class TWorkThread {
  public:
   static constexpr int PauseMs = 100;
@@ -61,6 +68,11 @@ class TWorkThread {
   void UpdateFreshData();
   // The "host" of the link's configuration text; false when there is no link or key.
   bool EthernetHost(std::string& host);
+  // The device's multi-change notice of the inputs (any thread).
+  void InputsChanged(ITarvo* device, const TIOsChngRec& changes);
+  // The pause between cycles, cut short only by Terminate; stores reported inputs.
+  void Pause();
+  void StoreReportedInputs();
 
   TDataManager* FDataManager;
   TTarvoManager* FTarvoManager;
@@ -71,6 +83,8 @@ class TWorkThread {
   mutable std::mutex FMutex;
   mutable std::condition_variable FChanged;
   std::uint64_t FCycles = 0;
+  bool FInputsReported = false;  // guarded by FMutex
+  std::atomic<std::thread::id> FPollThreadId{};
   std::thread FThread;
 };
 

@@ -301,8 +301,8 @@ bool TXMLDataControler::SetSerialLine(const pugi::xml_node& set) {
   if (!TwoTries([&] { return tarvo.WriteCommSettings(address, baudRate); })) return false;
   tarvo.SetAddress(address);
   // Links made from connection strings do not let the baud rate be changed from here,
-  // so the line keeps its rate until the next connect.
-  if (!TwoTries([&] { return tarvo.EnableConfiguration(); })) return false;
+  // so the line keeps its rate until the next connect. WriteProtocol sends the $E4 that
+  // the protocol write needs itself, so that a second try sends both again.
   return TwoTries([&] { return tarvo.WriteProtocol(protocol); });
 }
 

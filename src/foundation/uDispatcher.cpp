@@ -46,10 +46,14 @@ int TDispatcherQueue::RemoveSlotEvents(const std::string& slotId) {
   });
 }
 
-void TDispatcherQueue::BeginExecuting(const std::string& slotId) {
+TDispatcherEventPtr TDispatcherQueue::DequeueForExecution() {
+  TWriteGuard g(FLock);
+  if (FEvents.IsEmpty()) return nullptr;
+  TDispatcherEventPtr event = FEvents.Pop();
   std::lock_guard<std::mutex> l(FRunMutex);
-  FRunningSlot = slotId;
+  FRunningSlot = event->SlotId;
   FRunningThread = std::this_thread::get_id();
+  return event;
 }
 
 void TDispatcherQueue::EndExecuting() {
@@ -85,15 +89,15 @@ TDispatcher::TDispatcher(std::unique_ptr<TDispatcherQueue> queue) : FQueue(std::
   if (!FQueue) FQueue = std::make_unique<TDispatcherQueue>();
 }
 
-TDispatcher::~TDispatcher() = default;
+TDispatcher::~TDispatcher() { FAlive->store(false); }
 
 void TDispatcher::HandleException(TDispatcherEvent&, const std::exception&) {}
 
 bool TDispatcher::ProcessOne() {
   std::shared_ptr<TDispatcherQueue> queue = FQueue;
-  TDispatcherEventPtr event = queue->Dequeue();
+  const std::shared_ptr<std::atomic<bool>> alive = FAlive;
+  TDispatcherEventPtr event = queue->DequeueForExecution();
   if (!event) return false;
-  queue->BeginExecuting(event->SlotId);
   // The event is freed before waiters of CancelPending are let go.
   struct TEndGuard {
     TDispatcherQueue* Queue;
@@ -106,7 +110,8 @@ bool TDispatcher::ProcessOne() {
   try {
     event->Execute();
   } catch (const std::exception& e) {
-    HandleException(*event, e);
+    // A handler that freed this dispatcher leaves nobody to hand the error to.
+    if (alive->load()) HandleException(*event, e);
   }
   return true;
 }
@@ -114,10 +119,8 @@ bool TDispatcher::ProcessOne() {
 // --- dispatcher thread ---------------------------------------------------------
 
 TDispatcherThread::TDispatcherThread(std::string threadName)
-    : TDispatcher(std::make_unique<TDispatcherThreadQueue>()),
-      FThreadName(std::move(threadName)),
-      FAbandoned(std::make_shared<std::atomic<bool>>(false)) {
-  FThread = std::thread([this, abandoned = FAbandoned] { Run(abandoned); });
+    : TDispatcher(std::make_unique<TDispatcherThreadQueue>()), FThreadName(std::move(threadName)) {
+  FThread = std::thread([this, alive = AliveFlag()] { Run(alive); });
   FThreadId = FThread.get_id();
 }
 
@@ -127,8 +130,8 @@ void TDispatcherThread::Stop() {
   if (!FThread.joinable()) return;
   if (IsDispatcherThread()) {
     // Freed by one of its own handlers: the thread cannot wait for itself. It
-    // stops touching this object as soon as the handler returns.
-    FAbandoned->store(true);
+    // stops touching this object as soon as the handler returns (the alive flag
+    // is cleared by then).
     FThread.detach();
     return;
   }
@@ -137,7 +140,7 @@ void TDispatcherThread::Stop() {
   FThread.join();
 }
 
-void TDispatcherThread::Run(std::shared_ptr<std::atomic<bool>> abandoned) {
+void TDispatcherThread::Run(std::shared_ptr<const std::atomic<bool>> alive) {
   if (!FThreadName.empty()) SetCurrentThreadName(FThreadName);
   TSyncEvent& wake = static_cast<TDispatcherThreadQueue&>(*FQueue).WakeEvent();
   while (!FTerminated.load()) {
@@ -146,7 +149,7 @@ void TDispatcherThread::Run(std::shared_ptr<std::atomic<bool>> abandoned) {
     } catch (...) {
       // The loop survives whatever a handler throws.
     }
-    if (abandoned->load()) return;  // this object is gone
+    if (!alive->load()) return;  // this object is gone
     if (FQueue->Count() == 0) wake.WaitFor(100);
   }
 }

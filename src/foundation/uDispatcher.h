@@ -55,8 +55,11 @@ public:
   // Frees the queued events of one slot; the others keep their order.
   int RemoveSlotEvents(const std::string& slotId);
 
-  // The event being executed by a dispatcher, for waiting until it is done.
-  void BeginExecuting(const std::string& slotId);
+  // Takes the first event and marks its slot as running in one step under the
+  // queue's lock, so that RemoveSlotEvents followed by WaitUntilNotExecuting always
+  // finds it in one of the two places. Null when empty.
+  TDispatcherEventPtr DequeueForExecution();
+  // The event taken by DequeueForExecution is done (and freed).
   void EndExecuting();
   // Waits until no event of slotId is running (returns at once on the thread
   // that runs it).
@@ -89,10 +92,16 @@ public:
 
 protected:
   virtual void HandleException(TDispatcherEvent& event, const std::exception& error);
+  // Cleared when this object is destroyed; a copy taken before running a handler
+  // tells afterwards whether the handler freed the dispatcher.
+  std::shared_ptr<const std::atomic<bool>> AliveFlag() const { return FAlive; }
 
   // Shared so that a handler that frees its dispatcher leaves the queue alive
   // until ProcessOne has returned.
   std::shared_ptr<TDispatcherQueue> FQueue;
+
+private:
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 };
 
 // A queue whose Enqueue wakes the dispatcher thread.
@@ -123,11 +132,10 @@ protected:
   void Stop();
 
 private:
-  void Run(std::shared_ptr<std::atomic<bool>> abandoned);
+  void Run(std::shared_ptr<const std::atomic<bool>> alive);
 
   std::string FThreadName;
   std::atomic<bool> FTerminated{false};
-  std::shared_ptr<std::atomic<bool>> FAbandoned;  // set when destroyed from its own thread
   std::thread FThread;
   std::thread::id FThreadId;
 };

@@ -13,12 +13,20 @@
 // Remove and Notify may be called from any thread and from inside a handler; no
 // lock is held while a handler runs. A handler is never entered by two passes at
 // once: a pass that reaches a handler another thread is running waits for it in
-// 10 ms steps (a nested pass on the same thread skips it instead). Exceptions
-// thrown by handlers are dropped. A handler added during a pass is called by that
-// pass. The subscriber must unsubscribe before it is destroyed.
+// 10 ms steps. A pass on a thread that is itself inside a handler of this eventer
+// (a nested pass) never waits: it skips the handlers running on this thread and on
+// others, since those may be waiting for it. Exceptions thrown by handlers are
+// dropped. A handler added during a pass is called by that pass.
+// Remove (and Clear) return once the handler is no longer running on another
+// thread, so the subscriber may be freed then; on the handler's own thread they do
+// not wait, nor when the thread running it is itself waiting in Remove for a
+// handler this thread runs (that wait would never end). RemoveNoWait + WaitRemoved
+// split the two steps for callers that hold a lock the handler may need.
+// The subscriber must unsubscribe before it is destroyed.
 // The eventer must outlive every Notify running on it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,7 +44,17 @@ public:
   TEventer& operator=(const TEventer&) = delete;
   virtual ~TEventer();
 
+  // A removal whose wait for the running handler is still to come.
+  struct TRemoval {
+    std::uint64_t Serial = 0;  // the subscription running elsewhere; 0: nothing to wait for
+  };
+
+  // Removes every subscription; waits as Remove does.
   void Clear();
+  // Unsubscribes at once; the wait for the handler running on another thread is
+  // left to WaitRemoved.
+  TRemoval RemoveNoWait(const THandlerKey& key);
+  void WaitRemoved(const TRemoval& removal);
   bool IsNotifying() const;
   // Active subscriptions.
   int Count() const;
@@ -55,13 +73,26 @@ private:
     TAnyHandler Handler;
     bool Busy = false;
     std::thread::id BusyThread;
-    std::uint64_t Serial = 0;  // tells a rec apart from one that took its place after Clear
+    std::uint64_t Serial = 0;  // identifies the subscription wherever compaction moves it
+  };
+  // A thread waiting in Remove for the subscription Serial to return.
+  struct TRemoveWait {
+    std::thread::id Thread;
+    std::uint64_t Serial;
   };
   enum class TSearch { Call, End, Busy };
-  TSearch FindNext(std::size_t& i);
+  // Handlers of entries dropped under the lock go to dropped, to be freed after it.
+  TSearch FindNext(std::size_t& i, std::vector<TAnyHandler>& dropped);
+  const TEventerRec* FindSerial(std::uint64_t serial) const;
+  bool InsideHandler(std::thread::id thread) const;
+  TRemoval RemoveLocked(const THandlerKey& key, TAnyHandler& dropped);
+  bool WaitWouldDeadlock(std::thread::id runner) const;
+  void WaitNotRunning(std::unique_lock<std::mutex>& lock, std::uint64_t serial);
 
   mutable std::mutex FLock;
+  std::condition_variable FCallDone;  // a handler returned
   std::vector<TEventerRec> FRecs;
+  std::vector<TRemoveWait> FRemoveWaits;
   int FNotifyDepth = 0;
   std::uint64_t FNextSerial = 1;
   std::atomic<bool> FDestroying{false};
@@ -85,6 +116,11 @@ public:
     requires std::is_member_function_pointer_v<M>
   void Remove(C* subscriber, M method) {
     RemoveHandler(THandlerKey::Make(static_cast<const void*>(subscriber), method));
+  }
+  template <class C, class M>
+    requires std::is_member_function_pointer_v<M>
+  TRemoval RemoveNoWait(C* subscriber, M method) {
+    return TEventer::RemoveNoWait(THandlerKey::Make(static_cast<const void*>(subscriber), method));
   }
   template <class C, class M>
     requires std::is_member_function_pointer_v<M>

@@ -50,7 +50,13 @@ void TReentrantReadWriteLock::LockShared() {
     return;
   }
   if (FWriter != me) {
-    FChanged.wait(l, [&] { return FWriter == std::thread::id() && FWaitingWriters == 0; });
+    const std::uint64_t releases = FReleases;
+    ++FWaitingReaders;
+    FChanged.wait(l, [&] {
+      return FWriter == std::thread::id() && (FWaitingWriters == 0 || FReleases != releases);
+    });
+    --FWaitingReaders;
+    if (FReleases != releases && FAdmittedReaders > 0) --FAdmittedReaders;
   }
   FReaders.push_back(TReader{me, 1, false});
 }
@@ -78,7 +84,9 @@ void TReentrantReadWriteLock::LockExclusive() {
     FChanged.notify_all();
   }
   ++FWaitingWriters;
-  FChanged.wait(l, [&] { return FWriter == std::thread::id() && !OtherActiveReaders(me); });
+  FChanged.wait(l, [&] {
+    return FWriter == std::thread::id() && FAdmittedReaders == 0 && !OtherActiveReaders(me);
+  });
   --FWaitingWriters;
   if (TReader* r = Find(me)) r->Suspended = false;
   FWriter = me;
@@ -92,6 +100,10 @@ void TReentrantReadWriteLock::UnlockExclusive() {
   if (FWriter != me) return;
   if (--FWriteDepth == 0) {
     FWriter = std::thread::id();
+    if (FWaitingReaders > 0) {
+      FAdmittedReaders = FWaitingReaders;
+      ++FReleases;
+    }
     FChanged.notify_all();
   }
 }

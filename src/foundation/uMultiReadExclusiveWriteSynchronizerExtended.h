@@ -41,7 +41,9 @@ private:
   std::uint8_t FCode;
 };
 
-// The underlying lock: writer preference, re-entrant per thread as described above.
+// The underlying lock, re-entrant per thread as described above. Writers go before
+// readers that arrive while a writer waits; when a writer releases the lock, the
+// readers waiting then go first, so that writers taking turns cannot starve them.
 // Thread rules: any thread; each thread releases only what it took.
 class TReentrantReadWriteLock {
 public:
@@ -69,6 +71,11 @@ private:
   std::thread::id FWriter;
   int FWriteDepth = 0;
   int FWaitingWriters = 0;
+  int FWaitingReaders = 0;
+  // Readers let in by the last writer's release that have not entered yet; no
+  // writer enters before them.
+  int FAdmittedReaders = 0;
+  std::uint64_t FReleases = 0;  // exclusive releases that let readers in
   std::uint32_t FRevision = 0;
 };
 

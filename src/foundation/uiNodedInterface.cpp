@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <typeinfo>
+#include <utility>
 
 #include "foundation/uXmlUtils.h"
 
@@ -29,15 +31,67 @@ std::string Demangle(const char* mangled) {
   if (colon != std::string::npos) s = s.substr(colon + 2);
   return s;
 }
-// Whether candidate is node itself or one of node's owners. Guards the tree
-// against cycles, which would recurse without end and never be freed.
-bool IsSelfOrAncestor(const IInterface* candidate, TRef<INodedInterface> node) {
-  for (int depth = 0; node && depth < 100000; ++depth) {
-    if (ObjectIdentity(node) == candidate) return true;
-    node = node->GetOwnerNoded();
-  }
-  return false;
+// Guards every FOwnerNode: cycle checks and owner changes happen under it in one
+// step. Taken last and held only briefly, never while taking another lock.
+std::mutex& OwnersMutex() {
+  static auto* mutex = new std::mutex;  // never freed, like the global eventers
+  return *mutex;
 }
+
+// Descendant notices raised while a thread changes the tree wait for its outermost
+// tree operation to end, so that they run with none of the tree's locks held.
+// Thread rules: per thread.
+class TNoticeScope {
+  struct TState {
+    int Depth = 0;
+    std::vector<std::function<void()>> Pending;
+  };
+  static TState& State() {
+    thread_local TState state;
+    return state;
+  }
+  static void Deliver() {
+    TState& st = State();
+    while (!st.Pending.empty()) {
+      std::vector<std::function<void()>> batch;
+      batch.swap(st.Pending);
+      for (auto& notice : batch) {
+        try {
+          notice();
+        } catch (...) {
+          // Eventers drop their handlers' errors; nothing else here throws.
+        }
+      }
+    }
+  }
+
+public:
+  TNoticeScope() { ++State().Depth; }
+  ~TNoticeScope() {
+    if (--State().Depth == 0) Deliver();
+  }
+  TNoticeScope(const TNoticeScope&) = delete;
+  TNoticeScope& operator=(const TNoticeScope&) = delete;
+
+  static void Post(std::function<void()> notice) {
+    State().Pending.push_back(std::move(notice));
+    if (State().Depth == 0) Deliver();
+  }
+
+  // While it lives, notices run at the end of the scopes opened meanwhile: a dying
+  // object's notices run before its destructor ends, whatever tree operation of
+  // this thread it dies in.
+  class TIsolated {
+  public:
+    TIsolated() : FSaved(std::exchange(State(), TState())) {}
+    ~TIsolated() { State() = std::move(FSaved); }
+    TIsolated(const TIsolated&) = delete;
+    TIsolated& operator=(const TIsolated&) = delete;
+
+  private:
+    TState FSaved;
+  };
+};
 }  // namespace
 
 TNodedInterface::TNodedInterface(std::string className, const pugi::xml_node& configNode,
@@ -55,7 +109,10 @@ TNodedInterface::~TNodedInterface() {
   // References to this object taken here end in Release on a dying object, which
   // the counting base tolerates.
   NodedInterfaceDestroyedEventer().Notify(TRef<INodedInterface>(this));
-  RemoveAllChildren();
+  {
+    TNoticeScope::TIsolated ownNotices;
+    RemoveAllChildren();
+  }
   FConfigNode = pugi::xml_node();
 }
 
@@ -163,14 +220,21 @@ TRef<IInterface> TNodedInterface::GetOwner() {
 TRef<INodedInterface> TNodedInterface::GetOwnerNoded() { return Supports<INodedInterface>(GetOwner()); }
 
 void TNodedInterface::SetOwner(const TRef<IInterface>& owner) {
+  TNoticeScope notices;
   TRef<IInterface> keepSelf(this);  // the old owner may hold our last reference
   TRef<IInterface> newOwner = owner;  // the argument may be our own FOwner
   TRef<IInterface> oldOwner;          // released only after our lock
-  if (TRef<INodedInterface> noded = Supports<INodedInterface>(newOwner))
-    if (IsSelfOrAncestor(ObjectIdentity(keepSelf), noded)) return;  // would close a cycle
+  TNodedInterface* newNode = dynamic_cast<TNodedInterface*>(newOwner.get());
   {
     TWriteGuard g(FLock);
     if (SameObject(newOwner, FOwner)) return;
+    {
+      // Checked and stored in one step: two threads making two trees each other's
+      // owner cannot both pass the check.
+      std::lock_guard<std::mutex> owners(OwnersMutex());
+      if (newNode && newNode->IsSelfOrAncestorLocked(ObjectIdentity(keepSelf))) return;  // would close a cycle
+      FOwnerNode = newNode;
+    }
     oldOwner = FOwner;
     FOwner = newOwner;
   }
@@ -190,6 +254,20 @@ void TNodedInterface::SetOwner(const TRef<IInterface>& owner) {
     else
       newNoded->AddChild(self);
   }
+}
+
+bool TNodedInterface::IsSelfOrAncestorLocked(const IInterface* candidate) const {
+  for (const TNodedInterface* node = this; node; node = node->FOwnerNode)
+    if (ObjectIdentity(node) == candidate) return true;
+  return false;
+}
+
+bool TNodedInterface::IsOwnerOf(const TRef<INodedInterface>& child) const {
+  if (const auto* node = dynamic_cast<const TNodedInterface*>(child.get())) {
+    std::lock_guard<std::mutex> owners(OwnersMutex());
+    return node->FOwnerNode == this;
+  }
+  return SameObject(child->GetOwner(), this);
 }
 
 int TNodedInterface::IndexOfLocked(const IInterface* identity) const {
@@ -221,35 +299,61 @@ int TNodedInterface::IndexOfChild(const TRef<IInterface>& child) {
 
 int TNodedInterface::LinkChild(const TRef<INodedInterface>& child) {
   TWriteGuard g(FLock);
-  if (!SameObject(child->GetOwner(), this)) return -1;  // it has moved on meanwhile
+  if (!IsOwnerOf(child)) return -1;  // it has moved on meanwhile
   if (IndexOfLocked(ObjectIdentity(child)) >= 0) return -1;
   FChildren.push_back(TRef<IInterface>(child));
   const int index = static_cast<int>(FChildren.size()) - 1;
   child->DescendantAdded().Add(this, &TNodedInterface::NotifyDescendantAdded);
   child->DescendantRemoved().Add(this, &TNodedInterface::NotifyDescendantRemoved);
-  NotifyDescendantAdded(child, 0);
+  const TRef<INodedInterface> self(this);
+  TNoticeScope::Post([self, child] { self->NotifyDescendantAdded(child, 0); });
   return index;
 }
 
 int TNodedInterface::UnlinkChild(const TRef<INodedInterface>& child, bool evenIfOwned) {
   TRef<IInterface> keepSelf;
   if (!Destroying()) keepSelf = this;
-  TWriteGuard g(FLock);
-  if (!evenIfOwned && SameObject(child->GetOwner(), this)) return -1;  // it came back meanwhile
-  const int index = IndexOfLocked(ObjectIdentity(child));
-  if (index < 0) return -1;
-  FChildren.erase(FChildren.begin() + index);
-  NotifyDescendantRemoved(child, 0);
-  child->DescendantAdded().Remove(this, &TNodedInterface::NotifyDescendantAdded);
-  child->DescendantRemoved().Remove(this, &TNodedInterface::NotifyDescendantRemoved);
+  int index = -1;
+  {
+    TWriteGuard g(FLock);
+    if (!evenIfOwned && IsOwnerOf(child)) return -1;  // it came back meanwhile
+    index = IndexOfLocked(ObjectIdentity(child));
+    if (index < 0) return -1;
+    FChildren.erase(FChildren.begin() + index);
+  }
+  // The relays stay until the notice has gone up: notices of the child's own
+  // subtree raised before it still reach our owners.
+  TNodedInterface* self = this;  // alive: kept, or dying with its notices isolated
+  TNoticeScope::Post([self, keepSelf, child] {
+    self->NotifyDescendantRemoved(child, 0);
+    self->DropRelaysIfUnlisted(child);
+  });
   return index;
+}
+
+void TNodedInterface::DropRelaysIfUnlisted(const TRef<INodedInterface>& child) {
+  TEventer::TRemoval added, removed;
+  {
+    TWriteGuard g(FLock);
+    if (IndexOfLocked(ObjectIdentity(child)) >= 0) return;  // listed again meanwhile: keep relaying
+    added = child->DescendantAdded().RemoveNoWait(this, &TNodedInterface::NotifyDescendantAdded);
+    removed = child->DescendantRemoved().RemoveNoWait(this, &TNodedInterface::NotifyDescendantRemoved);
+  }
+  // A relay running on another thread may be on its way to a subscriber that needs
+  // our lock: waited for without it.
+  child->DescendantAdded().WaitRemoved(added);
+  child->DescendantRemoved().WaitRemoved(removed);
 }
 
 int TNodedInterface::AddChild(const TRef<INodedInterface>& child) {
   if (!child) return -1;
+  TNoticeScope notices;
   TRef<INodedInterface> keepChild = child;
   TRef<IInterface> keepSelf(this);
-  if (IsSelfOrAncestor(ObjectIdentity(keepChild), TRef<INodedInterface>(this))) return -1;  // no cycles
+  {
+    std::lock_guard<std::mutex> owners(OwnersMutex());
+    if (IsSelfOrAncestorLocked(ObjectIdentity(keepChild))) return -1;  // no cycles (SetOwner checks again)
+  }
   // The child's side first: it leaves its old owner and is listed here by SetOwner.
   if (!SameObject(keepChild->GetOwner(), keepSelf)) {
     keepChild->SetOwner(keepSelf);
@@ -260,6 +364,7 @@ int TNodedInterface::AddChild(const TRef<INodedInterface>& child) {
 
 int TNodedInterface::RemoveChild(const TRef<INodedInterface>& child) {
   if (!child) return -1;
+  TNoticeScope notices;
   TRef<INodedInterface> keepChild = child;
   TRef<IInterface> keepSelf;
   if (!Destroying()) keepSelf = this;
@@ -272,6 +377,7 @@ int TNodedInterface::RemoveChild(const TRef<INodedInterface>& child) {
 }
 
 int TNodedInterface::RemoveAllChildren() {
+  TNoticeScope notices;
   TRef<IInterface> keepSelf;
   if (!Destroying()) keepSelf = this;
   TWriteGuard g(FLock);
@@ -294,6 +400,7 @@ int TNodedInterface::RemoveAllChildren() {
 }
 
 void TNodedInterface::ReleaseTree() {
+  TNoticeScope notices;
   TRef<IInterface> keepSelf(this);
   TWriteGuard g(FLock);
   for (const TRef<IInterface>& c : std::vector<TRef<IInterface>>(FChildren))

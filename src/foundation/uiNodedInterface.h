@@ -19,9 +19,14 @@
 // with the base LoadConfig; a subclass that extends LoadConfig calls it again from
 // its own constructor when it is given an element.
 //
+// Descendant notices run on the thread that changed the tree, once its outermost
+// tree operation has released the tree's locks (so a subscriber may read or change
+// the tree, from any thread), in the order they were raised. Owner changes are
+// checked for cycles and stored in one step, so two threads cannot close a cycle
+// between them; cycles are refused among objects of this class.
+//
 // Thread rules: every operation from any thread under the object's own re-entrant
-// lock; an owner takes its lock before its child's, never the other way round; notices
-// run on the thread that changed the tree, inside the owner's lock.
+// lock; an owner takes its lock before its child's, never the other way round.
 
 #include <atomic>
 #include <functional>
@@ -164,6 +169,12 @@ protected:
 
 private:
   int IndexOfLocked(const IInterface* identity) const;
+  // Whether candidate is this object or one of its owners; under the owners' mutex.
+  bool IsSelfOrAncestorLocked(const IInterface* candidate) const;
+  // Whether child's owner is this object, as the child's last SetOwner left it.
+  bool IsOwnerOf(const TRef<INodedInterface>& child) const;
+  // Stops relaying child's notices unless child has been listed here again.
+  void DropRelaysIfUnlisted(const TRef<INodedInterface>& child);
   // The owner's side of SetOwner: list / unlist the child, each only while the child's
   // owner (looked at under our lock) says so; evenIfOwned unlists in any case.
   int LinkChild(const TRef<INodedInterface>& child);
@@ -176,6 +187,10 @@ private:
   std::string FName;
   bool FNameSet = false;
   TRef<IInterface> FOwner;
+  // FOwner when it is of this class, else null; changed under FLock and the owners'
+  // mutex, read under the latter, so that the owner chain can be walked without
+  // taking any object's lock.
+  TNodedInterface* FOwnerNode = nullptr;
   std::vector<TRef<IInterface>> FChildren;
   std::atomic<int> FWriteDepth{0};
   std::atomic<int> FReadDepth{0};

@@ -1,10 +1,9 @@
 #include "protocol/uKorvelStack.h"
 
-#include <chrono>
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "foundation/uLog.h"
 #include "foundation/uTimeoutCounter.h"
@@ -34,8 +33,6 @@ bool IsSpontaneous(std::uint8_t inst) {
   return inst >= Korvel97SpontaneousFirst && inst <= Korvel97SpontaneousLast;
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 TKorvelStack::TKorvelStack(const pugi::xml_node& configNode, const TRef<IInterface>& owner)
@@ -59,7 +56,7 @@ void TKorvelStack::SetOwner(const TRef<IInterface>& owner) {
 }
 
 TRef<ICommunicationInterface> TKorvelStack::GetCommunicationInterface() {
-  TReadGuard g(*this);
+  std::lock_guard<std::mutex> g(FLinkLock);
   return FCommInterface;
 }
 
@@ -67,10 +64,13 @@ void TKorvelStack::SetCommunicationInterface(const TRef<ICommunicationInterface>
   TRef<ICommunicationInterface> old;  // released after our lock: its delivery thread may wait for it
   TWriteGuard g(*this);
   if (SameObject(link, FCommInterface)) return;
-  old = std::move(FCommInterface);
+  {
+    std::lock_guard<std::mutex> p(FLinkLock);
+    old = std::move(FCommInterface);
+    FCommInterface = link;
+  }
   if (old) old->SetOnDataRcv({});
   FRxBuffer.Clear();
-  FCommInterface = link;
   if (FCommInterface) {
     std::shared_ptr<TReceiveGate> gate = FGate;
     FCommInterface->SetOnDataRcv(TCINotifyEvent::Callback(this, [gate](ICommunicationInterface* sender) {
@@ -186,10 +186,20 @@ bool TKorvelStack::Transact(std::uint8_t adr, std::uint8_t sig, std::uint32_t ti
   try {
     link->Read(before);
     const std::string request = BuildPacket97(adr, sig, inst, data);
-    if (!request.empty() && link->Write(request) > 0) {
+    // A request whose time ran out while it queued behind others is not sent: the
+    // caller hears "no answer", so the module must not act on it either. Nor is one
+    // sent into a link that is being closed.
+    const bool send = !request.empty() && !deadline.Expired() && link->GetActive() &&
+                      link->WaitForData(0) != tarvo::comm::TCIWaitResult::Closing;
+    if (send && link->Write(request) > 0) {
       while (!deadline.Expired()) {
-        SleepMs(TransactPollMs);
-        if (link->BytesWaiting() <= 0) continue;
+        if (link->BytesWaiting() <= 0) {
+          const int left = deadline.Remaining(deadline.TimeoutMs);
+          const auto woken = link->WaitForData(std::clamp(left, 1, TransactPollMs));
+          // A close under way (Disconnect) ends the wait as a time-out would.
+          if (woken == tarvo::comm::TCIWaitResult::Closing || !link->GetActive()) break;
+          continue;
+        }
         std::string chunk;
         link->Read(chunk);
         tail.Append(chunk);
@@ -224,7 +234,6 @@ bool TKorvelStack::Transact(std::uint8_t adr, std::uint8_t sig, std::uint32_t ti
           before.erase(0, fromBefore);
           tail.Drop(excess - fromBefore);
         }
-        SleepMs(TransactChunkPauseMs);
       }
     }
   } catch (...) {

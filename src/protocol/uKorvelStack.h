@@ -18,10 +18,13 @@
 // it reaches the link (which reports it as a "DoDataRcv" error), from Transact the
 // caller, after the locks are released.
 // Lock order: stack, then link (Transact holds both); device signature locks after both.
+// The attached link is also published under a small lock of its own, so asking for it
+// (GetCommunicationInterface) never waits for a transaction.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,7 +61,8 @@ class IKorvelStack : public virtual INodedInterface {
 };
 
 // Thread rules: any thread; the receive handler runs on the link's delivery thread.
-// The stack's exclusive section (Lock) serialises transactions and assembly.
+// The stack's exclusive section (Lock) serialises transactions and assembly; the
+// link reference is changed inside it and under FLinkLock, and read under FLinkLock.
 class TKorvelStack : public TNodedInterface, public virtual IKorvelStack {
  public:
   // Received bytes beyond this are cut to the newest RxBufferKeep bytes.
@@ -67,9 +71,9 @@ class TKorvelStack : public TNodedInterface, public virtual IKorvelStack {
   // After this many packets in one call, assembly yields as soon as the link has
   // more bytes waiting (the rest is handled at the next delivery).
   static constexpr int YieldAfterPackets = 1000;
-  // Transactions look for the reply at these intervals.
+  // A transaction is woken when bytes arrive for its link; it looks at least this
+  // often all the same.
   static constexpr int TransactPollMs = 50;
-  static constexpr int TransactChunkPauseMs = 10;
 
   // owner, when given, must be the link (SetOwner attaches it).
   explicit TKorvelStack(const pugi::xml_node& configNode = {}, const TRef<IInterface>& owner = nullptr);
@@ -106,6 +110,7 @@ class TKorvelStack : public TNodedInterface, public virtual IKorvelStack {
 
   TKorvel97Assembler FRxBuffer;
   TRef<tarvo::comm::ICommunicationInterface> FCommInterface;
+  std::mutex FLinkLock;
   // Lets the destructor wait for a receive notification that is still running.
   std::shared_ptr<TReceiveGate> FGate;
 };

@@ -238,6 +238,7 @@ bool TKorvelStackDevice::Execute(std::uint8_t inst, std::string_view data, const
     SetLastStatus(KorvelStatusNoReply);
     return false;
   }
+  std::lock_guard<std::recursive_mutex> hold(FRequestHold);
   const std::uint8_t adr = FAdr;
   const bool fixed = FFixedSig != 0;
   const std::uint8_t sig = AllocSig(inst, timeoutMs, nullptr);
@@ -454,6 +455,7 @@ bool TKorvelStackDevice::WriteAddress(std::uint8_t address) {
   if (d.size() < 2) return false;
   FAdr = ByteAt(d, 0);
   d[0] = static_cast<char>(address);
+  auto hold = HoldRequests();
   if (!EnableConfiguration()) return false;
   if (!Command(KorvelInstWriteAddress, d)) return false;
   FAdr = address;
@@ -491,12 +493,17 @@ bool TKorvelStackDevice::ReadCommSettings(std::uint8_t& address, int& baudRate) 
 }
 
 bool TKorvelStackDevice::WriteCommSettings(std::uint8_t address, int baudRate) {
+  auto hold = HoldRequests();
   if (!Command(KorvelInstEnableConfiguration, {})) return false;
   const int index = KorvelIndexOfBaudRate(baudRate);
   const std::string data{static_cast<char>(address), static_cast<char>(index < 0 ? 0xFF : index)};
   if (!Command(KorvelInstWriteAddress, data)) return false;
   FAdr = address;
   return true;
+}
+
+std::unique_lock<std::recursive_mutex> TKorvelStackDevice::HoldRequests() {
+  return std::unique_lock<std::recursive_mutex>(FRequestHold);
 }
 
 bool TKorvelStackDevice::EnableConfiguration() {

@@ -114,7 +114,8 @@ class IKorvelStackDevice : public virtual INodedInterfaceCore {
                                         std::uint8_t newAddress) = 0;
   virtual bool ReadCommSettings(std::uint8_t& address, int& baudRate) = 0;
   virtual bool WriteCommSettings(std::uint8_t address, int baudRate) = 0;
-  // $E4 with a fixed time-out of 500 ms.
+  // $E4 with a fixed time-out of 500 ms. The module honours it for the next request
+  // only: send the write it enables under HoldRequests.
   virtual bool EnableConfiguration() = 0;
   // Synchronous; true when a reply arrived, whatever its acknowledgement (in ack).
   virtual bool Request(std::uint8_t inst, std::string_view data, int timeoutMs, std::uint8_t& ack,
@@ -131,7 +132,8 @@ class IKorvelStackDevice : public virtual INodedInterfaceCore {
 };
 
 // Thread rules: any thread; FSigLock guards the signature table, the rest is atomic or
-// under the node's lock. Lock order: stack, link, then FSigLock.
+// under the node's lock. Every request is sent under FRequestHold (see HoldRequests).
+// Lock order: FRequestHold, stack, link, then FSigLock.
 class TKorvelStackDevice : public TNodedInterface, public virtual IKorvelStackDevice {
  public:
   static constexpr std::int32_t DefaultTimeoutMs = 1000;
@@ -194,6 +196,10 @@ class TKorvelStackDevice : public TNodedInterface, public virtual IKorvelStackDe
              int timeoutMs, std::string& replyData);
   bool Command(std::uint8_t inst, std::string_view data, const TKorvelReplyCallback& callback = {},
                bool wait = true, int timeoutMs = -1);
+  // While the returned lock lives, requests through this device from other threads
+  // wait; this thread's own go on (it nests). For requests that must reach the module
+  // back to back, such as $E4 and the write it enables for the next request only.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> HoldRequests();
   // A free signature (or FixedSig), its slot marked taken until timeoutMs passes.
   std::uint8_t AllocSig(std::uint8_t inst, int timeoutMs, std::shared_ptr<TSyncEvent> event = nullptr);
   void FreeSig(std::uint8_t sig);
@@ -222,6 +228,7 @@ class TKorvelStackDevice : public TNodedInterface, public virtual IKorvelStackDe
   bool SlotAvailable(std::uint8_t sig, std::uint32_t now) const;
 
   std::atomic<std::int32_t> FTimeout{DefaultTimeoutMs};
+  std::recursive_mutex FRequestHold;  // held while a request or a held sequence is sent
   std::mutex FSigLock;  // guards FLastSig and FItems
   std::uint8_t FLastSig = 0;
   std::atomic<std::uint8_t> FAdr{KorvelAdrUniversal};

@@ -245,12 +245,28 @@ TEST_F(FTDITransport, UnpluggingMakesTheNextWriteReturnZero) {
     EXPECT_FALSE(FTransport->GetCTS());
 }
 
-TEST_F(FTDITransport, WithoutSerialNumberTheEmptyOneIsPassedOn) {
+// The library would open the first converter for an empty serial number.
+TEST_F(FTDITransport, WithoutSerialNumberTheOpenIsRefusedAndSaysWhy) {
     FTransport->SetConfiguration("baudrate=9600");
     EXPECT_EQ("", FTransport->GetSerialNumber());
     EXPECT_FALSE(FTransport->Open());
-    EXPECT_EQ(Log{"FT_OpenEx(,1)"}, ftdi_standin::CallLog());
-    EXPECT_EQ(Log{"Open|0"}, FNotices->Errors());
+    EXPECT_TRUE(ftdi_standin::CallLog().empty()) << "the library was asked";
+    TPortOpenError why = FTransport->GetLastOpenFailure();
+    EXPECT_EQ(TPortOpenCause::NoSerialNumber, why.Cause);
+    auto errors = FNotices->Errors();
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ("InternalOpen|" + why.English + "|" + why.Czech + "||6", errors[0]);
+    EXPECT_EQ("Open|0", errors[1]);
+}
+
+TEST_F(FTDITransport, AFailedOpenSaysWhyAndASuccessfulOneClearsIt) {
+    FTransport->SetConfiguration("serial_number=NOSUCH");
+    EXPECT_FALSE(FTransport->Open());
+    EXPECT_EQ(TPortOpenCause::ConverterMissing, FTransport->GetLastOpenFailure().Cause);
+    EXPECT_NE(FTransport->GetLastOpenFailure().English.find("NOSUCH"), std::string::npos);
+    FTransport->SetConfiguration("serial_number=FT1");
+    EXPECT_TRUE(FTransport->Open());
+    EXPECT_EQ(TPortOpenCause::None, FTransport->GetLastOpenFailure().Cause);
 }
 
 TEST_F(FTDITransport, TheRegistryCreatesItForFTD_USB) {
@@ -268,7 +284,11 @@ TEST_F(FTDITransportNoLibrary, OpenFailsAndReportsOpen) {
     transport->SetConfiguration("serial_number=FT1;baudrate=115200");
     EXPECT_FALSE(transport->Open());
     EXPECT_FALSE(transport->IsOpen());
-    EXPECT_EQ(Log{"Open|0"}, notices.Errors());
+    auto errors = notices.Errors();
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ("InternalOpen|", errors[0].substr(0, 13));
+    EXPECT_EQ("|FT1|9", errors[0].substr(errors[0].size() - 6)) << "no backend, said so";
+    EXPECT_EQ("Open|0", errors[1]);
     EXPECT_EQ(0, transport->Write("x"));
 }
 

@@ -1,5 +1,8 @@
 #include "uCI_FakeTransport.h"
 
+#include <chrono>
+#include <thread>
+
 #include "comm/uCI_ConnectionString.h"
 #include "comm/uCI_TransportRegistry.h"
 
@@ -40,6 +43,8 @@ std::string TFakeTransport::LastConfiguration() {
 
 bool TFakeTransport::InternalOpen() {
   FOpenCount.fetch_add(1);
+  // A slow connect: the transport's lock is held all the while.
+  if (int ms = FOpenDelayMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (!FOpenResult.load()) return false;
   FOpen.store(true);
   return true;

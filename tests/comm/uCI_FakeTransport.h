@@ -6,6 +6,7 @@
 //   t->Receive("bytes");              // what a receiving thread does with a chunk
 //   t->TakeWritten();                 // everything written since the last call
 //   t->SetOpenResult(false);          // the next opens fail
+//   t->SetOpenDelayMs(1000);          // the next opens take a second
 //   t->SetResponder([](TFakeTransport& far, const std::string& written) { far.Receive("OK"); });
 //   TFakeTransport::LiveCount();      // instances alive, to see that one was freed
 //   TFakeTransportProviders fakes;    // registers FAKE_A and FAKE_B in the factory table
@@ -40,6 +41,8 @@ class TFakeTransport : public TCommunicationInternalBufferInterface {
   void RaiseError(const std::string& name, const TStringList& args, std::int32_t code) { DoError(name, args, code); }
   std::string TakeWritten();
   void SetOpenResult(bool ok) { FOpenResult.store(ok); }
+  // The next opens take this long, as a TCP connect to a module that does not answer.
+  void SetOpenDelayMs(int ms) { FOpenDelayMs.store(ms); }
   void SetResponder(TResponder responder);
 
   int OpenCount() const { return FOpenCount.load(); }
@@ -60,6 +63,7 @@ class TFakeTransport : public TCommunicationInternalBufferInterface {
   const std::string FProviderName;
   std::atomic<bool> FOpen{false};
   std::atomic<bool> FOpenResult{true};
+  std::atomic<int> FOpenDelayMs{0};
   std::atomic<int> FOpenCount{0};
   std::atomic<int> FCloseCount{0};
   std::atomic<int> FClearOutputCount{0};

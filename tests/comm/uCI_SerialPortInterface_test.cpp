@@ -155,7 +155,11 @@ TEST_F(SerialTransport, OpenFailuresSayWhy) {
   T->SetConfiguration("comport=40");  // ttyUSB7: no such node
   EXPECT_FALSE(T->Open());
   EXPECT_NE(T->GetLastOpenError().find("does not exist"), std::string::npos) << T->GetLastOpenError();
-  EXPECT_TRUE(Rec.Has("error:InternalOpen|serial device " + Dev.Path() + "/ttyUSB7 does not exist#2"));
+  EXPECT_TRUE(Rec.Has("error:InternalOpen|serial device " + Dev.Path() + "/ttyUSB7 does not exist;"));
+  TPortOpenError why = T->GetLastOpenFailure();
+  EXPECT_EQ(TPortOpenCause::DeviceMissing, why.Cause);
+  EXPECT_EQ(Dev.Path() + "/ttyUSB7", why.Device);
+  EXPECT_NE(why.Czech.find("neexistuje"), std::string::npos) << why.Czech;
   EXPECT_TRUE(Rec.Has("error:Open"));
 
   auto second = MakeRef<TCommunicationSerialPortInterface>();
@@ -164,10 +168,12 @@ TEST_F(SerialTransport, OpenFailuresSayWhy) {
   second->SetConfiguration("comport=33");
   EXPECT_FALSE(second->Open());
   EXPECT_NE(second->GetLastOpenError().find("in use"), std::string::npos);
+  EXPECT_EQ(TPortOpenCause::Busy, second->GetLastOpenFailure().Cause);
 
   auto none = MakeRef<TCommunicationSerialPortInterface>();
   EXPECT_FALSE(none->Open());
   EXPECT_NE(none->GetLastOpenError().find("COM port 0"), std::string::npos) << none->GetLastOpenError();
+  EXPECT_EQ(TPortOpenCause::NotInTable, none->GetLastOpenFailure().Cause);
 }
 
 TEST_F(SerialTransport, ChangingTheComPortWhileOpenMovesTheLink) {

@@ -367,4 +367,96 @@ TEST_F(Wrapper, DestroyedElsewhereWhileItsHandlerRuns) {
   EXPECT_EQ(user.Reads(), (Strings{"xy"}));
 }
 
+// ---- waiting for received bytes --------------------------------------------------------
+
+TEST_F(Wrapper, BytesArrivingAroundTheStartOfAWaitWakeItAtOnce) {
+  TWrapperRef link = MakeLink("provider=FAKE_A");
+  user.Attach(*link, false);  // the bytes stay for the waiter
+  ASSERT_TRUE(link->Open());
+  TRef<TFakeTransport> fake = FakeOf(*link);
+  // The chunk lands just before, during or just after the waiter's look; a lost
+  // wake-up would cost the whole 2 s.
+  for (int run = 0; run < 300; ++run) {
+    SCOPED_TRACE(run);
+    std::thread far([&, spin = run % 50] {
+      std::atomic<int> i{0};
+      while (i.fetch_add(1) < spin * 20) {
+      }
+      fake->Receive("r");
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    TCIWaitResult woken = link->WaitForData(2000);
+    while (woken == TCIWaitResult::Data && link->BytesWaiting() == 0) woken = link->WaitForData(2000);
+    const long long ms = ElapsedMs(t0);
+    far.join();
+    ASSERT_EQ(woken, TCIWaitResult::Data);
+    ASSERT_LT(ms, 500);
+    std::string got;
+    link->Read(got);
+  }
+}
+
+TEST_F(Wrapper, ACloseEndsAWaitForBytes) {
+  TWrapperRef link = MakeLink("provider=FAKE_A");
+  ASSERT_TRUE(link->Open());
+  std::atomic<long long> waited{-1};
+  std::atomic<int> result{-1};
+  link->BeginWrite();  // as a request that holds the link while it waits
+  std::thread closer;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    closer = std::thread([&] { link->Close(false); });
+    result = static_cast<int>(link->WaitForData(5000));
+    waited = ElapsedMs(t0);
+  }
+  link->EndWrite();
+  closer.join();
+  EXPECT_EQ(result.load(), static_cast<int>(TCIWaitResult::Closing));
+  EXPECT_LT(waited.load(), 1000);
+  EXPECT_FALSE(link->GetActive());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(link->WaitForData(1000), TCIWaitResult::Closing) << "nothing can arrive on a closed link";
+  EXPECT_LT(ElapsedMs(t0), 500);
+}
+
+TEST_F(Wrapper, QuestionsAboutTheLinkDoNotWaitForASlowOpen) {
+  TWrapperRef link = MakeLink("provider=FAKE_A;setting=q");
+  TRef<TFakeTransport> fake = FakeOf(*link);
+  fake->SetOpenDelayMs(1500);
+  std::thread opener([&] { link->Open(); });
+  ASSERT_TRUE(WaitUntil([&] { return fake->OpenCount() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(link->GetActive());
+  EXPECT_EQ(link->BytesWaiting(), 0);
+  EXPECT_EQ(link->GetConfiguration(), "provider=FAKE_A;setting=q");
+  EXPECT_EQ(link->GetDisplayName(), "WrapperCI: provider=FAKE_A");
+  EXPECT_LT(ElapsedMs(t0), 500) << "answered while the open held the link and the transport";
+  opener.join();
+  EXPECT_TRUE(link->GetActive());
+}
+
+TEST_F(Wrapper, AStalledDeliveryKeepsNeitherCopiesNorUnboundedNotices) {
+  TWrapperRef link = MakeLink("provider=FAKE_A");
+  ASSERT_TRUE(link->Open());
+  TRef<TFakeTransport> fake = FakeOf(*link);
+  user.HoldNextData();
+  fake->Receive("first");
+  ASSERT_TRUE(WaitUntil([&] { return user.DataCount() == 1; }));
+  const std::string chunk(1000, 'z');
+  for (int i = 0; i < 2000; ++i) fake->Receive(chunk);  // 2 MB while the handler is stuck
+  EXPECT_LE(link->DeliveryQueue().Count(), TCommunicationWrapperInterface::MaxPendingDataNotices);
+  EXPECT_EQ(link->BytesWaiting(), TCommunicationInternalBufferInterface::DefaultBufferLimit);
+  user.Release();
+  ASSERT_TRUE(DrainDelivery(*link));
+  Strings reads = user.Reads();
+  ASSERT_GE(reads.size(), 1u);
+  EXPECT_EQ(reads[0].size(), static_cast<std::size_t>(TCommunicationInternalBufferInterface::DefaultBufferLimit))
+      << "the held notice reads the newest bytes once it goes on";
+  for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i], "") << "notice " << i;
+  EXPECT_EQ(link->BytesWaiting(), 0);
+  fake->Receive("late");
+  ASSERT_TRUE(WaitUntil([&] { return !user.Reads().empty() && user.Reads().back() == "late"; }))
+      << "notices go on after the stall";
+}
+
 }  // namespace

@@ -125,10 +125,30 @@ TEST_F(FTDICore, UnknownSerialNumberGivesDeviceNotFound) {
     EXPECT_FALSE(core.IsOpen());
 }
 
-TEST_F(FTDICore, EmptySerialNumberIsPassedUnchanged) {
+// The library would open the first converter for an empty serial number.
+TEST_F(FTDICore, AnEmptySerialNumberIsRefusedWithTheReason) {
+    ftdi_standin::AddConverter("", "No serial");
     TFTDIDeviceCore core;
-    EXPECT_EQ(FT_DEVICE_NOT_FOUND, FTDIStatusOf([&] { core.Open(); }));
-    EXPECT_EQ(Log{"FT_OpenEx(,1)"}, ftdi_standin::CallLog());
+    TFTDIFailure failure = FTDIFailureOf([&] { core.Open(); });
+    EXPECT_EQ(FT_INVALID_PARAMETER, failure.Status) << "opened without a serial number";
+    EXPECT_EQ(TPortOpenCause::NoSerialNumber, failure.Why.Cause);
+    EXPECT_TRUE(ftdi_standin::CallLog().empty()) << "the library was asked";
+}
+
+TEST_F(FTDICore, AFailedOpenCarriesItsCause) {
+    TFTDIDeviceCore core;
+    core.SetSerialNumber("NOPE");
+    TFTDIFailure failure = FTDIFailureOf([&] { core.Open(); });
+    EXPECT_EQ(TPortOpenCause::ConverterMissing, failure.Why.Cause);
+    EXPECT_EQ("NOPE", failure.Why.Device);
+
+    TFTDIDeviceCore first, second;
+    first.SetSerialNumber("FT1");
+    first.Open();
+    second.SetSerialNumber("FT1");
+    failure = FTDIFailureOf([&] { second.Open(); });
+    EXPECT_EQ(FT_DEVICE_NOT_OPENED, failure.Status) << "opened twice";
+    EXPECT_EQ(TPortOpenCause::Busy, failure.Why.Cause);
 }
 
 TEST_F(FTDICore, SwitchingTheSerialNumberReopensWithTheStoredSettings) {

@@ -22,13 +22,15 @@ protected:
 TEST_F(FTDIDeviceList, ListsDescriptionsWithTheirDeviceIndex) {
     EXPECT_EQ(3, GetFTDIDeviceCount());
     EXPECT_EQ(0u, FTDIDeviceListLastError().Code);
-    std::vector<TFTDIDeviceListItem> list{{"old", 9}};
+    std::vector<TFTDIDeviceListItem> list{{"old", 9, {}, {}}};
     FillFTDIDeviceList(list);
     ASSERT_EQ(2u, list.size());
     EXPECT_EQ("Tarvo USB", list[0].Text);
     EXPECT_EQ(0, list[0].DeviceIndex);
     EXPECT_EQ("Dual RS232 B", list[1].Text);
     EXPECT_EQ(2, list[1].DeviceIndex);
+    EXPECT_EQ("libftd2xx.so", list[1].Backend);
+    EXPECT_EQ("FT232R", list[1].ChipType);  // the stand-in's type 5
     EXPECT_EQ("FT1", GetFTDIListSerialNumber(list, 0));
     EXPECT_EQ("FT3", GetFTDIListSerialNumber(list, 1));
     EXPECT_EQ("", GetFTDIListSerialNumber(list, 2));
@@ -62,18 +64,20 @@ TEST_F(FTDIDeviceList, LibraryFailuresBecomeCodes) {
     EXPECT_EQ(-1, GetFTDIDeviceCount());
     EXPECT_EQ(0x20000068u, FTDIDeviceListLastError().Code);
     EXPECT_EQ("FTD error - IO Error.", FTDIDeviceListLastError().Text);
-    std::vector<TFTDIDeviceListItem> list{{"old", 0}};
+    std::vector<TFTDIDeviceListItem> list{{"old", 0, {}, {}}};
     FillFTDIDeviceList(list);
     EXPECT_TRUE(list.empty());
     ftdi_standin::FailCalls("", "FT_CreateDeviceInfoList", FT_OK);
 
-    ASSERT_EQ(3, GetFTDIDeviceCount());
+    // The entries are read while the list is built: a failing one fails the count.
     ftdi_standin::FailCalls("", "FT_GetDeviceInfoDetail", FT_NOT_SUPPORTED);  // no table row
-    uint32_t length = 64;
-    char buffer[64];
-    EXPECT_EQ(0x20000064u + 17, GetFTDIDeviceSerialNumber(0, buffer, length));
+    EXPECT_EQ(-1, GetFTDIDeviceCount());
+    EXPECT_EQ(0x20000064u + 17, FTDIDeviceListLastError().Code);
     EXPECT_EQ("", FTDIDeviceListLastError().Text);
     ftdi_standin::FailCalls("", "FT_GetDeviceInfoDetail", FT_OK);
+    ASSERT_EQ(3, GetFTDIDeviceCount());
+    uint32_t length = 64;
+    char buffer[64];
 
     EXPECT_EQ(0x20000066u, GetFTDIDeviceSerialNumber(3, buffer, length));  // past the list
     EXPECT_EQ("FTD error - Device not found.", FTDIDeviceListLastError().Text);
@@ -94,7 +98,7 @@ TEST_F(FTDIDeviceListNoLibrary, TheListIsEmptyAndSaysWhy) {
     EXPECT_EQ(-1, GetFTDIDeviceCount());
     EXPECT_EQ(0x20000015u, FTDIDeviceListLastError().Code);
     EXPECT_EQ("Library libftd2xx.so was not loaded.", FTDIDeviceListLastError().Text);
-    std::vector<TFTDIDeviceListItem> list{{"old", 0}};
+    std::vector<TFTDIDeviceListItem> list{{"old", 0, {}, {}}};
     FillFTDIDeviceList(list);
     EXPECT_TRUE(list.empty());
     uint32_t length = 10;

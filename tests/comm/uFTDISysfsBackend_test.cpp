@@ -76,13 +76,15 @@ TEST_F(FTDISysfsBackend, ListsTheDriversConverters) {
     EXPECT_EQ("FTSYS2", GetFTDIListSerialNumber(list, 1));
 }
 
-TEST_F(FTDISysfsBackend, OpensTheNodeWithTheSettingsAndLowLatency) {
+TEST_F(FTDISysfsBackend, OpensTheNodeWithTheSettingsAndLeavesTheLatencyTimerAlone) {
+    // Writing it would need root and outlive us; the driver's low-latency flag does it.
+    FSysfs.MakeLatencyTimerReadOnly("ttyUSB0");
     TFTDIDeviceCore core;
     core.SetSerialNumber("FTSYS1");
     core.SetStopBits(FT_STOP_BITS_2);
     core.Open();
     ASSERT_TRUE(core.IsOpen());
-    EXPECT_EQ("1", FSysfs.LatencyTimer("ttyUSB0"));
+    EXPECT_EQ("16", FSysfs.LatencyTimer("ttyUSB0"));
     TSerialLineSettings line;
     ASSERT_TRUE(SerialReadLine(FPty.Slave(), line));
     // A pty keeps baud rate and stop bits (it forces 8 data bits without parity).
@@ -102,6 +104,8 @@ TEST_F(FTDISysfsBackend, OpensTheNodeWithTheSettingsAndLowLatency) {
     TFTDIDeviceCore second;
     second.SetSerialNumber("FTSYS1");
     EXPECT_EQ(FT_DEVICE_NOT_OPENED, FTDIStatusOf([&] { second.Open(); })) << "opened twice";
+    core.Close();
+    EXPECT_EQ("16", FSysfs.LatencyTimer("ttyUSB0"));
 }
 
 TEST_F(FTDISysfsBackend, MovesBytesBothWaysAndSignalsArrivals) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <pthread.h>
 #include <signal.h>
@@ -84,6 +85,14 @@ TEST(InetSocketFunctions, ReceiveWaitingTakesExactlyWhatIsThere) {
   EXPECT_EQ(ip.rfind("127.", 0), 0u) << ip;  // never bound by us: the kernel chose it
   EXPECT_NE(port, 0);
   EXPECT_TRUE(SocketSetKeepAlive(s, true, 1500, 200));  // rounded up to whole seconds
+  // Data left unacknowledged ends the connection when unanswered probes would: idle
+  // time plus interval times the probe count, in whole seconds.
+  int probes = 0;
+  socklen_t len = sizeof probes;
+  ASSERT_EQ(::getsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, &len), 0);
+  EXPECT_EQ(SocketUserTimeout(s), (2 + probes) * 1000);
+  EXPECT_TRUE(SocketSetKeepAlive(s, false, 0, 1000));
+  EXPECT_EQ(SocketUserTimeout(s), 0);  // the system's again
   EXPECT_TRUE(SocketClose(s));
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/comm/uTestNetNamespace.h"
 #include "tests/comm/uTestTcpServer.h"
 #include "tests/comm/uCI_TestWait.h"
 
@@ -17,6 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test::TRefusingPort;
 using test::TStalledListener;
+using test::TTestNetNamespace;
 using test::TTestTcpServer;
 using test::ElapsedMs;
 using test::WaitUntil;
@@ -175,6 +177,64 @@ TEST(InetSocket, WithoutKeepAliveAVanishedPeerGoesUnnoticedUntilASend) {
   EXPECT_TRUE(socket.IsConnected());
   EXPECT_FALSE(socket.Send("late"));
   EXPECT_EQ(LastSocketError().Kind, TSocketErrorKind::ConnectionReset);
+}
+
+// A module that reboots resets the connection, and every send fails from then on: the
+// first failed send ends the connection at once, even with the idle probe off.
+TEST(InetSocket, SendFailingOnAResetConnectionEndsIt) {
+  TTestTcpServer server("127.0.0.33");
+  TInetSocket socket;
+  std::atomic<int> closes{0};
+  socket.InternalCloseSlot().SetHandler(
+      THandler<TInetSocket*>::Callback(&closes, [&](TInetSocket*) { ++closes; }));
+  ASSERT_TRUE(socket.SetKeepAlive(false, 0, 1000));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
+  server.DropClients(true);
+  // The reset may still be on its way; the first send after it fails.
+  ASSERT_TRUE(WaitUntil([&] { return !socket.Send("request"); }, 2000));
+  const TSocketError error = LastSocketError();
+  EXPECT_TRUE(SocketErrorEndsConnection(error.Kind)) << SocketErrorText(error);
+  const auto t = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !socket.IsConnected(); }, 2000)) << "the link still looks open";
+  EXPECT_LT(ElapsedMs(t), 200);
+  EXPECT_TRUE(WaitUntil([&] { return closes.load() == 1; }));
+}
+
+// A peer gone without a reset (a pulled cable) while requests keep going out: each send
+// lands in the kernel's buffer and succeeds, so the idle probe never comes. The
+// connection must still end about when unanswered keep-alive probes would end it, not
+// when the kernel gives up retransmitting many minutes later.
+TEST(InetSocket, PeerGoneSilentWhileSendingEndsWithinTheKeepAliveTime) {
+  constexpr long long LimitMs = 20000;
+  long long endedMs = -1;
+  bool sentIntoTheVoid = false;
+  const std::string why = TTestNetNamespace::Run([&]() -> std::string {
+    // One idle second, then two probes a second apart: 3 s.
+    if (auto e = TTestNetNamespace::SetSysctl("net/ipv4/tcp_keepalive_probes", "2"); !e.empty()) return e;
+    TTestTcpServer server("127.0.0.2", TTestTcpServer::Record);
+    TInetSocket socket;
+    EXPECT_TRUE(socket.SetKeepAlive(true, 1000, 1000));
+    socket.SetRemoteHost(server.Ip());
+    socket.SetRemotePort(server.Port());
+    if (!socket.Connect(2000) || !socket.Send("hello")) {
+      ADD_FAILURE() << "no connection in the namespace: " << SocketErrorText(LastSocketError());
+      return {};
+    }
+    if (auto e = TTestNetNamespace::DropAddress(server.Ip()); !e.empty()) return e;
+    const auto t = Clock::now();
+    while (socket.IsConnected() && ElapsedMs(t) < LimitMs) {
+      if (socket.Send("request")) sentIntoTheVoid = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pace of a poll cycle
+    }
+    if (!socket.IsConnected()) endedMs = ElapsedMs(t);
+    return {};
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_TRUE(sentIntoTheVoid) << "sends into a silent peer succeed at first";
+  ASSERT_GE(endedMs, 0) << "still connected after " << LimitMs << " ms of requests into a silent peer";
+  RecordProperty("ended_ms", std::to_string(endedMs));
+  EXPECT_GE(endedMs, 2500);
+  EXPECT_LT(endedMs, 5000);
 }
 
 double ProcessCpuMs() {

@@ -106,8 +106,9 @@ TEST(EthernetConfiguration, ReadShowsTheModuleSettings) {
   TEthernetConfiguration c;
   std::string mac;
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ReadEthernetConfiguration("127.0.0.81", c, mac, Wait));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * Wait + 100));
+  ASSERT_TRUE(ReadEthernetConfiguration("127.0.0.81", c, mac, 2000));
+  // The waits end when the greeting, the page and the answer have arrived.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(mac, "00-20-4A-8B-1C-2D");
   EXPECT_EQ(c.IP, (TIPv4{192, 168, 1, 254}));
   EXPECT_EQ(c.Gateway, (TIPv4{}));

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "CorePoll.h"
 #include "CoreSimModule.h"
+#include "tests/support/uTestWait.h"
 
 using namespace tarvo::core;
 using tarvo::comm::ICommunicationInterface;
@@ -115,12 +121,30 @@ TEST(TarvoEx, NameRecordsWithPictures) {
   EXPECT_FALSE(shown);
   EXPECT_EQ(on, 7);
   EXPECT_EQ(off, 8);
-  // An off picture 0 shortens the record (the module drops trailing zero bytes).
-  ASSERT_TRUE(t.WriteInputNameEx(3, "Gate", true, 9, 0));
-  ASSERT_TRUE(t.ReadInputNameEx(3, name, shown, on, off));
-  EXPECT_EQ(name, "Gate");
-  EXPECT_EQ(on, 0);
-  EXPECT_EQ(off, 0);
+  // Pictures of 0 are zero bytes at the record's end, which the read drops: they must
+  // still come back from their places, and the other picture with them.
+  struct TCase {
+    const char* Name;
+    std::uint8_t On, Off;
+  };
+  struct TKind {
+    const char* What;
+    std::uint8_t Index;
+    bool (ITarvoEx::*Write)(std::uint8_t, const std::string&, bool, std::uint8_t, std::uint8_t);
+    bool (ITarvoEx::*Read)(std::uint8_t, std::string&, bool&, std::uint8_t&, std::uint8_t&);
+  };
+  for (const TKind& k : {TKind{"input", 3, &ITarvoEx::WriteInputNameEx, &ITarvoEx::ReadInputNameEx},
+                         TKind{"output", 2, &ITarvoEx::WriteOutputNameEx, &ITarvoEx::ReadOutputNameEx}})
+    for (const TCase& c : {TCase{"Gate", 5, 0}, TCase{"Gate", 0, 0}, TCase{"Gate", 0, 7}, TCase{"", 9, 0},
+                           TCase{"Eighteen bytes ok!", 4, 0}}) {
+      SCOPED_TRACE(std::string(k.What) + " " + c.Name + " " + std::to_string(c.On) + "/" + std::to_string(c.Off));
+      ASSERT_TRUE((t.*k.Write)(k.Index, c.Name, true, c.On, c.Off));
+      on = off = 99;
+      ASSERT_TRUE((t.*k.Read)(k.Index, name, shown, on, off));
+      EXPECT_EQ(name, c.Name);
+      EXPECT_EQ(on, c.On);
+      EXPECT_EQ(off, c.Off);
+    }
   EXPECT_EQ(BuildNameRecord("ab", 1, 2), std::string("ab") + std::string(16, '\0') + "\x01\x02");
 }
 
@@ -144,9 +168,72 @@ TEST(TarvoEx, ChangeReportOfOneInput) {
   model = sim.Module.Snapshot();
   EXPECT_TRUE(model.ReportEnabled);  // the flag read back is kept
   EXPECT_EQ(model.ReportMask, (std::vector<bool>{true, false, false, false}));
-  EXPECT_TRUE(t.EnableConfiguration());  // the module takes the setting only right after $E4
+  // The module takes the setting only right after $E4, which the write sends itself.
+  sim.Module.ClearRequestLog();
   EXPECT_TRUE(t.WriteProtocol(2));
   EXPECT_EQ(sim.Module.Snapshot().Protocol, 2);
+  std::vector<std::uint8_t> sent;
+  for (const TSimRequestRecord& r : sim.Module.RequestLog()) sent.push_back(r.Inst);
+  EXPECT_EQ(sent, (std::vector<std::uint8_t>{0xE4, 0xED}));
+}
+
+// The module falls silent (a pulled cable) while the poll thread and a command wait on
+// it: questions about the link still answer at once, Disconnect ends the waits, and
+// the next Connect after the module is back fills the picture again.
+TEST(TarvoManager, ASilentModuleFreezesNoQuestionAndNoDisconnect) {
+  using Clock = std::chrono::steady_clock;
+  TCoreSimModule sim(Config(), "127.0.0.161");
+  TCorePoll poll(&sim);
+  TTarvoManager& m = poll.Manager;
+  m.Tarvo->SetTimeout(2000);  // as the program sets it
+  ASSERT_TRUE(poll.WaitUntil([](TDataManager& d) { return d.Configuration.Valid && d.Fresh->InputErrorCount() == 0; }));
+  const std::string connectionString = m.GetConnectionString();
+
+  sim.Module.ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+  sim.Module.ClearRequestLog();
+  ASSERT_TRUE(WaitUntil([&] { return !sim.Module.RequestLog().empty(); }));  // the poll waits now
+
+  // A web command holds the device manager across its (unanswered) request meanwhile.
+  std::atomic<bool> stop{false};
+  std::thread command([&] {
+    while (!stop) {
+      m.BeginWrite();
+      m.Tarvo->SetOutput(1, true, true, 0);
+      m.EndWrite();
+    }
+  });
+  double longest = 0;
+  int calls = 0;
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    const auto t0 = Clock::now();
+    const bool connected = m.IsConnected();
+    const std::string text = m.GetConnectionString();
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ++calls;
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(text, connectionString);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RecordProperty("longest_isconnected_ms", std::to_string(longest));
+  EXPECT_LT(longest, 100.0) << "longest of " << calls << " calls";  // measured well below 10 ms
+
+  const auto t0 = Clock::now();
+  m.Disconnect();
+  const double disconnectMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  EXPECT_LT(disconnectMs, 200.0);
+  EXPECT_FALSE(m.IsConnected());
+  EXPECT_FALSE(m.GetCommunicationInterface());
+  stop = true;
+  command.join();  // its requests fail at once without a link
+
+  sim.Module.ModifyFaults([](TSimFaults& f) { f = TSimFaults(); });
+  m.BeginWrite();
+  EXPECT_TRUE(m.Connect());
+  m.EndWrite();
+  EXPECT_TRUE(poll.WaitUntil([](TDataManager& d) {
+    return d.Info.Valid && d.Configuration.Valid && d.Fresh->InputErrorCount() == 0;
+  }));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "CorePoll.h"
 
 using namespace tarvo::core;
@@ -229,6 +231,34 @@ TEST(WorkThread, ReportsEachLiveReadLength) {
   ASSERT_TRUE(poll.WaitConfigured());
   ASSERT_TRUE(poll.WaitUntil([&](TDataManager&) { return calls >= 2; }));
   EXPECT_GT(last.load(), 0u);
+}
+
+// With input change reporting on, a change the module reports ($0D) reaches the data
+// manager and the change notices although the poll cannot read the inputs.
+TEST(WorkThread, AReportedInputChangeReachesTheDataManagerAtOnce) {
+  TCoreSimModule sim(Config(), "127.0.0.162");
+  TCorePoll poll(&sim);
+  ASSERT_TRUE(poll.WaitUntil([](TDataManager& d) { return d.Configuration.Valid && d.Fresh->InputErrorCount() == 0; }));
+  ITarvoEx& tarvo = *poll.Manager.Tarvo;
+  poll.Manager.BeginWrite();
+  ASSERT_TRUE(tarvo.WriteInputReportMask(1, TTarvoIOArray(4, true)));
+  poll.Manager.EndWrite();
+  std::atomic<int> changed{0};
+  tarvo.InputChangedEventer().AddCallback(&changed, [&](ITarvo*, std::uint16_t index, bool oldState, bool newState) {
+    if (index == 2 && !oldState && newState) ++changed;
+  });
+  // The poll's own input read goes unanswered from now on.
+  sim.Module.ModifyFaults([](TSimFaults& f) {
+    f.Silent.Remaining = SimFaultAlways;
+    f.Silent.Inst = 0x31;
+  });
+  sim.Module.SetInput(3, true);
+  EXPECT_TRUE(poll.WaitUntil([](TDataManager& d) {
+    TReadGuard<IFreshData> f(*d.Fresh);
+    return d.Fresh->GetInputs()->Get(2);
+  }, 5000));
+  EXPECT_EQ(changed.load(), 1);
+  tarvo.InputChangedEventer().RemoveCallback(&changed);
 }
 
 }  // namespace

@@ -274,6 +274,50 @@ TEST(XMLDataControler, SerialLineBox) {
   EXPECT_FALSE(rig.Poll.Data.Configuration.TextIdentity);
 }
 
+// The module takes $E0 and $ED only as the request right after $E4. Requests of the poll
+// thread must never land between the two, and a second try sends $E4 again.
+TEST(XMLDataControler, SerialLineBoxKeepsEnableAndWriteTogether) {
+  TRig rig(Config(), "127.0.0.132");
+  const std::string box = "<root><set box=\"16\" num1=\"49\" num2=\"10\" num3=\"1\"/></root>";
+  // A slow $E4 lets the poll thread's next cycle start and queue up behind it.
+  rig.Sim.Module.ModifyFaults([](TSimFaults& f) {
+    f.Late.Remaining = SimFaultAlways;
+    f.Late.Inst = 0xE4;
+    f.LateMs = 150;
+  });
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("save " + std::to_string(i));
+    rig.Reconfigured();  // the poll thread reads live values again
+    rig.Sim.Module.ClearRequestLog();
+    EXPECT_TRUE(rig.Save(box));
+    const std::vector<TSimRequestRecord> log = rig.Sim.Module.RequestLog();
+    int pairs = 0;
+    for (std::size_t k = 0; k < log.size(); ++k) {
+      if (log[k].Inst != 0xE4) continue;
+      ASSERT_LT(k + 1, log.size());
+      EXPECT_TRUE(log[k + 1].Inst == 0xE0 || log[k + 1].Inst == 0xED) << "request " << k + 1 << " is $" << std::hex
+                                                                       << int(log[k + 1].Inst);
+      ++pairs;
+    }
+    EXPECT_EQ(pairs, 2);
+    EXPECT_EQ(rig.Sim.Module.Snapshot().Protocol, 1);
+  }
+  rig.Sim.Module.ModifyFaults([](TSimFaults& f) { f.Clear(); });
+
+  // The first $ED is refused: the second try is $E4 and $ED again, and succeeds.
+  rig.Sim.Module.ModifyFaults([](TSimFaults& f) {
+    f.Nak.Remaining = 1;
+    f.Nak.Inst = 0xED;
+  });
+  rig.Sim.Module.ClearRequestLog();
+  EXPECT_TRUE(rig.Save("<root><set box=\"16\" num1=\"49\" num2=\"10\" num3=\"2\"/></root>"));
+  EXPECT_EQ(rig.Sim.Module.Snapshot().Protocol, 2);
+  std::vector<std::uint8_t> configuration;
+  for (const TSimRequestRecord& r : rig.Sim.Module.RequestLog())
+    if (r.Inst == 0xE4 || r.Inst == 0xE0 || r.Inst == 0xED) configuration.push_back(r.Inst);
+  EXPECT_EQ(configuration, (std::vector<std::uint8_t>{0xE4, 0xE0, 0xE4, 0xED, 0xE4, 0xED}));
+}
+
 TEST(XMLDataControler, UnknownBoxesAndEmptyDocuments) {
   TRig rig(Config(), "127.0.0.129");
   EXPECT_TRUE(rig.Controler.ExecuteXml(pugi::xml_node()));

@@ -112,7 +112,7 @@ TEST(FTDIEndToEnd, OverTheKernelDriverWithAPseudoTerminal) {
     {
         TUsbDeviceSide side("provider=FTD_USB;serial_number=FT4TARVO;baudrate=115200");
         side.ReadsIdentificationAndInputs(module);
-        EXPECT_EQ("1", sysfs.LatencyTimer("ttyUSB0"));
+        EXPECT_EQ("16", sysfs.LatencyTimer("ttyUSB0")) << "the latency timer is the driver's to set";
     }
     tarvo::comm::UnloadFTDILibrary();
     pty.Stop();

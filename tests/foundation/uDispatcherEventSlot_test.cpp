@@ -132,3 +132,36 @@ TEST(TDispatcherEventSlotList, UnsubscribeCanWaitForTheRunningHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unsubscribing with a wait while the dispatcher is taking the subscriber's event
+// off the queue: once Unsubscribe returns, the handler neither runs nor is about to.
+TEST(TDispatcherEventSlotList, NoHandlerRunsAfterAWaitingUnsubscribeReturned) {
+  TDispatcherThread t;
+  TDispatcherEventSlotListT<int> slots;
+  std::atomic<int> unsubscribed{-1};  // the last round whose Unsubscribe returned
+  std::atomic<int> ran{0}, late{0};
+  int subscriber;
+  for (int round = 0; round < 4000; ++round) {
+    slots.SubscribeCallback(
+        &subscriber,
+        [&](int posted) {
+          ++ran;
+          std::this_thread::yield();
+          if (unsubscribed.load() >= posted) ++late;  // the subscriber would be freed by now
+        },
+        nullptr, &t.Queue());
+    slots.PostToAll(round);
+    // Unsubscribe at every moment of the dispatcher's waking and taking the event.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    slots.UnsubscribeCallback(&subscriber, 0, true);
+    unsubscribed = round;
+  }
+  RecordProperty("handlers_run", ran.load());
+  EXPECT_EQ(late.load(), 0) << late << " of " << ran << " handlers ran after their unsubscribe had returned";
+}
+
+}  // namespace

@@ -164,3 +164,55 @@ TEST(TDispatcherThread, DestructionFreesQueuedEventsAndJoins) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> gHandledAfterFree{0};
+
+class TCountingDispatcher : public TDispatcher {
+protected:
+  void HandleException(TDispatcherEvent&, const std::exception&) override { ++gHandledAfterFree; }
+};
+
+class TCountingDispatcherThread : public TDispatcherThread {
+public:
+  ~TCountingDispatcherThread() override { Stop(); }
+
+protected:
+  void HandleException(TDispatcherEvent&, const std::exception&) override { ++gHandledAfterFree; }
+};
+
+// A handler that frees its dispatcher and then throws: the error has nobody left to
+// go to, and the freed dispatcher is not touched again.
+TEST(TDispatcher, FreedByItsOwnHandlerThatThenThrows) {
+  gHandledAfterFree = 0;
+  auto owner = std::make_unique<TCountingDispatcher>();
+  TCountingDispatcher* raw = owner.get();
+  raw->Queue().Enqueue(Ev([&] {
+    owner.reset();
+    throw std::runtime_error("after the dispatcher was freed");
+  }));
+  EXPECT_TRUE(raw->ProcessOne());
+  EXPECT_FALSE(owner);
+  EXPECT_EQ(gHandledAfterFree.load(), 0);
+
+  // The same on a dispatcher thread.
+  static std::atomic<int> freedEvents{0};  // static: the abandoned thread may outlive this test
+  freedEvents = 0;
+  auto threadOwner = std::make_unique<TCountingDispatcherThread>();
+  std::promise<void> queued;
+  auto q = queued.get_future().share();
+  threadOwner->Queue().Enqueue(Ev(
+      [&threadOwner, q] {
+        q.wait();
+        threadOwner.reset();
+        throw std::runtime_error("after the dispatcher thread was freed");
+      },
+      &freedEvents));
+  queued.set_value();
+  // The event is freed once its error has been dealt with.
+  ASSERT_TRUE(WaitUntil([] { return freedEvents.load() >= 1; }, 10000));
+  EXPECT_EQ(gHandledAfterFree.load(), 0);
+}
+
+}  // namespace

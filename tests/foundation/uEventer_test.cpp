@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/uSyncEvent.h"
+#include "tests/foundation/uFinishOrExit.h"
+#include "tests/support/uTestWait.h"
 
 namespace {
 
@@ -135,6 +142,160 @@ TEST(TEventer, ConcurrentPassesNeverEnterAHandlerTwice) {
   EXPECT_FALSE(overlap);
   for (int k = 0; k < kSubs; ++k) EXPECT_EQ(calls[k].load(), kThreads * kRounds);
   EXPECT_EQ(ev.Count(), kSubs);
+}
+
+// Pass A waits for a handler that pass C runs, after a subscriber below it was
+// removed during A's call. C then ends and a new pass starts while A still waits:
+// whatever that pass does with the removed entry, A must still call the handler.
+TEST(TEventer, APassCallsEverySubscriberWhileOthersPassBy) {
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE(trial);
+    TEventerT<> ev;
+    int removable, slow;
+    std::atomic<std::thread::id> passA{};
+    TSyncEvent slowRunning(TSyncEvent::ManualReset), removedOnA(TSyncEvent::ManualReset),
+        release(TSyncEvent::ManualReset);
+    std::atomic<int> slowCalls{0};
+    std::mutex m;
+    std::vector<std::thread::id> slowCallers;
+    ev.AddCallback(&removable, [&] {
+      if (std::this_thread::get_id() != passA.load()) return;
+      ev.RemoveCallback(&removable);
+      removedOnA.SetEvent();
+    });
+    ev.AddCallback(&slow, [&] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        slowCallers.push_back(std::this_thread::get_id());
+      }
+      if (slowCalls++ == 0) {
+        slowRunning.SetEvent();
+        release.WaitFor(10000);
+      }
+    });
+    FinishOrExit("three passes", [&] {
+      std::thread c([&] {
+        ev.Notify();  // holds the slow handler until released
+        ev.Notify();  // starts while A waits for that handler
+      });
+      slowRunning.Wait();
+      std::thread a([&] {
+        passA = std::this_thread::get_id();
+        ev.Notify();
+      });
+      removedOnA.Wait();
+      release.SetEvent();
+      c.join();
+      const std::thread::id aId = passA.load();
+      a.join();
+      std::lock_guard<std::mutex> g(m);
+      EXPECT_EQ(std::count(slowCallers.begin(), slowCallers.end(), aId), 1) << "pass A lost the slow subscriber";
+      EXPECT_EQ(slowCallers.size(), 3u);
+    });
+    EXPECT_EQ(ev.Count(), 1);
+  }
+}
+
+// Remove returns only once the handler has left on the thread that runs it, and no
+// pass calls it afterwards.
+TEST(TEventer, RemoveWaitsForTheHandlerRunningOnAnotherThread) {
+  TEventerT<> ev;
+  int subscriber;
+  std::atomic<bool> running{false}, finished{false}, removed{false};
+  std::atomic<int> lateCalls{0};
+  ev.AddCallback(&subscriber, [&] {
+    if (removed) ++lateCalls;
+    running = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a slow subscriber
+    finished = true;
+  });
+  std::thread pass([&] { ev.Notify(); });
+  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  ev.RemoveCallback(&subscriber);
+  removed = true;
+  EXPECT_TRUE(finished) << "Remove returned while the handler still ran";
+  ev.Notify();
+  std::thread([&] { ev.Notify(); }).join();
+  pass.join();
+  EXPECT_EQ(lateCalls.load(), 0);
+}
+
+// Two subscribers whose handlers each stop on a thread of their own until both are
+// inside, then do what the test gives them: the first on thread A, the second on
+// thread B. Calls of a nested pass (see Nested) do nothing.
+struct TTwoRunningHandlers {
+  TEventerT<> Ev;
+  std::atomic<int> FirstCalls{0}, SecondCalls{0};
+
+  const void* First() const { return &FFirst; }
+  const void* Second() const { return &FSecond; }
+
+  void Run(const char* what, std::function<void()> firstThen, std::function<void()> secondThen) {
+    Ev.AddCallback(&FFirst, [this, firstThen] {
+      ++FirstCalls;
+      if (std::this_thread::get_id() == FThreadA.load() && Nesting() == 0) Meet(FFirstIn, FSecondIn, firstThen);
+    });
+    Ev.AddCallback(&FSecond, [this, secondThen] {
+      ++SecondCalls;
+      if (std::this_thread::get_id() == FThreadB.load() && Nesting() == 0) Meet(FSecondIn, FFirstIn, secondThen);
+    });
+    FinishOrExit(what, [&] {
+      std::thread b([&] {
+        FThreadB = std::this_thread::get_id();
+        Ev.Notify();  // passes the first handler, stops in the second
+      });
+      std::thread a([&] {
+        FSecondIn.Wait();
+        FThreadA = std::this_thread::get_id();
+        Ev.Notify();  // stops in the first
+      });
+      a.join();
+      b.join();
+    });
+  }
+  // A notification from inside a handler.
+  void Nested() {
+    ++Nesting();
+    Ev.Notify();
+    --Nesting();
+  }
+
+private:
+  static int& Nesting() {
+    static thread_local int nesting = 0;
+    return nesting;
+  }
+  static void Meet(TSyncEvent& mine, TSyncEvent& other, const std::function<void()>& then) {
+    mine.SetEvent();
+    other.WaitFor(10000);
+    then();
+  }
+  int FFirst = 0, FSecond = 0;
+  std::atomic<std::thread::id> FThreadA{}, FThreadB{};
+  TSyncEvent FFirstIn{TSyncEvent::ManualReset}, FSecondIn{TSyncEvent::ManualReset};
+};
+
+// Two handlers, each running on its own thread, that remove each other: neither
+// can wait for the other.
+TEST(TEventer, HandlersRemovingEachOtherOnTwoThreadsDoNotDeadlock) {
+  TTwoRunningHandlers h;
+  h.Run(
+      "mutual removal", [&] { h.Ev.RemoveCallback(h.Second()); }, [&] { h.Ev.RemoveCallback(h.First()); });
+  EXPECT_EQ(h.Ev.Count(), 0);
+}
+
+// Two threads, each inside a handler of the same eventer, notify it again: each
+// nested pass meets the handler the other thread runs and must not wait for it.
+TEST(TEventer, NestedPassesOnTwoThreadsDoNotWaitForEachOther) {
+  TTwoRunningHandlers h;
+  h.Run(
+      "nested passes on two threads", [&] { h.Nested(); }, [&] { h.Nested(); });
+  // Each outer pass called both; a nested pass calls the other thread's handler
+  // only when it has returned by then.
+  EXPECT_GE(h.FirstCalls.load(), 2);
+  EXPECT_LE(h.FirstCalls.load(), 3);
+  EXPECT_GE(h.SecondCalls.load(), 2);
+  EXPECT_LE(h.SecondCalls.load(), 3);
 }
 
 }  // namespace

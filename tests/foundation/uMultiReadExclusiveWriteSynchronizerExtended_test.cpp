@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
+
+#include "tests/support/uTestWait.h"
 
 namespace {
 
@@ -124,6 +127,37 @@ TEST(TMultiReadExclusiveWriteSynchronizerExtended, ExclusionAndNestedReadsWithWa
   EXPECT_EQ(value, 3 * 300 + 2 * 50);
   EXPECT_EQ(lock.GetReadCount(), 0);
   EXPECT_EQ(lock.GetWriteCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two writers taking turns keep a writer waiting at every moment; a reader must
+// still get in at the next release instead of waiting for a gap between them.
+TEST(TMultiReadExclusiveWriteSynchronizerExtended, ReadersGetInBetweenAlternatingWriters) {
+  TSync lock("L");
+  constexpr int kMaxPasses = 5000;
+  std::atomic<int> passes{0};
+  std::atomic<bool> stop{false};
+  auto writer = [&] {
+    while (!stop && passes.load() < kMaxPasses) {
+      TWriteGuard g(lock);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      ++passes;
+    }
+  };
+  std::thread w1(writer), w2(writer);
+  EXPECT_TRUE(WaitUntil([&] { return passes.load() >= 20; }, 20000));  // both writers take turns
+  const int before = passes.load();
+  lock.BeginRead();
+  const int waited = passes.load() - before;
+  lock.EndRead();
+  stop = true;
+  w1.join();
+  w2.join();
+  RecordProperty("writer_passes_waited", waited);
+  EXPECT_LT(waited, 500) << "the reader waited through " << waited << " writer passes";
 }
 
 }  // namespace

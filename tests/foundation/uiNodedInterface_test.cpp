@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/uSyncEvent.h"
 #include "foundation/uXmlUtils.h"
+#include "tests/foundation/uFinishOrExit.h"
+#include "tests/support/uTestWait.h"
 
 namespace {
 
@@ -215,6 +218,121 @@ TEST(TNodedInterface, OwnerAndChildSidesChangeTheTreeConcurrently) {
   // Whatever order the last steps took, both sides agree.
   EXPECT_EQ(owner->IndexOfChild(child) >= 0, SameObject(child->GetOwner(), owner));
   owner->ReleaseTree();
+}
+
+}  // namespace
+
+namespace {
+
+// A child that tells when its owner's ReleaseTree has reached it; the owner's lock
+// is held from then on until the owner's tree is taken apart.
+class TSignallingChild : public TNodedInterface {
+public:
+  TSignallingChild() : TNodedInterface("TSignallingChild") {}
+  void ReleaseTree() override {
+    Reached.SetEvent();
+    TNodedInterface::ReleaseTree();
+  }
+  TSyncEvent Reached{TSyncEvent::ManualReset};
+};
+
+// The owner's subscriber reads the owner while the owner's ReleaseTree runs on
+// another thread: the notice it is handling must not hold a lock of the tree.
+TEST(TNodedInterface, DescendantNoticesRunOutsideTheTreesLocks) {
+  TNode owner = Make("O");
+  TRef<TSignallingChild> child = MakeRef<TSignallingChild>();
+  TNode grand = Make("G");
+  owner->AddChild(child);
+  child->AddChild(grand);
+  struct TReader {
+    TReader(INodedInterface* owner, TSignallingChild* child) : Owner(owner), Child(child) {}
+    INodedInterface* Owner;
+    TSignallingChild* Child;
+    TSyncEvent InHandler{TSyncEvent::ManualReset};
+    std::string OwnerName;
+    void Removed(const TNode& node, int) {
+      if (node->GetName() != "G") return;
+      InHandler.SetEvent();
+      Child->Reached.WaitFor(10000);
+      OwnerName = Owner->GetName();  // waits for the owner's ReleaseTree to finish
+    }
+  } reader(owner.get(), child.get());
+  owner->DescendantRemoved().Add(&reader, &TReader::Removed);
+  FinishOrExit("reading the owner during its ReleaseTree", [&] {
+    std::thread remover([&] { child->RemoveChild(grand); });
+    reader.InHandler.Wait();  // the grandchild's notice is on its way to the owner's subscriber
+    std::thread releaser([&] { owner->ReleaseTree(); });
+    remover.join();
+    releaser.join();
+  });
+  owner->DescendantRemoved().Remove(&reader, &TReader::Removed);
+  EXPECT_EQ(reader.OwnerName, "O");
+  EXPECT_EQ(owner->ChildCount(), 0);
+  EXPECT_FALSE(grand->GetOwner());
+  EXPECT_FALSE(child->GetOwner());
+}
+
+// A node whose first owner lookup waits until a second thread makes one too, so
+// that both threads look at the tree before either changes it.
+class TMeetingNode : public TNodedInterface {
+public:
+  explicit TMeetingNode(std::atomic<int>& arrived) : TNodedInterface("TMeetingNode"), FArrived(arrived) {}
+  TRef<INodedInterface> GetOwnerNoded() override {
+    if (FMeet.exchange(false)) {
+      ++FArrived;
+      WaitUntil([&] { return FArrived.load() >= 2; }, 2000);
+    }
+    return TNodedInterface::GetOwnerNoded();
+  }
+
+private:
+  std::atomic<int>& FArrived;
+  std::atomic<bool> FMeet{true};
+};
+
+// Two trees made each other's owner from two threads at once: one of them wins,
+// the other is refused, and neither thread waits for the other.
+TEST(TNodedInterface, TwoTreesMadeEachOthersOwnerAtOnce) {
+  auto race = [](const TNode& a, const TNode& b) {
+    std::atomic<int> ready{0};
+    std::thread t1([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      a->SetOwner(b);
+    });
+    std::thread t2([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      b->SetOwner(a);
+    });
+    t1.join();
+    t2.join();
+  };
+  auto check = [](const TNode& a, const TNode& b) {
+    const bool aInB = SameObject(a->GetOwner(), b), bInA = SameObject(b->GetOwner(), a);
+    EXPECT_NE(aInB, bInA) << "exactly one becomes the other's owner";
+    EXPECT_EQ(b->IndexOfChild(a) >= 0, aInB);
+    EXPECT_EQ(a->IndexOfChild(b) >= 0, bInA);
+    a->SetOwner(nullptr);
+    b->SetOwner(nullptr);
+  };
+  FinishOrExit("two trees owning each other", [&] {
+    {
+      std::atomic<int> arrived{0};
+      TNode a = MakeRef<TMeetingNode>(arrived), b = MakeRef<TMeetingNode>(arrived);
+      race(a, b);
+      check(a, b);
+    }
+    for (int round = 0; round < 300; ++round) {
+      SCOPED_TRACE(round);
+      TNode a = Make("A"), b = Make("B");
+      race(a, b);
+      check(a, b);
+      if (HasFailure()) break;
+    }
+  });
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct TConverter {
     TFTDIEventHandle* Event = nullptr;
     uintptr_t Handle = 0;  // 0 = closed
     bool Unplugged = false;
+    bool HeldElsewhere = false;
 };
 
 struct TCall {
@@ -127,6 +128,22 @@ void AddConverter(const std::string& serialNumber, const std::string& descriptio
     c->Description = description;
     c->Unplugged = false;
     c->State.Present = true;
+}
+
+void AddTwin(const std::string& serialNumber, const std::string& description) {
+    TWorld& w = World();
+    std::lock_guard guard(w.Mutex);
+    auto c = std::make_shared<TConverter>();
+    c->SerialNumber = serialNumber;
+    c->Description = description;
+    c->State.Present = true;
+    w.Converters.push_back(c);
+}
+
+void SetHeldElsewhere(const std::string& serialNumber, bool held) {
+    TWorld& w = World();
+    std::lock_guard guard(w.Mutex);
+    if (auto c = FindBySerial(w, serialNumber)) c->HeldElsewhere = held;
 }
 
 void Unplug(const std::string& serialNumber) {
@@ -234,7 +251,7 @@ STANDIN_EXPORT FT_STATUS FT_OpenEx(void* arg, uint32_t flags, FT_HANDLE* handle)
         return s != FT_OK ? s : FT_DEVICE_NOT_FOUND;
     }
     if (FT_STATUS s = Injected(w, serial, "FT_OpenEx")) return s;
-    if (c->Handle != 0) return FT_DEVICE_NOT_OPENED;
+    if (c->Handle != 0 || c->HeldElsewhere) return FT_DEVICE_NOT_OPENED;
     c->Handle = w.NextHandle++;
     // A fresh open starts from the library's defaults: every setting must be applied.
     TConverterState fresh;
@@ -414,6 +431,14 @@ STANDIN_EXPORT FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags,
     if (FT_STATUS s = Injected(w, {}, "FT_GetDeviceInfoDetail")) return s;
     if (index >= w.InfoList.size()) return FT_DEVICE_NOT_FOUND;
     const TConverter& c = *w.InfoList[index];
+    if (c.HeldElsewhere) {
+        // What the library shows of a converter it cannot claim.
+        if (flags != nullptr) *flags = FT_FLAGS_OPENED;
+        if (serialNumber != nullptr) *static_cast<char*>(serialNumber) = '\0';
+        if (description != nullptr) *static_cast<char*>(description) = '\0';
+        if (handle != nullptr) *handle = nullptr;
+        return FT_OK;
+    }
     if (flags != nullptr) *flags = c.Handle != 0 ? FT_FLAGS_OPENED : 0;
     if (type != nullptr) *type = 5;
     if (id != nullptr) *id = 0x04036001;

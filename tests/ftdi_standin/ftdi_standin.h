@@ -47,6 +47,15 @@ void Reset();
 // Plugs a converter in (or back in). It is listed after those already present.
 void AddConverter(const std::string& serialNumber, const std::string& description);
 
+// Plugs in one more converter with the same serial number as one present (cheap clones
+// share theirs); FT_OpenEx takes the first, as the library does.
+void AddTwin(const std::string& serialNumber, const std::string& description);
+
+// Marks it held by someone the library cannot take it from (the kernel driver, another
+// program): listed as opened without serial number and text, and FT_OpenEx gives
+// FT_DEVICE_NOT_OPENED.
+void SetHeldElsewhere(const std::string& serialNumber, bool held);
+
 // Pulls it out: it leaves the list; its open handle fails with FT_IO_ERROR from now on
 // (FT_Close still frees it), and the registered event is signalled so a reader notices.
 void Unplug(const std::string& serialNumber);

@@ -119,3 +119,32 @@ TEST_F(StandIn, ResponderAnswersThroughFeed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StandIn, TwinsAreListedTwiceAndTheFirstOpensAndAHeldOneShowsNothing) {
+    ftdi_standin::AddConverter("CLONE", "First");
+    ftdi_standin::AddTwin("CLONE", "Second");
+    ftdi_standin::AddConverter("HELD", "Held");
+    ftdi_standin::SetHeldElsewhere("HELD", true);
+    uint32_t count = 0;
+    ASSERT_EQ(FT_OK, FT_CreateDeviceInfoList(&count));
+    ASSERT_EQ(3u, count);
+    char serial[17], desc[65];
+    uint32_t flags = 0;
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_OK, FT_GetDeviceInfoDetail(1, &flags, nullptr, nullptr, nullptr, serial, desc, &h));
+    EXPECT_STREQ("CLONE", serial);
+    EXPECT_STREQ("Second", desc);
+    ASSERT_EQ(FT_OK, FT_GetDeviceInfoDetail(2, &flags, nullptr, nullptr, nullptr, serial, desc, &h));
+    EXPECT_EQ(FT_FLAGS_OPENED, flags);
+    EXPECT_STREQ("", serial);
+    EXPECT_STREQ("", desc);
+    FT_HANDLE held = nullptr;
+    EXPECT_EQ(FT_DEVICE_NOT_OPENED, FT_OpenEx(const_cast<char*>("HELD"), FT_OPEN_BY_SERIAL_NUMBER, &held));
+    FT_HANDLE first = Open("CLONE");
+    EXPECT_TRUE(ftdi_standin::State("CLONE").Open);
+    EXPECT_EQ(FT_OK, FT_Close(first));
+}
+
+}  // namespace

@@ -354,6 +354,37 @@ TEST_F(KorvelDevice, WriteAddressReadsSettingsEnablesAndWrites) {
   EXPECT_EQ(Link->WriteCount(), writes + 1);
 }
 
+// The module takes $E0 only as the request right after $E4: another thread's requests
+// through the same device wait until the pair is out.
+TEST_F(KorvelDevice, EnableAndConfigurationWriteGoOutBackToBack) {
+  Script->Set(0x30, 0, "r");
+  Script->Set(0xF0, 0, B({0x31, 0x06}));
+  Script->Set(0xE4, 0, "");
+  Script->Set(0xE0, 0, "");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 2; ++t)
+    pollers.emplace_back([&] {
+      std::string data;
+      while (!stop) Dev->Query(0x30, "", {}, true, 2000, data);
+    });
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Dev->WriteCommSettings(0x31, 9600));
+    EXPECT_TRUE(Dev->WriteAddress(0x31));
+  }
+  stop = true;
+  for (auto& t : pollers) t.join();
+  const auto r = Requests();
+  int pairs = 0;
+  for (std::size_t k = 0; k < r.size(); ++k) {
+    if (r[k].Inst != 0xE4) continue;
+    ASSERT_LT(k + 1, r.size());
+    EXPECT_EQ(r[k + 1].Inst, 0xE0) << "request " << k + 1;
+    ++pairs;
+  }
+  EXPECT_EQ(pairs, 8);
+}
+
 TEST_F(KorvelDevice, SetAddressBySerialNumberGoesToUniversalAddress) {
   Script->Set(0xEB, 0, "");
   Dev->SetAddress(0x05);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -320,6 +321,105 @@ TEST_F(KorvelStack, TransactPassesSpecialAddressErrorAfterReleasingLocks) {
   bool ok = false;
   std::thread([&] { ok = Stack->Transact(0x31, 6, 1000, reply, "", 0xF3); }).join();
   EXPECT_TRUE(ok);
+}
+
+// ---- waiting for the reply --------------------------------------------------------------
+
+TEST_F(KorvelStack, TransactTakesTheReplyAsSoonAsItArrives) {
+  Add(0x31);
+  TRef<TTestLink> link = Attach([](const std::string& req) {
+    const TKorvelFormat97 r = ParsePacket97(req);
+    return Pkt(r.Adr, r.Sig, 0, "ok");
+  });
+  // Many runs, so the reply also lands between a look and the wait that follows it.
+  std::vector<double> ms;
+  for (int run = 0; run < 300; ++run) {
+    std::string reply;
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(Stack->Transact(0x31, static_cast<std::uint8_t>(run), 2000, reply, "", 0x31)) << run;
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 10.0) << "median";
+  EXPECT_LT(std::count_if(ms.begin(), ms.end(), [](double v) { return v >= TKorvelStack::TransactPollMs - 5; }), 4)
+      << "a missed wake-up costs the whole step";
+}
+
+TEST_F(KorvelStack, TransactAssemblesAReplyArrivingOneByteAtATime) {
+  Add(0x31);
+  TRef<TTestLink> link = Attach();
+  const std::string answer = Pkt(0x31, 5, 0, "one byte at a time");
+  std::thread far([&] {
+    if (!link->WaitForWrites(1, 3000)) return;
+    for (char c : answer) {
+      link->Inject(std::string(1, c));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  std::string reply;
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(Stack->Transact(0x31, 5, 3000, reply, "", 0x31));
+  const auto took = steady_clock::now() - start;
+  far.join();
+  EXPECT_EQ(reply, answer);
+  EXPECT_LT(took, milliseconds(1500));
+}
+
+TEST_F(KorvelStack, TransactEndsWhenTheLinkIsClosed) {
+  TRef<TTestLink> link = Attach();  // a silent module
+  std::atomic<bool> result{true};
+  std::atomic<long long> took{-1};
+  std::thread requester([&] {
+    std::string reply;
+    const auto start = steady_clock::now();
+    result = Stack->Transact(0x31, 6, 5000, reply, "", 0x31);
+    took = ElapsedMs(start);
+  });
+  ASSERT_TRUE(link->WaitForWrites(1, 3000));
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(link->Close(false));
+  const long long closeMs = ElapsedMs(start);
+  requester.join();
+  EXPECT_FALSE(result.load());
+  EXPECT_LT(took.load(), 2000) << "ended by the close, not by its time-out";
+  EXPECT_LT(closeMs, 1000);
+  EXPECT_FALSE(link->GetActive());
+}
+
+TEST_F(KorvelStack, ARequestWhoseTimeRanOutWhileItQueuedIsNotSent) {
+  TRef<TTestLink> link = Attach();  // silent for the first request, which holds the stack
+  std::thread first([&] {
+    std::string reply;
+    EXPECT_FALSE(Stack->Transact(0x31, 1, 400, reply, "", 0x31));
+  });
+  ASSERT_TRUE(link->WaitForWrites(1, 3000));
+  std::string reply;
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(Stack->Transact(0x31, 2, 100, reply, std::string(1, '\x86'), 0x20));  // output 6 on
+  EXPECT_GE(ElapsedMs(start), 200) << "it queued behind the first";
+  first.join();
+  EXPECT_EQ(link->Written(), std::vector<std::string>{Pkt(0x31, 1, 0x31)}) << "the late request never left";
+  // With time left after the queue it is sent as usual.
+  link->SetResponder([](const std::string& req) { return Pkt(0x31, ParsePacket97(req).Sig); });
+  EXPECT_TRUE(Stack->Transact(0x31, 3, 1000, reply, "", 0x31));
+}
+
+TEST_F(KorvelStack, AFloodOfForeignPacketsNeitherStarvesTheReplyNorOutgrowsTheBounds) {
+  Add(0x31);
+  TRef<TTestLink> link = Attach();
+  const std::string foreign = Pkt(0x40, 9, 0, std::string(100, 'f'));
+  std::thread far([&] {
+    if (!link->WaitForWrites(1, 3000)) return;
+    std::string burst;
+    for (int i = 0; i < 20; ++i) burst += foreign;
+    for (int i = 0; i < 150; ++i) link->Inject(burst);  // about 330 kB
+    link->Inject(Pkt(0x31, 7, 0, "here"));
+  });
+  std::string reply;
+  EXPECT_TRUE(Stack->Transact(0x31, 7, 10000, reply, "", 0x31));
+  far.join();
+  EXPECT_EQ(reply, Pkt(0x31, 7, 0, "here"));
+  EXPECT_LE(Stack->RxBufferSize(), TKorvelStack::RxBufferLimit);
 }
 
 TEST_F(KorvelStack, ConcurrentTransactionsAndDeliveries) {

@@ -80,6 +80,8 @@ void TTestLink::DeviceThread(std::shared_ptr<TState> s) {
     if (!bytes.empty() && s->Active) {
       s->Rx += bytes;
       s->NoticeWanted = true;
+      // A request waiting for these bytes looks at once.
+      if (s->Link) s->Link->SignalReceived();
     }
     s->DeviceBusy = false;
     s->Cv.notify_all();

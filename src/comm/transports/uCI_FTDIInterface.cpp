@@ -89,7 +89,28 @@ void TCommunicationFTDIInterface::ClearOutput() {
 }
 
 bool TCommunicationFTDIInterface::InternalOpen() {
-    return Try([&] { FFTDIDevice->Open(); });
+    TPortOpenError failure;
+    try {
+        FFTDIDevice->Open();
+    } catch (const FTDI_Exception& e) {
+        failure = e.Why();
+        if (failure.Cause == TPortOpenCause::None)  // a setting refused right after the open
+            failure = PortOpenErrorOf(TPortOpenCause::Other, FFTDIDevice->GetSerialNumber(), e.what());
+    } catch (const std::exception& e) {
+        failure = PortOpenErrorOf(TPortOpenCause::Other, FFTDIDevice->GetSerialNumber(), e.what());
+    }
+    {
+        std::lock_guard guard(FOpenFailureLock);
+        FLastOpenFailure = failure;
+    }
+    if (failure.Cause == TPortOpenCause::None) return true;
+    DoError(PortOpenNoticeName, PortOpenNoticeArgs(failure), static_cast<std::int32_t>(failure.Cause));
+    return false;
+}
+
+TPortOpenError TCommunicationFTDIInterface::GetLastOpenFailure() {
+    std::lock_guard guard(FOpenFailureLock);
+    return FLastOpenFailure;
 }
 
 bool TCommunicationFTDIInterface::InternalClose(bool) {

@@ -8,12 +8,19 @@
 // (baudrate, databits, stopbits, parity, dtr, rts). Defaults: 115200 baud, 8 data bits,
 // one stop bit, no parity, DTR and RTS on. One and a half stop bits open the converter
 // with two and read back as Two.
+//
+// Why an open failed (no serial number, several converters with it, none connected,
+// the port busy or not permitted, ...) is reported as the error "InternalOpen" before
+// the base reports "Open": arguments the English and Czech texts and the serial number
+// or device, code the cause (uPortOpenError.h); GetLastOpenFailure() gives the same.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "comm/transports/uCI_SerialInterface.h"
 #include "comm/transports/uFTDIDevice.h"
+#include "comm/transports/uPortOpenError.h"
 
 namespace tarvo::comm {
 
@@ -60,6 +67,9 @@ public:
     std::string GetSerialNumber() override;
     void SetSerialNumber(const std::string& serialNumber) override;
 
+    // Why the last open failed; cause None after a successful open.
+    TPortOpenError GetLastOpenFailure();
+
     // The base codes and the library's codes (0 None .. 4 Space; stop bits 0 One,
     // 1 OneAndHalf, 2 Two against the library's 0 and 2).
     static std::uint8_t ParityToDevice(std::uint8_t code);
@@ -89,6 +99,8 @@ private:
     bool ModemLine(uint32_t bit);
 
     std::unique_ptr<TFTDIDevice> FFTDIDevice;
+    std::mutex FOpenFailureLock;
+    TPortOpenError FLastOpenFailure;
 };
 
 }  // namespace tarvo::comm

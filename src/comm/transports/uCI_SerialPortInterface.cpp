@@ -66,20 +66,27 @@ bool TCommunicationSerialPortInterface::InternalOpen() {
   SelectDevice();
   if (FSerialPort.Open()) {
     std::lock_guard l(FOpenErrorLock);
-    FLastOpenError.clear();
+    FLastOpenFailure = {};
     return true;
   }
-  TSerialError error = FSerialPort.LastError();
-  if (FSerialPort.Device().empty())
-    error.Message = FDevice.empty() && ComPortDevicePath(FComPort).empty()
-                        ? "COM port " + std::to_string(FComPort.load()) + " is not in the port table"
-                        : "no serial device selected";
+  const TSerialError error = FSerialPort.LastError();
+  TPortOpenError failure;
+  if (FSerialPort.Device().empty()) {
+    failure = FDevice.empty() && ComPortDevicePath(FComPort).empty()
+                  ? PortOpenErrorOf(TPortOpenCause::NotInTable, std::to_string(FComPort.load()))
+                  : PortOpenErrorOf(TPortOpenCause::Other, "(no serial device selected)");
+  } else {
+    failure = PortOpenErrorOfErrno(FSerialPort.Device(), error.Code);
+    // Failures after the open itself (the line settings) carry no errno of their own.
+    if (failure.Cause == TPortOpenCause::None)
+      failure = PortOpenErrorOf(TPortOpenCause::Other, FSerialPort.Device(), error.Message);
+  }
   {
     std::lock_guard l(FOpenErrorLock);
-    FLastOpenError = error.Message;
+    FLastOpenFailure = failure;
   }
-  LogWarning(LogCategory, error.Message);
-  DoError("InternalOpen", {error.Message}, error.Code);
+  LogWarning(LogCategory, failure.English);
+  DoError(PortOpenNoticeName, PortOpenNoticeArgs(failure), static_cast<std::int32_t>(failure.Cause));
   return false;
 }
 
@@ -198,10 +205,12 @@ std::string TCommunicationSerialPortInterface::GetDevicePath() {
   return FDevice.empty() ? ComPortDevicePath(FComPort) : FDevice;
 }
 
-std::string TCommunicationSerialPortInterface::GetLastOpenError() {
+TPortOpenError TCommunicationSerialPortInterface::GetLastOpenFailure() {
   std::lock_guard l(FOpenErrorLock);
-  return FLastOpenError;
+  return FLastOpenFailure;
 }
+
+std::string TCommunicationSerialPortInterface::GetLastOpenError() { return GetLastOpenFailure().English; }
 
 // ---- line settings ---------------------------------------------------------------
 

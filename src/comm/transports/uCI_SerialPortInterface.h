@@ -10,9 +10,9 @@
 // bits, no parity, one stop bit, DTR and RTS on, no flow control.
 //
 // The port is opened exclusively. Why an open failed (no such device, busy, missing
-// permission with the device's group) is reported as the error "InternalOpen" with that
-// text as argument and errno as code, before the base reports "Open", and can be read
-// with GetLastOpenError().
+// permission with the device's group, ...) is reported as the error "InternalOpen"
+// before the base reports "Open": arguments the English and Czech texts and the
+// device, code the cause (uPortOpenError.h); GetLastOpenFailure() gives the same.
 //
 // A device that vanishes while open (a USB adapter pulled out) is found by the next
 // BytesWaiting or Read: the port is closed without a notice and IsOpen turns false.
@@ -26,6 +26,7 @@
 #include <string>
 
 #include "comm/transports/uCI_SerialInterface.h"
+#include "comm/transports/uPortOpenError.h"
 #include "comm/transports/uSerialPort.h"
 
 namespace tarvo::comm {
@@ -75,8 +76,9 @@ class TCommunicationSerialPortInterface : public TCommunicationSerialInterface,
   std::int32_t GetComPort() override;
   std::string GetDevicePath() override;
 
-  // Why the last open failed, for people; empty after a successful open.
-  std::string GetLastOpenError();
+  // Why the last open failed; empty (cause None) after a successful open.
+  TPortOpenError GetLastOpenFailure();
+  std::string GetLastOpenError();  // its English text
 
  protected:
   ~TCommunicationSerialPortInterface() override;
@@ -106,7 +108,7 @@ class TCommunicationSerialPortInterface : public TCommunicationSerialInterface,
   std::atomic<std::int32_t> FComPort{0};
   std::string FDevice;     // the `device` key; empty when the COM number decides
   std::mutex FOpenErrorLock;
-  std::string FLastOpenError;
+  TPortOpenError FLastOpenFailure;
 };
 
 }  // namespace tarvo::comm

@@ -99,7 +99,8 @@ void TCommunicationTCPClientInterface::OnPacket(TInetSocket*, const TInetSocketP
 }
 
 bool TCommunicationTCPClientInterface::IsOpen() {
-  TReadGuard g(Lock());
+  // The socket's state is published without its locks: this answers while a connect
+  // holds the transport's lock for up to ConnectionTimeout.
   return FSocket->IsConnected();
 }
 

@@ -13,8 +13,8 @@ using TWrite = TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended>;
 
 }  // namespace
 
-FTDI_Exception::FTDI_Exception(FT_STATUS status)
-    : std::runtime_error("FTDI Error " + std::to_string(status)), FStatus(status) {}
+FTDI_Exception::FTDI_Exception(FT_STATUS status, TPortOpenError why)
+    : std::runtime_error("FTDI Error " + std::to_string(status)), FStatus(status), FWhy(std::move(why)) {}
 
 TFTDIDeviceCore::TFTDIDeviceCore() = default;
 
@@ -39,7 +39,8 @@ void TFTDIDeviceCore::Open() {
 void TFTDIDeviceCore::OpenLocked() {
     if (FHandle != nullptr) return;
     FT_HANDLE handle = nullptr;
-    Check(ftdi::OpenEx(FSerialNumber, handle));
+    TPortOpenError why;
+    if (FT_STATUS status = ftdi::OpenEx(FSerialNumber, handle, why)) throw FTDI_Exception(status, std::move(why));
     FHandle = handle;
     ++FGeneration;
     Check(ftdi::SetBaudRate(FHandle, FBaudRate));

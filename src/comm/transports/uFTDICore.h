@@ -15,14 +15,17 @@
 
 namespace tarvo::comm {
 
-// A failing D2XX status: "FTDI Error " followed by the status in decimal.
+// A failing D2XX status: "FTDI Error " followed by the status in decimal. A failed
+// open also carries why, for people (cause None otherwise).
 class FTDI_Exception : public std::runtime_error {
 public:
-    explicit FTDI_Exception(FT_STATUS status);
+    explicit FTDI_Exception(FT_STATUS status, TPortOpenError why = {});
     FT_STATUS Status() const { return FStatus; }
+    const TPortOpenError& Why() const { return FWhy; }
 
 private:
     FT_STATUS FStatus;
+    TPortOpenError FWhy;
 };
 
 // Thread rules: any thread. FLock ("TFTDIDeviceCore") is held exclusively around every

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "comm/transports/uFTDILibrary.h"
+#include "comm/transports/uFTDISysfsList.h"
 
 namespace tarvo::comm {
 
@@ -149,7 +150,14 @@ void FillFTDIDeviceList(std::vector<TFTDIDeviceListItem>& list) {
             char buffer[128];
             uint32_t length = sizeof buffer;
             if (GetFTDIDeviceDescription(i, buffer, length) != 0) break;
-            if (length > 0) list.push_back({std::string(buffer, length), i});
+            if (length == 0) continue;
+            TFTDIDeviceListItem item{std::string(buffer, length), i, {}, {}};
+            TFTDIConverterInfo info;
+            if (ftdi::ConverterInfo(static_cast<uint32_t>(i), info)) {
+                item.Backend = info.BackendName;
+                item.ChipType = FTDIChipTypeName(info.ChipType);
+            }
+            list.push_back(std::move(item));
         }
     } catch (const std::exception&) {
         // the list stays as far as it got

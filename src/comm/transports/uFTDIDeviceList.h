@@ -58,10 +58,14 @@ int GetFTDIDeviceCount();
 uint32_t GetFTDIDeviceDescription(int index, char* buffer, uint32_t& length);
 uint32_t GetFTDIDeviceSerialNumber(int index, char* buffer, uint32_t& length);
 
-// One line of the dialog's list: the description and the device index behind it.
+// One line of the dialog's list: the description and the device index behind it, and
+// what the dialog may show beside it: the backend that serves the converter ("ftdi_sio"
+// or "libftd2xx.so") and the chip type ("FT232R", ...).
 struct TFTDIDeviceListItem {
     std::string Text;
     int DeviceIndex = -1;
+    std::string Backend;
+    std::string ChipType;
 };
 
 // Clears List, then adds each non-empty description with its index; a failure keeps

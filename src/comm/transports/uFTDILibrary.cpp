@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "comm/transports/uFTDISysfsBackend.h"
+#include "comm/transports/uFTDIRouter.h"
 
 namespace tarvo::comm {
 
@@ -37,6 +37,7 @@ struct TBinding {
     std::mutex LoadMutex;  // guards the fields below and serialises Load/Unload
     std::atomic<bool> Tried{false};  // read without the mutex on every call
     void* Handle = nullptr;
+    TFTDIFunctions D2XX;  // the library's own entries, handed to the router
     TFTDIBackend Backend = TFTDIBackend::None;
     std::string LibraryName = FTDILibraryFileName;
     std::string Missing;
@@ -104,19 +105,21 @@ bool LoadD2XX(TBinding& b, const std::string& name) {
     Resolve(handle, "FT_GetStatus", f.GetStatus, missing);
     Resolve(handle, "FT_CreateDeviceInfoList", f.CreateDeviceInfoList, missing);
     Resolve(handle, "FT_GetDeviceInfoDetail", f.GetDeviceInfoDetail, missing);
-    b.Store(f);
+    b.D2XX = f;
     b.Handle = handle;
     b.Missing = missing;
-    b.Backend = TFTDIBackend::D2XX;
     b.LibraryName = name;
     return true;
 }
 
 bool LoadLocked(TBinding& b, const TFTDILoadOptions& options) {
     if (b.Tried) return b.Backend != TFTDIBackend::None;
-    if (!(options.AllowD2XX && LoadD2XX(b, options.LibraryName)) && options.AllowSysfs) {
-        b.Store(FTDISysfsFunctions());
-        b.Backend = TFTDIBackend::Sysfs;
+    const bool d2xx = options.AllowD2XX && LoadD2XX(b, options.LibraryName);
+    const bool sysfs = options.AllowSysfs;
+    if (d2xx || sysfs) {
+        FTDIRouterConfigure({d2xx ? &b.D2XX : nullptr, b.LibraryName, sysfs});
+        b.Store(FTDIRouterFunctions());
+        b.Backend = d2xx && sysfs ? TFTDIBackend::Both : d2xx ? TFTDIBackend::D2XX : TFTDIBackend::Sysfs;
     }
     b.Tried = true;  // only now: a call that sees it finds the entries bound
     return b.Backend != TFTDIBackend::None;
@@ -128,17 +131,6 @@ void EnsureLoaded() {
     std::lock_guard guard(b.LoadMutex);
     if (!b.Tried) LoadLocked(b, TFTDILoadOptions::FromEnvironment());
 }
-
-// A zeroed 8-byte cell for one 32-bit out parameter of the library.
-struct TOutCell {
-    alignas(8) unsigned char Bytes[8] = {};
-    uint32_t* Ptr() { return reinterpret_cast<uint32_t*>(Bytes); }
-    uint32_t Value() const {
-        uint32_t v;
-        std::memcpy(&v, Bytes, sizeof v);
-        return v;
-    }
-};
 
 template <typename F>
 F Entry(std::atomic<F>& entry) {
@@ -152,7 +144,7 @@ template <typename F, typename... Args>
 FT_STATUS CallWithOut(F f, uint32_t& value, Args... args) {
     value = 0;
     if (f == nullptr) return FT_LIBRARY_MISSING;
-    TOutCell out;
+    TFTDIOutCell out;
     FT_STATUS status = f(args..., out.Ptr());
     value = out.Value();
     return status;
@@ -211,6 +203,8 @@ void UnloadFTDILibrary() {
     TBinding& b = Binding();
     std::lock_guard guard(b.LoadMutex);
     b.Store(TFTDIFunctions{});
+    FTDIRouterConfigure({});
+    b.D2XX = {};
     if (b.Handle != nullptr) dlclose(b.Handle);
     b.Handle = nullptr;
     b.Backend = TFTDIBackend::None;
@@ -231,6 +225,7 @@ std::string FTDIBackendName() {
     switch (b.Backend) {
     case TFTDIBackend::D2XX: return b.LibraryName;
     case TFTDIBackend::Sysfs: return "ftdi_sio (sysfs)";
+    case TFTDIBackend::Both: return b.LibraryName + " + ftdi_sio (sysfs)";
     case TFTDIBackend::None: break;
     }
     return "none";
@@ -245,16 +240,21 @@ std::string FTDIMissingFunctions() {
 namespace ftdi {
 
 FT_STATUS OpenEx(const std::string& serialNumber, FT_HANDLE& handle) {
+    TPortOpenError why;
+    return OpenEx(serialNumber, handle, why);
+}
+
+FT_STATUS OpenEx(const std::string& serialNumber, FT_HANDLE& handle, TPortOpenError& why) {
     handle = nullptr;
-    auto f = Entry(Binding().OpenEx);
-    if (f == nullptr) return FT_LIBRARY_MISSING;
+    why = {};
     // The library reads a terminated text of at most 16 characters.
-    char buffer[FT_SERIAL_NUMBER_LENGTH + 1] = {};
-    serialNumber.copy(buffer, FT_SERIAL_NUMBER_LENGTH);
-    FT_HANDLE h = nullptr;
-    FT_STATUS status = f(buffer, FT_OPEN_BY_SERIAL_NUMBER, &h);
-    if (status == FT_OK) handle = h;
-    return status;
+    std::string serial = serialNumber.substr(0, FT_SERIAL_NUMBER_LENGTH);
+    if (Entry(Binding().OpenEx) == nullptr) {
+        why = PortOpenErrorOf(TPortOpenCause::NoUsbBackend, serial);
+        return FT_LIBRARY_MISSING;
+    }
+    // A bound entry is the router's; asked directly, it also tells why.
+    return FTDIRouterOpen(serial, handle, why);
 }
 
 FT_STATUS Close(FT_HANDLE handle) {
@@ -323,7 +323,7 @@ FT_STATUS GetStatus(FT_HANDLE handle, uint32_t& rxBytes, uint32_t& txBytes, uint
     rxBytes = txBytes = events = 0;
     auto f = Entry(Binding().GetStatus);
     if (f == nullptr) return FT_LIBRARY_MISSING;
-    TOutCell rx, tx, ev;
+    TFTDIOutCell rx, tx, ev;
     FT_STATUS status = f(handle, rx.Ptr(), tx.Ptr(), ev.Ptr());
     rxBytes = rx.Value();
     txBytes = tx.Value();
@@ -346,7 +346,7 @@ FT_STATUS GetDeviceInfoDetail(uint32_t index, uint32_t& flags, std::string& seri
     // those lengths, so a library that forgets a terminator cannot run us off the end.
     char serial[64] = {};
     char desc[128] = {};
-    TOutCell flagsCell, type, id, locId;
+    TFTDIOutCell flagsCell, type, id, locId;
     alignas(8) unsigned char handleCell[8] = {};
     FT_STATUS status = f(index, flagsCell.Ptr(), type.Ptr(), id.Ptr(), locId.Ptr(), serial, desc,
                          reinterpret_cast<FT_HANDLE*>(handleCell));
@@ -355,6 +355,11 @@ FT_STATUS GetDeviceInfoDetail(uint32_t index, uint32_t& flags, std::string& seri
     serialNumber = TextFromBuffer(serial, FT_SERIAL_NUMBER_LENGTH);
     description = TextFromBuffer(desc, FT_DESCRIPTION_LENGTH);
     return status;
+}
+
+bool ConverterInfo(uint32_t index, TFTDIConverterInfo& info) {
+    if (Entry(Binding().GetDeviceInfoDetail) == nullptr) return false;
+    return FTDIRouterInfo(index, info);
 }
 
 }  // namespace ftdi

@@ -2,11 +2,12 @@
 // Run-time binding to the FTDI D2XX driver library (libftd2xx.so).
 //
 // The program starts without the library; every call through an unresolved entry then
-// returns FT_LIBRARY_MISSING (65535) instead of calling anything. On Linux, when no
-// library can be loaded, the same entries may be served by the kernel-driver backend
-// (uFTDISysfsBackend), which lists converters bound to ftdi_sio from sysfs and opens
-// their tty nodes. Which one is used is decided at load time:
-//   TARVO_FTDI_BACKEND = auto (default: the library if it loads, else the kernel driver)
+// returns FT_LIBRARY_MISSING (65535) instead of calling anything. On Linux the kernel's
+// ftdi_sio driver normally owns the converters, and the library cannot open those: the
+// entries are served by the router (uFTDIRouter), which chooses per converter between
+// the kernel-driver backend (uFTDISysfsBackend: sysfs listing, tty node) and the
+// library. Which backends take part is decided at load time:
+//   TARVO_FTDI_BACKEND = auto (default: both; the library when it loads)
 //                        | d2xx (the library only) | sysfs (the kernel driver only) | none
 //
 // All declarations below are our own, written for the calls this program makes. Sizes
@@ -20,7 +21,10 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "comm/transports/uPortOpenError.h"
 
 namespace tarvo::comm {
 
@@ -138,7 +142,33 @@ struct TFTDIFunctions {
     FT_GetDeviceInfoDetail_t GetDeviceInfoDetail = nullptr;
 };
 
-enum class TFTDIBackend { None, D2XX, Sysfs };
+// Both: the router chooses per converter.
+enum class TFTDIBackend { None, D2XX, Sysfs, Both };
+
+// One converter of the last list, with the backend that serves it.
+struct TFTDIConverterInfo {
+    std::string SerialNumber;  // may be empty (a converter without one)
+    std::string Description;
+    TFTDIBackend Backend = TFTDIBackend::None;  // D2XX or Sysfs
+    std::string BackendName;                    // "ftdi_sio" or the library's file name
+    uint32_t ChipType = 3;                      // FT_DEVICE_* (uFTDISysfsList.h)
+    uint32_t Flags = 0;                         // FT_FLAGS_OPENED when open
+    uint32_t Id = 0;
+    uint32_t LocId = 0;
+    FT_HANDLE Handle = nullptr;                 // ours, when this process has it open
+    std::string DevicePath;                     // the tty node (kernel driver)
+};
+
+// A zeroed 8-byte cell for one 32-bit out parameter of the library.
+struct TFTDIOutCell {
+    alignas(8) unsigned char Bytes[8] = {};
+    uint32_t* Ptr() { return reinterpret_cast<uint32_t*>(Bytes); }
+    uint32_t Value() const {
+        uint32_t v;
+        std::memcpy(&v, Bytes, sizeof v);
+        return v;
+    }
+};
 
 // How the binding chooses. Defaults come from the environment (see the header comment;
 // TARVO_FTDI_SYSFS and TARVO_FTDI_DEV are read by the kernel-driver backend).
@@ -158,13 +188,16 @@ bool LoadFTDILibrary(const TFTDILoadOptions& options);
 bool FTDILibraryLoaded();
 void UnloadFTDILibrary();
 TFTDIBackend FTDIBackend();
-std::string FTDIBackendName();     // "libftd2xx.so", "ftdi_sio (sysfs)" or "none"
+// "libftd2xx.so", "ftdi_sio (sysfs)", "libftd2xx.so + ftdi_sio (sysfs)" or "none"
+std::string FTDIBackendName();
 std::string FTDIMissingFunctions();  // names not found in the library, each followed by ';'
 
 // The call wrappers: FT_LIBRARY_MISSING through an empty entry, FT_INVALID_ARGS for a
 // negative length or baud rate. They load the binding on first use.
 namespace ftdi {
 FT_STATUS OpenEx(const std::string& serialNumber, FT_HANDLE& handle);
+// The same; on failure Why holds the cause and the texts for people (uPortOpenError.h).
+FT_STATUS OpenEx(const std::string& serialNumber, FT_HANDLE& handle, TPortOpenError& why);
 FT_STATUS Close(FT_HANDLE handle);
 FT_STATUS SetBaudRate(FT_HANDLE handle, int32_t baudRate);
 FT_STATUS SetDataCharacteristics(FT_HANDLE handle, uint8_t wordLength, uint8_t stopBits,
@@ -183,6 +216,8 @@ FT_STATUS CreateDeviceInfoList(uint32_t& count);
 // Serial number and description come back as texts, cut at their terminators.
 FT_STATUS GetDeviceInfoDetail(uint32_t index, uint32_t& flags, std::string& serialNumber,
                               std::string& description);
+// Entry Index of the last list with its backend; false past its end or when unbound.
+bool ConverterInfo(uint32_t index, TFTDIConverterInfo& info);
 }  // namespace ftdi
 
 }  // namespace tarvo::comm

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +18,6 @@
 
 #include "comm/transports/uFTDISysfsList.h"
 #include "comm/transports/uSerialTty.h"
-#include "foundation/uLog.h"
 
 namespace tarvo::comm {
 
@@ -223,11 +221,10 @@ private:
     uint32_t FEventMask = 0;
 };
 
-// Open converters by handle, and the list the last FT_CreateDeviceInfoList built.
+// Open converters by handle.
 struct TState {
     std::mutex Mutex;
     std::map<FT_HANDLE, std::shared_ptr<TPort>> Ports;
-    std::vector<TFTDISysfsPort> InfoList;
 };
 
 TState& State() {
@@ -248,44 +245,7 @@ bool NodeOpen(TState& s, const std::string& nodeName) {
     return false;
 }
 
-void RequestLowLatencyTimer(const std::string& portDir) {
-    std::ofstream out(portDir + "/latency_timer");
-    if (out) out << "1\n";
-}
-
 extern "C" {
-
-FT_STATUS SysfsOpenEx(void* arg, uint32_t flags, FT_HANDLE* handle) {
-    if (handle == nullptr || arg == nullptr) return FT_INVALID_PARAMETER;
-    *handle = nullptr;
-    if (flags != FT_OPEN_BY_SERIAL_NUMBER) return FT_NOT_SUPPORTED;
-    std::string serial(static_cast<const char*>(arg),
-                       strnlen(static_cast<const char*>(arg), FT_SERIAL_NUMBER_LENGTH));
-    for (const auto& info : ListFTDISysfsPorts()) {
-        if (info.SerialNumber != serial) continue;
-        TState& s = State();
-        std::lock_guard guard(s.Mutex);
-        if (NodeOpen(s, info.NodeName)) return FT_DEVICE_NOT_OPENED;
-        // The library opens at 9600 8N1; the caller applies its own settings next.
-        TSerialLineSettings line;
-        TSerialError error;
-        int fd = SerialOpenConfiguredTty(info.DevicePath, line, true, error);
-        if (fd < 0) {
-            // The status alone cannot say why; a missing permission is the usual cause.
-            LogWarning("FTDI", "converter " + serial + ": " +
-                                   (error.Code != 0 ? SerialOpenErrorText(info.DevicePath, error.Code)
-                                                    : error.Message));
-            return FT_DEVICE_NOT_OPENED;
-        }
-        RequestLowLatencyTimer(info.PortDir);
-        auto port = std::make_shared<TPort>(fd, info.NodeName, line);
-        FT_HANDLE h = port.get();
-        s.Ports.emplace(h, std::move(port));
-        *handle = h;
-        return FT_OK;
-    }
-    return FT_DEVICE_NOT_FOUND;
-}
 
 FT_STATUS SysfsClose(FT_HANDLE handle) {
     std::shared_ptr<TPort> port;
@@ -391,52 +351,40 @@ FT_STATUS SysfsGetStatus(FT_HANDLE handle, uint32_t* rxBytes, uint32_t* txBytes,
     return port->QueueCount(*rxBytes);
 }
 
-FT_STATUS SysfsCreateDeviceInfoList(uint32_t* count) {
-    if (count == nullptr) return FT_INVALID_PARAMETER;
-    auto list = ListFTDISysfsPorts();
-    TState& s = State();
-    std::lock_guard guard(s.Mutex);
-    s.InfoList = std::move(list);
-    *count = static_cast<uint32_t>(s.InfoList.size());
-    return FT_OK;
-}
-
-FT_STATUS SysfsGetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
-                                   uint32_t* locId, void* serialNumber, void* description,
-                                   FT_HANDLE* handle) {
-    TState& s = State();
-    std::lock_guard guard(s.Mutex);
-    if (index >= s.InfoList.size()) return FT_DEVICE_NOT_FOUND;
-    const TFTDISysfsPort& info = s.InfoList[index];
-    FT_HANDLE open = nullptr;
-    for (const auto& [h, port] : s.Ports)
-        if (port->NodeName() == info.NodeName) open = h;
-    if (flags != nullptr) *flags = open != nullptr ? FT_FLAGS_OPENED : 0;
-    if (type != nullptr) *type = 3;  // "unknown": sysfs does not tell the chip
-    if (id != nullptr) *id = info.Id;
-    if (locId != nullptr) *locId = info.LocId;
-    if (serialNumber != nullptr) {
-        char* out = static_cast<char*>(serialNumber);
-        info.SerialNumber.copy(out, FT_SERIAL_NUMBER_LENGTH);
-        out[std::min<size_t>(info.SerialNumber.size(), FT_SERIAL_NUMBER_LENGTH)] = '\0';
-    }
-    if (description != nullptr) {
-        char* out = static_cast<char*>(description);
-        info.Description.copy(out, FT_DESCRIPTION_LENGTH);
-        out[std::min<size_t>(info.Description.size(), FT_DESCRIPTION_LENGTH)] = '\0';
-    }
-    if (handle != nullptr) *handle = open;
-    return FT_OK;
-}
-
 }  // extern "C"
 
 }  // namespace
 
+FT_STATUS FTDISysfsOpenPort(const TFTDISysfsPort& port, FT_HANDLE& handle, TPortOpenError& why) {
+    handle = nullptr;
+    why = {};
+    TState& s = State();
+    std::lock_guard guard(s.Mutex);
+    if (NodeOpen(s, port.NodeName)) {
+        why = PortOpenErrorOf(TPortOpenCause::Busy, port.DevicePath);
+        return FT_DEVICE_NOT_OPENED;
+    }
+    // The library opens at 9600 8N1; the caller applies its own settings next. Low
+    // latency is the serial driver's flag, which the ftdi_sio driver turns into a 1 ms
+    // latency timer for as long as the port is open; the latency_timer file itself is
+    // left alone (writing it needs root, and the value would outlive us).
+    TSerialLineSettings line;
+    TSerialError error;
+    int fd = SerialOpenConfiguredTty(port.DevicePath, line, true, error);
+    if (fd < 0) {
+        why = PortOpenErrorOfErrno(port.DevicePath, error.Code);
+        if (why.Cause == TPortOpenCause::None) why = PortOpenErrorOf(TPortOpenCause::Other, port.DevicePath, error.Message);
+        return why.Cause == TPortOpenCause::DeviceMissing ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
+    }
+    auto open = std::make_shared<TPort>(fd, port.NodeName, line);
+    handle = open.get();
+    s.Ports.emplace(handle, std::move(open));
+    return FT_OK;
+}
+
 const TFTDIFunctions& FTDISysfsFunctions() {
     static const TFTDIFunctions functions = [] {
         TFTDIFunctions f;
-        f.OpenEx = SysfsOpenEx;
         f.Close = SysfsClose;
         f.SetBaudRate = SysfsSetBaudRate;
         f.SetDataCharacteristics = SysfsSetDataCharacteristics;
@@ -452,8 +400,6 @@ const TFTDIFunctions& FTDISysfsFunctions() {
         f.SetEventNotification = SysfsSetEventNotification;
         f.GetModemStatus = SysfsGetModemStatus;
         f.GetStatus = SysfsGetStatus;
-        f.CreateDeviceInfoList = SysfsCreateDeviceInfoList;
-        f.GetDeviceInfoDetail = SysfsGetDeviceInfoDetail;
         return f;
     }();
     return functions;

@@ -266,7 +266,10 @@ bool TInetSocket::IsConnected() const {
 bool TInetSocket::Send(const std::string& data) {
   TReadGuard g(FLock);
   if (!FChannel.Send(data)) {
-    SetLastSocketError(FChannel.LastError());
+    const TSocketError error = LastSocketError();  // this thread's, from the failed send
+    // Every further send would fail too: end the connection now, as a failed probe
+    // does, so that the link reports closed and can be connected again.
+    if (SocketErrorEndsConnection(error.Kind)) RequestClose();
     return false;
   }
   FLastActivity = GetTickCount32();

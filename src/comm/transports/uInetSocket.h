@@ -152,7 +152,9 @@ class TInetSocket {
   // (which it ends by shutting the connection down first).
   bool Close(bool force);
   bool IsConnected() const;
-  // All of Data with one send; false when not connected or the send fails.
+  // All of Data with one send; false when not connected or the send fails. A send
+  // that finds the connection gone (reset, broken pipe, timed out) ends it on the
+  // poll thread at once, as a failed probe does.
   bool Send(const std::string& data);
 
   // A changed remote address closes an open connection on the next poll pass.

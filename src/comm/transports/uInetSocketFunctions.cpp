@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -54,6 +55,17 @@ TSocketErrorKind SocketErrorKindOf(int code) {
     case EADDRNOTAVAIL: return TSocketErrorKind::InvalidAddress;
     case EADDRINUSE: return TSocketErrorKind::AddressInUse;
     default: return TSocketErrorKind::Other;
+  }
+}
+
+bool SocketErrorEndsConnection(TSocketErrorKind kind) {
+  switch (kind) {
+    case TSocketErrorKind::ConnectionReset:
+    case TSocketErrorKind::NotConnected:
+    case TSocketErrorKind::TimedOut:
+    case TSocketErrorKind::NetworkUnreachable:
+    case TSocketErrorKind::HostUnreachable: return true;
+    default: return false;
   }
 }
 
@@ -241,7 +253,23 @@ bool SocketSetKeepAlive(int socket, bool on, int timeMs, int intervalMs) {
   if (::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
       ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
     return Fail(errno), false;
+  unsigned int userTimeout = 0;
+  if (on) {
+    int probes = 0;
+    socklen_t len = sizeof probes;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, &len) != 0) return Fail(errno), false;
+    userTimeout = static_cast<unsigned int>(idle + interval * std::max(probes, 1)) * 1000u;
+  }
+  if (::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0)
+    return Fail(errno), false;
   return true;
+}
+
+int SocketUserTimeout(int socket) {
+  unsigned int ms = 0;
+  socklen_t len = sizeof ms;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) != 0) return Fail(errno);
+  return static_cast<int>(ms);
 }
 
 }  // namespace tarvo::comm

@@ -38,6 +38,10 @@ struct TSocketError {
 };
 
 TSocketErrorKind SocketErrorKindOf(int errnoCode);
+// A send that failed with this kind has found the connection gone for good (reset,
+// broken pipe, not connected, aborted by the kernel after a time-out or an unreachable
+// peer): every further send fails too.
+bool SocketErrorEndsConnection(TSocketErrorKind kind);
 const char* SocketErrorKindName(TSocketErrorKind kind);  // "ConnectionRefused", ...
 std::string SocketErrorText(const TSocketError& error);  // for people: kind and errno text
 
@@ -84,6 +88,13 @@ bool SocketLocalAddress(int socket, std::string& ip, std::uint16_t& port);
 
 // Socket-level keep-alive on or off, then the idle time and probe interval in
 // milliseconds (rounded up to whole seconds, at least one, as Linux counts them).
+// Keep-alive probes are not sent while data waits for its acknowledgement, so with it
+// on the same bound is set as the TCP user time-out: idle time plus interval times the
+// socket's probe count. Unacknowledged data then ends the connection as soon as
+// unanswered probes would, instead of after minutes of retransmission. Off: the
+// system's default user time-out.
 bool SocketSetKeepAlive(int socket, bool on, int timeMs, int intervalMs);
+// The TCP user time-out in ms (0: the system's), or -1.
+int SocketUserTimeout(int socket);
 
 }  // namespace tarvo::comm

@@ -1,10 +1,11 @@
 #include "comm/transports/uSerialTty.h"
 
+#include "comm/transports/uPortOpenError.h"
+
 // The kernel's termios2 interface (free baud rates) and glibc's <termios.h> define
 // the same names differently, so this unit uses the kernel's headers only.
 #include <asm/termbits.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -147,36 +148,7 @@ const char* SerialStopBitsText(TSerialStopBits stopBits) {
 }
 
 std::string SerialOpenErrorText(const std::string& path, int errorCode) {
-  switch (errorCode) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return "serial device " + path + " does not exist";
-    case EBUSY:
-    case EWOULDBLOCK:
-      return "serial device " + path + " is in use by another program";
-    case EACCES:
-    case EPERM: {
-      std::string text = "no permission to open serial device " + path;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) {
-        group g {};
-        group* found = nullptr;
-        char buffer[4096];
-        if (::getgrgid_r(st.st_gid, &g, buffer, sizeof buffer, &found) == 0 && found) {
-          std::string name = found->gr_name;
-          text += " (it belongs to group " + name + "); add the user to group " + name +
-                  " (usermod -aG " + name + " <user>) and log in again";
-          return text;
-        }
-      }
-      return text + "; add the user to the group that owns the device (usually dialout)";
-    }
-    case ENOTTY:
-      return path + " is not a serial device";
-    default:
-      return "cannot open serial device " + path + ": " + std::strerror(errorCode);
-  }
+  return PortOpenErrorOfErrno(path, errorCode).English;
 }
 
 int SerialOpenTty(const std::string& path, TSerialError& error) {
