@@ -78,7 +78,8 @@ void BM_InputChangeToEvents(benchmark::State& state) {
     httplib::Client client("127.0.0.1", port);
     while (Clock::now() < ready) {
       auto r = client.Get("/fresh.xml");
-      if (r && r->status == 200 && events.SubscriberCount() > 0) break;
+      if (r && r->status == 200 && events.SubscriberCount() > 0 && core.DataManager()->Fresh->InputErrorCount() == 0)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
