@@ -75,6 +75,10 @@ test('outputs: the mode is saved and the monitor shows its pulse button', async 
   await env.page.goto(env.server.base + '/index.html#/monitor');
   await tile(env.page, 'output', 1).locator('[data-role="pulse"]').waitFor();
   assert.match(await tile(env.page, 'output', 1).locator('[data-role="mode"]').textContent(), /0[,.]5 s/);
+  // the pulse button sends the pulse; the module confirms it and the output rests off
+  await tile(env.page, 'output', 1).locator('[data-role="pulse"]').click();
+  await waitFor(async () => /Impuls odeslán|Pulse sent/.test(await tile(env.page, 'output', 1).locator('.tmsg').textContent()), 'the module confirmed the pulse', 10000);
+  await waitFor(async () => (await env.sim.control.ok('output 1')) === '0', 'output 1 at rest after the pulse', 10000);
   assert.deepEqual(env.console.errors, []);
 });
 
