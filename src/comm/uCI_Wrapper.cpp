@@ -201,14 +201,14 @@ void TCommunicationWrapperInterface::Lock() {
 }
 
 void TCommunicationWrapperInterface::Unlock() {
-  {
-    std::lock_guard<std::mutex> g(FHeldNoticeLock);
-    --FSectionDepth;
-  }
+  // First: a misplaced Unlock throws and changes nothing. Should another thread
+  // enter the section before the count goes down, its last Unlock settles the
+  // notices held back.
   TCommunicationInterfaceDataSpy::Unlock();
   int held;
   {
     std::lock_guard<std::mutex> g(FHeldNoticeLock);
+    --FSectionDepth;
     if (FNoticesHeld == 0 || FSectionDepth > 0) return;
     held = std::exchange(FNoticesHeld, 0);
   }
