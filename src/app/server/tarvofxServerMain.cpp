@@ -42,9 +42,9 @@ void ErrLine(const std::string& text) {
 // The program's own lines in the current language.
 const char* Say(char lang, const char* czech, const char* english) { return lang == 'e' ? english : czech; }
 
-// The URL a person opens: the loopback address unless a specific other one is listened on.
+// The URL a person opens: the address listened on; for all addresses, the loopback one.
 std::string ReadyUrl(const std::string& listen, int port) {
-  const std::string host = listen == "0.0.0.0" || tarvo::web::IsLoopbackAddress(listen) ? "127.0.0.1" : listen;
+  const std::string host = listen.empty() || listen == "0.0.0.0" ? "127.0.0.1" : listen;
   return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
