@@ -14,6 +14,8 @@
 #include "bench/uBenchReport.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -194,37 +196,57 @@ void BM_FirstPicture(benchmark::State& state) {
 BENCHMARK(BM_FirstPicture)->Args({0, 8, 8})->Args({1, 8, 8})->Args({0, 64, 127})->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// CPU time in ms of this process's threads so far, by thread id: the simulated
-// module's threads (named "sim-...") or the others, the core's.
-std::map<std::string, double> ThreadCpuMs(bool simulator) {
-  std::map<std::string, double> ms;
+// Per thread of this process so far, by thread id: the time on a CPU in ms and the
+// times it went to sleep (voluntary context switches, that is wake-ups), for the
+// simulated module's threads (named "sim-...") or the others, the core's.
+struct TThreadUse {
+  std::string Name;
+  double CpuMs = 0;
+  double Wakeups = 0;
+};
+
+std::map<std::string, TThreadUse> ThreadUse(bool simulator) {
+  std::map<std::string, TThreadUse> use;
   DIR* dir = opendir("/proc/self/task");
-  if (!dir) return ms;
+  if (!dir) return use;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string name;
-    std::getline(std::ifstream(task + "/comm"), name);
-    if ((name.rfind("sim-", 0) == 0) != simulator) continue;
+    TThreadUse u;
+    std::getline(std::ifstream(task + "/comm"), u.Name);
+    if ((u.Name.rfind("sim-", 0) == 0) != simulator) continue;
     double ns = 0;
     std::ifstream(task + "/schedstat") >> ns;  // time on a CPU, ns
-    ms[e->d_name] = ns / 1e6;
+    u.CpuMs = ns / 1e6;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.Wakeups = std::stod(line.substr(24));
+    use[e->d_name] = u;
   }
   closedir(dir);
-  return ms;
+  return use;
 }
 
-double CpuMsSince(const std::map<std::string, double>& before, bool simulator) {
-  double sum = 0;
-  for (const auto& [tid, ms] : ThreadCpuMs(simulator)) {
+// What the threads used since before, summed; with TARVO_BENCH_THREADS set in the
+// environment also each thread's share on stderr.
+TThreadUse UseSince(const std::map<std::string, TThreadUse>& before, bool simulator, double wallMs) {
+  TThreadUse sum;
+  for (const auto& [tid, u] : ThreadUse(simulator)) {
     auto it = before.find(tid);
-    sum += ms - (it == before.end() ? 0 : it->second);
+    const double cpu = u.CpuMs - (it == before.end() ? 0 : it->second.CpuMs);
+    const double wakeups = u.Wakeups - (it == before.end() ? 0 : it->second.Wakeups);
+    if (std::getenv("TARVO_BENCH_THREADS"))
+      std::fprintf(stderr, "  %-26s %6.3f %% cpu %7.1f wake-ups/s\n", u.Name.c_str(), 100.0 * cpu / wallMs,
+                   1000.0 * wakeups / wallMs);
+    sum.CpuMs += cpu;
+    sum.Wakeups += wakeups;
   }
   return sum;
 }
 
 // CPU over 5 s of a connected core that polls, in per cent of one core: the whole
-// process (core and simulated module) and the core's threads alone.
+// process (core and simulated module) and the core's threads alone, and the core's
+// wake-ups per poll cycle.
 void BM_IdleCpu(benchmark::State& state) {
   TBenchModule sim("127.0.0.204");
   TTarvoFX fx;
@@ -239,15 +261,20 @@ void BM_IdleCpu(benchmark::State& state) {
   };
   for (auto _ : state) {
     double c0 = cpuMs();
-    const auto core0 = ThreadCpuMs(false);
+    const auto core0 = ThreadUse(false);
     auto t0 = Clock::now();
     const std::uint64_t cycles0 = fx.WorkThread()->CycleCount();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     double wall = MsSince(t0);
+    const double cycles = static_cast<double>(fx.WorkThread()->CycleCount() - cycles0);
+    const TThreadUse core = UseSince(core0, false, wall);
     state.SetIterationTime(wall / 1000.0);
     state.counters["cpu_percent"] = 100.0 * (cpuMs() - c0) / wall;
-    state.counters["core_cpu_percent"] = 100.0 * CpuMsSince(core0, false) / wall;
-    state.counters["cycles_per_s"] = (fx.WorkThread()->CycleCount() - cycles0) * 1000.0 / wall;
+    state.counters["core_cpu_percent"] = 100.0 * core.CpuMs / wall;
+    state.counters["cycles_per_s"] = cycles * 1000.0 / wall;
+    // Independent of how loaded the machine is: how often the core's threads sleep
+    // and wake per poll cycle.
+    state.counters["core_wakeups_per_cycle"] = cycles > 0 ? core.Wakeups / cycles : 0;
   }
 }
 BENCHMARK(BM_IdleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

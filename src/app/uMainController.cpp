@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "comm/transports/uInetSocketFunctions.h"
+#include "comm/transports/uPortOpenFailure.h"
 #include "comm/uCI_ConnectionString.h"
 #include "core/uCore_TarvoFX.h"
 #include "web/uHTTP.h"
@@ -203,7 +204,10 @@ int TMainController::TryConnect(std::uint8_t address) {
   manager.Tarvo->SetAddress(address);
   // The refusal must be this attempt's, not a leftover of an earlier one.
   tarvo::comm::SetLastSocketError({});
+  FLastOpenFailure = {};
   if (!manager.Connect()) {
+    // A serial port or converter that would not open says why, and what to do.
+    tarvo::comm::LinkOpenFailure(manager.GetCommunicationInterface().get(), FLastOpenFailure);
     const bool tcp = ContainsNoCase(manager.GetConnectionString(), "TCP_CLIENT");
     return tcp && tarvo::comm::LastSocketError().Kind == tarvo::comm::TSocketErrorKind::ConnectionRefused
                ? ConnectRefused
@@ -274,7 +278,14 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
     }
   }
   SetLinkState(TLinkState::Offline);
-  FView.ShowMessage(r == ConnectNoAnswer ? FTexts.lMsgTarvoError : FTexts.lMsgConnectionError);
+  if (r == ConnectNoAnswer) {
+    FView.ShowMessage(FTexts.lMsgTarvoError);
+    return;
+  }
+  std::string text = FTexts.lMsgConnectionError;
+  if (FLastOpenFailure.Cause != tarvo::comm::TPortOpenCause::None)
+    text += "\n" + FLastOpenFailure.Text(FCore.DataManager()->Language.load());
+  FView.ShowMessage(text);
 }
 
 std::string TMainController::LocalStartPage(int port) const {

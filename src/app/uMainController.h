@@ -29,6 +29,7 @@
 #include "app/uComLogModel.h"
 #include "app/uIMainView.h"
 #include "app/uMainTexts.h"
+#include "comm/transports/uPortOpenError.h"
 #include "core/uCore_EthernetConfiguration.h"
 #include "web/uIWebServer.h"
 #include "web/uWebContext.h"
@@ -192,6 +193,8 @@ class TMainController {
   TLinkState FLinkState = TLinkState::Offline;
   char FPublishedLanguage = 0;
   std::atomic<int> FBoundPort{0};
+  // Why the last attempt's serial port or converter did not open (controller's thread).
+  tarvo::comm::TPortOpenError FLastOpenFailure;
 
   TAppTimer FAutoConnectTimer;
   TAppTimer FReconnectionTimer;

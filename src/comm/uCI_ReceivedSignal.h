@@ -46,8 +46,11 @@ class TCIReceivedSignal {
     if (closing()) return TCIWaitResult::Closing;
     if (pending()) return TCIWaitResult::Data;
     l.lock();
-    const bool woken = FCond.wait_for(l, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
-                                      [&] { return FCount != seen || closing(); });
+    // A look without waiting (timeoutMs <= 0) makes no wait call: even an expired
+    // wait goes to the kernel and puts the thread to sleep for a moment.
+    const bool woken = timeoutMs > 0 ? FCond.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                                                      [&] { return FCount != seen || closing(); })
+                                     : FCount != seen || closing();
     if (closing()) return TCIWaitResult::Closing;
     return woken ? TCIWaitResult::Data : TCIWaitResult::TimedOut;
   }

@@ -1,5 +1,7 @@
 #include "comm/uCI_Wrapper.h"
 
+#include <utility>
+
 #include "comm/uCI_ConnectionString.h"
 #include "comm/uCI_Registry.h"
 #include "comm/uCI_TransportRegistry.h"
@@ -192,13 +194,49 @@ bool TCommunicationWrapperInterface::ApplyConfiguration(const std::string& text)
   return haveTransport;
 }
 
+void TCommunicationWrapperInterface::Lock() {
+  TCommunicationInterfaceDataSpy::Lock();
+  std::lock_guard<std::mutex> g(FHeldNoticeLock);
+  ++FSectionDepth;
+}
+
+void TCommunicationWrapperInterface::Unlock() {
+  // First: a misplaced Unlock throws and changes nothing. Should another thread
+  // enter the section before the count goes down, its last Unlock settles the
+  // notices held back.
+  TCommunicationInterfaceDataSpy::Unlock();
+  int held;
+  {
+    std::lock_guard<std::mutex> g(FHeldNoticeLock);
+    --FSectionDepth;
+    if (FNoticesHeld == 0 || FSectionDepth > 0) return;
+    held = std::exchange(FNoticesHeld, 0);
+  }
+  // A request read what it waited for; what is left is for the delivery thread.
+  if (BytesWaiting() <= 0) return;
+  while (held-- > 0) PostDataNotice();
+}
+
+void TCommunicationWrapperInterface::PostDataNotice() {
+  if (FPendingNotices->load() >= MaxPendingDataNotices) return;
+  ++*FPendingNotices;
+  FDataNoticeSlot.Post(std::make_unique<TDataNoticeEvent>(FPendingNotices));
+}
+
 void TCommunicationWrapperInterface::TransportDataRcv(const TTransportRef& /*sender*/, const std::string& /*text*/) {
   // The bytes are in the transport's buffer already: a request waiting for them
   // looks at once.
   SignalReceived();
-  if (FPendingNotices->load() >= MaxPendingDataNotices) return;
-  ++*FPendingNotices;
-  FDataNoticeSlot.Post(std::make_unique<TDataNoticeEvent>(FPendingNotices));
+  {
+    // Under the lock the section's depth is counted with, so the holder's last
+    // Unlock always sees a notice held back.
+    std::lock_guard<std::mutex> g(FHeldNoticeLock);
+    if (FSectionDepth > 0) {
+      if (FNoticesHeld < MaxPendingDataNotices) ++FNoticesHeld;  // no more could queue
+      return;
+    }
+  }
+  PostDataNotice();
 }
 
 void TCommunicationWrapperInterface::DataNotice(void* /*unused*/) {

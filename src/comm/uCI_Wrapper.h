@@ -30,7 +30,12 @@
 // transport as published under a small lock of its own and never wait for the
 // section, so they answer while a request or an Open holds it. The transport's
 // receiving thread takes neither; it only wakes WaitForData and queues a notice (no
-// copy of the bytes; at most MaxPendingDataNotices wait at a time).
+// copy of the bytes; at most MaxPendingDataNotices wait at a time). While a thread
+// holds the link's section (a request waiting for its reply), notices are held back
+// and queued when the section is left with bytes still waiting (one per chunk, as
+// ever): their handler could not read before then anyway. When the holder has read
+// everything (a request takes its reply itself) they are dropped, so the delivery
+// thread is not woken only to queue behind the request and find nothing.
 
 #include <atomic>
 #include <memory>
@@ -67,6 +72,10 @@ class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
   std::string GetDisplayName() override;
   bool ExecuteSetupDialog() override { return false; }
   bool HasSetupDialog() override { return false; }
+  // The link's section (BeginWrite/EndWrite); leaving it queues a held-back data
+  // notice when bytes still wait.
+  void Lock() override;
+  void Unlock() override;
   // Closes the transport, then takes the tree apart.
   void ReleaseTree() override;
 
@@ -88,6 +97,8 @@ class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
  private:
   // On the transport's receiving thread: wakes waiters and queues a data notice.
   void TransportDataRcv(const TTransportRef& sender, const std::string& text);
+  // Queues a data notice unless MaxPendingDataNotices wait already.
+  void PostDataNotice();
   // On the delivery thread.
   void DataNotice(void* unused);
   void TransportError(const TTransportRef& sender, const std::string& name, const TStringList& args,
@@ -105,6 +116,10 @@ class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
   // count down when they go (run or discarded).
   std::shared_ptr<std::atomic<int>> FPendingNotices = std::make_shared<std::atomic<int>>(0);
   TDispatcherEventSlotObjectEvent FDataNoticeSlot;
+  // The depth of the section's holder, and the notices held back meanwhile.
+  std::mutex FHeldNoticeLock;
+  int FSectionDepth = 0;  // guarded by FHeldNoticeLock
+  int FNoticesHeld = 0;   // guarded by FHeldNoticeLock
 };
 
 }  // namespace tarvo::comm

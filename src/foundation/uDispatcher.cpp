@@ -150,6 +150,8 @@ void TDispatcherThread::Run(std::shared_ptr<const std::atomic<bool>> alive) {
       // The loop survives whatever a handler throws.
     }
     if (!alive->load()) return;  // this object is gone
-    if (FQueue->Count() == 0) wake.WaitFor(100);
+    // Every Enqueue sets the event (kept until this wait), so an idle thread sleeps
+    // until there is work or Stop.
+    if (FQueue->Count() == 0) wake.Wait();
   }
 }

@@ -130,6 +130,18 @@ TEST_F(ServerProcessTest, ServesTheSimulatedModuleAndSavesOnSigterm) {
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
+TEST_F(ServerProcessTest, ReadyLineNamesTheLoopbackAddressListenedOn) {
+  TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--listen", "127.0.0.178", "--web-port", "0"}, Env());
+  const std::string ready = server.ReadLine();
+  ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.178:", 0), 0u) << ready << server.ReadAllErr(100);
+  httplib::Client http("127.0.0.178", std::stoi(Field(ready, "http://127.0.0.178:")));
+  http.set_read_timeout(10, 0);
+  auto page = http.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 TEST_F(ServerProcessTest, RefusesToListenBeyondLoopbackWithoutCredentials) {
   TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--listen", "0.0.0.0", "--web-port", "0"}, Env());
   EXPECT_EQ(server.Wait(10000), 2);

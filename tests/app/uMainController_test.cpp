@@ -2,6 +2,8 @@
 // the simulated module on loopback addresses of its own.
 #include "app/uMainController.h"
 
+#include "comm/transports/uPortOpenError.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,6 +24,9 @@ namespace {
 
 constexpr const char* Background = "/opt/tarvofx/Web/Background.html";
 constexpr const char* NoSuchSerial = "provider=SERIAL_PORT;device=/nonexistent/tty-tarvo";
+
+// A connection error names its cause on the lines after the label's text.
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 class MainControllerTest : public ::testing::Test {
  protected:
@@ -96,7 +101,7 @@ TEST_F(MainControllerTest, AutoConnectRunsExactlyOnceAfter500Ms) {
   EXPECT_TRUE(View.Messages.empty());
   Run(1);
   ASSERT_EQ(View.Messages.size(), 1u);
-  EXPECT_EQ(View.Messages[0].Text, "Nepodařilo se otevřít spojení!");
+  EXPECT_EQ(FirstLine(View.Messages[0].Text), "Nepodařilo se otevřít spojení!");
   Run(60000);
   EXPECT_EQ(View.Messages.size(), 1u);
   EXPECT_EQ(View.BusyCount, 1);
@@ -427,7 +432,22 @@ TEST_F(MainControllerTest, SettingsGoInAndComeBack) {
   EXPECT_TRUE(now.AutoConnect);
   EXPECT_EQ(now.Adr, 20);
   EXPECT_EQ(now.WebPort, 8123);  // the dialog's port counts only once the server started
-  EXPECT_EQ(View.Messages.back().Text, "The connection could not be opened!");
+  EXPECT_EQ(FirstLine(View.Messages.back().Text), "The connection could not be opened!");
+}
+
+TEST_F(MainControllerTest, APortThatWillNotOpenSaysWhyInTheCurrentLanguage) {
+  Make();
+  for (char language : {'c', 'e'}) {
+    SCOPED_TRACE(language);
+    Core->DataManager()->Language = language;
+    View.Messages.clear();
+    Controller->ConnectFromDialog(NoSuchSerial, 20, 8124, false);
+    ASSERT_EQ(View.Messages.size(), 1u);
+    const std::string& text = View.Messages[0].Text;
+    const auto cause = tarvo::comm::PortOpenErrorOf(tarvo::comm::TPortOpenCause::DeviceMissing, "/nonexistent/tty-tarvo");
+    ASSERT_NE(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find('\n') + 1), cause.Text(language));
+  }
 }
 
 }  // namespace

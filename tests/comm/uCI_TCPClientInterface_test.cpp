@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "comm/uCI_Registry.h"
 #include "comm/uCI_TransportRegistry.h"
+#include "comm/uCI_Wrapper.h"
 #include "tests/comm/uTestTcpServer.h"
 #include "tests/comm/uTestTransportLifetime.h"
 #include "tests/comm/uTestTransportRecorder.h"
@@ -20,6 +28,25 @@ using test::TTestTcpServer;
 using test::TTestTransportRecorder;
 using test::ElapsedMs;
 using test::WaitUntil;
+
+// Connects from this machine to ip:port whose handshake is still under way (SYN sent).
+int ConnectsUnderWay(const char* ip, int port) {
+  in_addr a{};
+  ::inet_pton(AF_INET, ip, &a);
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "%08X:%04X", a.s_addr, port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  int count = 0;
+  std::getline(tcp, line);  // heading
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == remote && state == "02") ++count;
+  }
+  return count;
+}
 
 struct TcpTransport : ::testing::Test {
   TRef<TCommunicationTCPClientInterface> T = MakeRef<TCommunicationTCPClientInterface>();
@@ -175,6 +202,51 @@ TEST_F(TcpTransport, ForcedCloseFromAnotherThreadEndsAnOpenInProgress) {
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 2000));
   EXPECT_LT(ElapsedMs(t), 1000);
   opener.join();
+}
+
+TEST_F(TcpTransport, QuestionsAnswerWhileAConnectWaitsForItsTimeOut) {
+  TStalledListener stalled("127.0.0.58");
+  Configure("127.0.0.58", stalled.Port(), ";LocalPort=7;ConnectionTimeout=3000;KeepAlive=4000");
+  const std::string text = "provider=TCP_CLIENT;host=127.0.0.58;port=" + std::to_string(stalled.Port()) +
+                           ";LocalIP=0.0.0.0;LocalPort=7;ConnectionTimeout=3000;KeepAlive=4000";
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    EXPECT_FALSE(T->Open());
+    done = true;
+  });
+  // Through the link too: the wrapper forwards its questions to the transport.
+  TRef<ICommunicationInterface> link;
+  ASSERT_TRUE(CreateCommunicationInterface(text, link));
+  std::thread linkOpener([&] { EXPECT_FALSE(link->Open()); });
+  ASSERT_TRUE(WaitUntil([&] { return ConnectsUnderWay("127.0.0.58", stalled.Port()) == 2; }));
+  long long longest = 0;
+  for (int i = 0; i < 20 && !done; ++i) {
+    const auto t = Clock::now();
+    EXPECT_FALSE(T->IsOpen());
+    EXPECT_EQ(T->BytesWaiting(), 0);
+    EXPECT_EQ(T->GetConfiguration(), text);
+    EXPECT_EQ(T->GetDescription(), "provider=TCP_CLIENT;host=127.0.0.58;port=" + std::to_string(stalled.Port()));
+    EXPECT_EQ(T->GetHost(), "127.0.0.58");
+    EXPECT_EQ(T->GetTcpPort(), stalled.Port());
+    EXPECT_EQ(T->GetLocalIP(), "0.0.0.0");
+    EXPECT_EQ(T->GetLocalPort(), 7);
+    EXPECT_EQ(T->GetConnectionTimeout(), 3000);
+    EXPECT_TRUE(T->GetKeepAliveOn());
+    EXPECT_EQ(T->GetKeepAliveTime(), 4000);
+    EXPECT_EQ(T->GetKeepAliveInterval(), 1000);
+    EXPECT_FALSE(link->GetActive());
+    EXPECT_EQ(link->BytesWaiting(), 0);
+    EXPECT_EQ(link->GetConfiguration(), text);
+    EXPECT_EQ(link->GetLinkName(), "provider=TCP_CLIENT;host=127.0.0.58;port=" + std::to_string(stalled.Port()));
+    longest = std::max(longest, ElapsedMs(t));
+    ::usleep(20000);
+  }
+  EXPECT_LT(longest, 50) << "the questions waited for the connect";
+  EXPECT_FALSE(done.load()) << "the connect should still have been under way";
+  T->Close(true);
+  dynamic_cast<TCommunicationWrapperInterface&>(*link).GetTransport()->Close(true);
+  opener.join();
+  linkOpener.join();
 }
 
 TEST_F(TcpTransport, IsRegisteredUnderItsProviderName) {

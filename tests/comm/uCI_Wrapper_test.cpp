@@ -277,6 +277,26 @@ TEST_F(Wrapper, TenChunksReceivedWhileTheLinkIsHeldComeInTheFirstRead) {
   for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i], "") << "notice " << i;
 }
 
+TEST_F(Wrapper, AReplyTheHolderReadsItselfQueuesNoNotice) {
+  TWrapperRef link = MakeLink("provider=FAKE_A");
+  ASSERT_TRUE(link->Open());
+  TRef<TFakeTransport> fake = FakeOf(*link);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    link->BeginWrite();  // a request and its reply
+    fake->Receive("reply");
+    std::string got;
+    link->Read(got);
+    EXPECT_EQ(got, "reply");
+    link->EndWrite();
+    EXPECT_EQ(link->DeliveryQueue().Count(), 0) << "a notice for bytes already taken";
+  }
+  fake->Receive("later");  // outside any request: delivered as ever
+  ASSERT_TRUE(WaitUntil([&] { return !user.Reads().empty(); }));
+  ASSERT_TRUE(DrainDelivery(*link));
+  EXPECT_EQ(user.Reads(), Strings{"later"}) << "no empty read of the requests' bytes before it";
+}
+
 TEST_F(Wrapper, TransportFailuresReachOnErrorOnTheDeliveryThread) {
   TWrapperRef link = MakeLink("provider=FAKE_A");
   TRef<TFakeTransport> fake = FakeOf(*link);

@@ -4,10 +4,14 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "foundation/uThreadName.h"
@@ -119,6 +123,26 @@ TEST(TDispatcherThread, IdleThreadCostsNoCpu) {
   const long long used = cpuNs() - before;
   RecordProperty("idle_cpu_us_per_s", static_cast<int>(used / 1000));
   EXPECT_LT(used, 10'000'000LL) << "idle dispatcher used " << used / 1000 << " us in 1 s";
+}
+
+TEST(TDispatcherThread, IdleThreadSleepsUntilWorkComes) {
+  TDispatcherThread t;
+  std::promise<pid_t> tid;
+  t.Queue().Enqueue(Ev([&] { tid.set_value(static_cast<pid_t>(::gettid())); }));
+  const std::string status = "/proc/self/task/" + std::to_string(tid.get_future().get()) + "/status";
+  auto wakeups = [&status] {
+    std::ifstream f(status);
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1L;
+  };
+  const long before = wakeups();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the span measured, not a wait
+  EXPECT_LE(wakeups() - before, 1) << "an idle dispatcher thread woke without work";
+  std::atomic<bool> ran{false};
+  t.Queue().Enqueue(Ev([&] { ran = true; }));
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
 }
 
 TEST(TDispatcherThread, FreedByItsOwnHandler) {

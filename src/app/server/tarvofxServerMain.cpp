@@ -22,9 +22,9 @@
 #include "app/uLogStamp.h"
 #include "app/uMainController.h"
 #include "app/uServerCommandLine.h"
+#include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
-#include "sim/uSimServer.h"
 #include "web/uPushStream.h"
 #include "web/uScriptExport.h"
 #include "web/uWebSecurity.h"
@@ -42,24 +42,9 @@ void ErrLine(const std::string& text) {
 // The program's own lines in the current language.
 const char* Say(char lang, const char* czech, const char* english) { return lang == 'e' ? english : czech; }
 
-// The simulated module of --demo, on a free loopback port.
-std::unique_ptr<TSimServer> StartDemoModule(std::string& connectionString, std::string& error) {
-  TSimModelConfig model;
-  model.Connection = "USB";  // no setup menu needed
-  model.UserName = "Demo";
-  TSimServerOptions options;
-  options.Host = "127.0.0.1";
-  options.DataPort = 0;
-  auto sim = std::make_unique<TSimServer>(model, options);
-  if (!sim->Start(error)) return nullptr;
-  connectionString = "provider=TCP_CLIENT;host=127.0.0.1;port=" + std::to_string(sim->Port()) +
-                     ";ConnectionTimeout=2000;KeepAlive=5000";
-  return sim;
-}
-
-// The URL a person opens: the loopback address unless a specific other one is listened on.
+// The URL a person opens: the address listened on; for all addresses, the loopback one.
 std::string ReadyUrl(const std::string& listen, int port) {
-  const std::string host = listen == "0.0.0.0" || tarvo::web::IsLoopbackAddress(listen) ? "127.0.0.1" : listen;
+  const std::string host = listen.empty() || listen == "0.0.0.0" ? "127.0.0.1" : listen;
   return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
@@ -139,7 +124,7 @@ int main(int argc, char** argv) {
       ErrLine(Say(lang, "simulovaný modul nelze spustit: ", "the simulated module could not start: ") + error);
       return 1;
     }
-    settings.Adr = TSimModelConfig().Address;  // the simulated module's
+    settings.Adr = DemoModuleAddress();  // the simulated module's
   }
 
   TSteadyClock clock;

@@ -42,7 +42,6 @@ bool TCommunicationSockClientInterface::ApplyConfiguration(const std::string& te
 }
 
 std::string TCommunicationSockClientInterface::GetHost() {
-  TReadGuard g(Lock());
   return FSocket->GetRemoteHost();
 }
 
@@ -52,7 +51,6 @@ void TCommunicationSockClientInterface::SetHost(const std::string& host) {
 }
 
 std::int32_t TCommunicationSockClientInterface::GetTcpPort() {
-  TReadGuard g(Lock());
   return FSocket->GetRemotePort();
 }
 
@@ -62,7 +60,6 @@ void TCommunicationSockClientInterface::SetTcpPort(std::int32_t port) {
 }
 
 std::string TCommunicationSockClientInterface::GetLocalIP() {
-  TReadGuard g(Lock());
   return FSocket->GetLocalIP();
 }
 
@@ -72,7 +69,6 @@ void TCommunicationSockClientInterface::SetLocalIP(const std::string& ip) {
 }
 
 std::int32_t TCommunicationSockClientInterface::GetLocalPort() {
-  TReadGuard g(Lock());
   return FSocket->GetLocalPort();
 }
 
@@ -135,25 +131,22 @@ bool TCommunicationTCPClientInterface::ApplyConfiguration(const std::string& tex
 }
 
 std::string TCommunicationTCPClientInterface::GetDescription() {
-  TReadGuard g(Lock());
-  return "provider=TCP_CLIENT;host=" + FSocket->GetRemoteHost() +
-         ";port=" + std::to_string(FSocket->GetRemotePort());
+  const TInetSocketAddresses a = FSocket->GetAddresses();
+  return "provider=TCP_CLIENT;host=" + a.RemoteHost + ";port=" + std::to_string(a.RemotePort);
 }
 
 std::string TCommunicationTCPClientInterface::GetConfiguration() {
-  TReadGuard g(Lock());
   // KeepAlive is written as the idle time it was set with (0 when off), so that the
   // text reads back to the same setting.
   const std::int32_t keepAlive = FSocket->GetKeepAliveOn() ? FSocket->GetKeepAliveTime() : 0;
-  return "provider=TCP_CLIENT;host=" + FSocket->GetRemoteHost() +
-         ";port=" + std::to_string(FSocket->GetRemotePort()) + ";LocalIP=" + FSocket->GetLocalIP() +
-         ";LocalPort=" + std::to_string(FSocket->GetLocalPort()) +
+  const TInetSocketAddresses a = FSocket->GetAddresses();
+  return "provider=TCP_CLIENT;host=" + a.RemoteHost + ";port=" + std::to_string(a.RemotePort) +
+         ";LocalIP=" + a.LocalIP + ";LocalPort=" + std::to_string(a.LocalPort) +
          ";ConnectionTimeout=" + std::to_string(FConnectionTimeout.load()) +
          ";KeepAlive=" + std::to_string(keepAlive);
 }
 
 std::int32_t TCommunicationTCPClientInterface::GetConnectionTimeout() {
-  TReadGuard g(Lock());
   return FConnectionTimeout;
 }
 
@@ -168,17 +161,14 @@ bool TCommunicationTCPClientInterface::SetKeepAlive(bool on, std::int32_t timeMs
 }
 
 bool TCommunicationTCPClientInterface::GetKeepAliveOn() {
-  TReadGuard g(Lock());
   return FSocket->GetKeepAliveOn();
 }
 
 std::int32_t TCommunicationTCPClientInterface::GetKeepAliveTime() {
-  TReadGuard g(Lock());
   return FSocket->GetKeepAliveTime();
 }
 
 std::int32_t TCommunicationTCPClientInterface::GetKeepAliveInterval() {
-  TReadGuard g(Lock());
   return FSocket->GetKeepAliveInterval();
 }
 

@@ -48,9 +48,11 @@ class ITCPClientTransportInterface : public virtual ISockClientTransportInterfac
 };
 
 // The socket-client base: owns the socket and the address settings.
-// Thread rules: as TTransportInterface; getters in the shared, setters in the
-// exclusive section; the socket's poll thread delivers received bytes through
-// DoReadString without taking the transport's lock.
+// Thread rules: as TTransportInterface; setters in the exclusive section; getters
+// (and the texts built from them) read what the socket publishes and never wait for
+// the transport's lock, which a connect holds for up to ConnectionTimeout; the
+// socket's poll thread delivers received bytes through DoReadString without taking
+// the transport's lock.
 class TCommunicationSockClientInterface : public TCommunicationInternalBufferInterface,
                                           public virtual ISockClientTransportInterface {
  public:

@@ -281,6 +281,7 @@ void TInetSocket::SetRemoteHost(const std::string& host) {
   TWriteGuard c(FChannel.Lock());
   if (FChannel.Core().RemoteHost == host) return;
   FChannel.Core().RemoteHost = host;
+  PublishAddresses();
   if (FChannel.Core().IsConnected()) RequestClose();
 }
 
@@ -290,6 +291,7 @@ void TInetSocket::SetRemotePort(int port) {
   TWriteGuard c(FChannel.Lock());
   if (FChannel.Core().RemotePort == p) return;
   FChannel.Core().RemotePort = p;
+  PublishAddresses();
   if (FChannel.Core().IsConnected()) RequestClose();
 }
 
@@ -297,33 +299,34 @@ void TInetSocket::SetLocalIP(const std::string& ip) {
   TWriteGuard g(FLock);
   TWriteGuard c(FChannel.Lock());
   FChannel.Core().LocalIP = ip;
+  PublishAddresses();
 }
 
 void TInetSocket::SetLocalPort(int port) {
   TWriteGuard g(FLock);
   TWriteGuard c(FChannel.Lock());
   FChannel.Core().LocalPort = static_cast<std::uint16_t>(port);
+  PublishAddresses();
 }
 
-std::string TInetSocket::GetRemoteHost() const {
-  TReadGuard c(FChannel.Lock());
-  return FChannel.Core().RemoteHost;
+void TInetSocket::PublishAddresses() {
+  const TInetSocketCore& core = FChannel.Core();
+  std::lock_guard<std::mutex> a(FAddressLock);
+  FAddresses = {core.RemoteHost, core.RemotePort, core.LocalIP, core.LocalPort};
 }
 
-int TInetSocket::GetRemotePort() const {
-  TReadGuard c(FChannel.Lock());
-  return FChannel.Core().RemotePort;
+TInetSocketAddresses TInetSocket::GetAddresses() const {
+  std::lock_guard<std::mutex> a(FAddressLock);
+  return FAddresses;
 }
 
-std::string TInetSocket::GetLocalIP() const {
-  TReadGuard c(FChannel.Lock());
-  return FChannel.Core().LocalIP;
-}
+std::string TInetSocket::GetRemoteHost() const { return GetAddresses().RemoteHost; }
 
-int TInetSocket::GetLocalPort() const {
-  TReadGuard c(FChannel.Lock());
-  return FChannel.Core().LocalPort;
-}
+int TInetSocket::GetRemotePort() const { return GetAddresses().RemotePort; }
+
+std::string TInetSocket::GetLocalIP() const { return GetAddresses().LocalIP; }
+
+int TInetSocket::GetLocalPort() const { return GetAddresses().LocalPort; }
 
 bool TInetSocket::SetKeepAlive(bool on, int timeMs, int intervalMs) {
   TWriteGuard g(FLock);

@@ -43,6 +43,14 @@ using TInetSocketInternalCloseEventSlot = TDispatcherEventSlotT<TInetSocket*>;
 using TInetSocketInternalErrorEventSlot =
     TDispatcherEventSlotT<TInetSocket*, const std::string&, std::int32_t, const std::string&>;
 
+// The addresses as the getters report them.
+struct TInetSocketAddresses {
+  std::string RemoteHost;
+  std::uint16_t RemotePort = 0;
+  std::string LocalIP = "0.0.0.0";
+  std::uint16_t LocalPort = 0;
+};
+
 // Thread rules: no lock of its own; TInetSocketCoreExtended serialises it. The handle
 // and Connected are atomic because a forced close changes them outside the lock.
 class TInetSocketCore {
@@ -162,6 +170,9 @@ class TInetSocket {
   void SetRemotePort(int port);  // low 16 bits
   void SetLocalIP(const std::string& ip);  // reported only, never bound
   void SetLocalPort(int port);             // reported only, low 16 bits
+  // The getters answer from a copy published under a small lock of its own, never
+  // waiting for a connect in progress (which holds the channel's lock).
+  TInetSocketAddresses GetAddresses() const;
   std::string GetRemoteHost() const;
   int GetRemotePort() const;
   std::string GetLocalIP() const;
@@ -200,12 +211,16 @@ class TInetSocket {
   void Wake();
   void RequestClose();
   void ReportError(const std::string& name, std::int32_t code, const std::string& message);
+  // Copies the core's addresses for the getters; the channel's lock held exclusive.
+  void PublishAddresses();
 
   mutable TInetSocketCoreExtended FChannel;  // const getters take its shared section
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TInetSocket"};
   TInetSocketPacketReceivedEventSlot FPacketSlot{"TInetSocketPacketReceivedEventSlot"};
   TInetSocketInternalCloseEventSlot FCloseSlot{"TInetSocketInternalCloseEventSlot"};
   TInetSocketInternalErrorEventSlot FErrorSlot{"TInetSocketInternalErrorEventSlot"};
+  mutable std::mutex FAddressLock;
+  TInetSocketAddresses FAddresses;  // guarded by FAddressLock
   std::atomic<bool> FCloseRequested{false};
   std::atomic<std::uint32_t> FLastActivity{0};  // tick of the last chunk received or sent
 

@@ -1,0 +1,26 @@
+#pragma once
+// The main window's embedded browser on Qt WebEngine: a view on a page of the
+// program's own persistent profile (so the pages' remembered choices, such as the
+// theme, survive a restart). Script errors of the page are written to standard error.
+// Thread rules: the GUI thread only.
+
+#include "ui/uWebBrowser.h"
+
+class QWebEngineView;
+class QWebEngineProfile;
+
+class TWebEngineBrowser : public TWebBrowser {
+  Q_OBJECT
+ public:
+  explicit TWebEngineBrowser(QWidget* parent = nullptr);
+  ~TWebEngineBrowser() override;
+  void Navigate(const QString& urlOrPath) override;
+  void Refresh() override;
+  QString Location() const override;
+  void RunScript(const QString& script) override;
+  QWebEngineView* View() const { return FView; }
+
+ private:
+  QWebEngineProfile* FProfile;
+  QWebEngineView* FView;
+};

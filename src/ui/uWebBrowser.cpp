@@ -1,0 +1,2 @@
+// The embedded browser interface: its signals live here.
+#include "ui/uWebBrowser.h"

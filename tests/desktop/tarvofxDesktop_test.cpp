@@ -1,0 +1,248 @@
+// tarvofx --demo on a virtual display, as a person uses it: the embedded page shows
+// the simulated module's inputs, an output switched on the page switches the
+// module's output, an input changed on the module reaches the page through
+// TarvoFxSet, a screenshot of the screen, and config.xml written when the window
+// closes. Also measures the start-up time, resident memory and idle CPU.
+// Exits 77 (skipped) with the reason when the embedded browser cannot start here.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QPixmap>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <chrono>
+#include <fstream>
+
+#include "app/uAppSettings.h"
+#include "sim/uSimModel.h"
+#include "tests/desktop/uCdpClient.h"
+#include "tests/support/uTestProcess.h"
+
+namespace {
+
+bool GSkipped = false;
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// CPU seconds (user + system) and resident kB of a process and all its descendants.
+struct TUsage {
+  double CpuSeconds = 0;
+  long RssKb = 0;
+  int Processes = 0;
+};
+
+void AddUsage(int pid, TUsage& u) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return;
+  QStringList f = QString::fromStdString(text.substr(close + 2)).split(' ');
+  // Fields after the name: state is 0, utime 11, stime 12, rss (pages) 21.
+  if (f.size() < 22) return;
+  u.CpuSeconds += (f[11].toDouble() + f[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  u.RssKb += f[21].toLong() * (::sysconf(_SC_PAGESIZE) / 1024);
+  ++u.Processes;
+  for (const QString& task : QDir("/proc/" + QString::number(pid) + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + task.toStdString() + "/children");
+    int child;
+    while (children >> child) AddUsage(child, u);
+  }
+}
+
+TUsage Usage(int pid) {
+  TUsage u;
+  AddUsage(pid, u);
+  return u;
+}
+
+void Figure(const QString& line) {
+  QDir().mkpath(TARVO_DESKTOP_SCREENS_DIR);
+  QFile f(QString(TARVO_DESKTOP_SCREENS_DIR) + "/desktop-figures.txt");
+  if (f.open(QIODevice::Append | QIODevice::Text)) f.write((line + "\n").toUtf8());
+  qInfo("%s", qPrintable(line));
+}
+
+QImage Screenshot(const char* name) {
+  QDir().mkpath(TARVO_DESKTOP_SCREENS_DIR);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return {};
+  const QPixmap shot = screen->grabWindow(0);
+  shot.save(QString(TARVO_DESKTOP_SCREENS_DIR) + "/" + name + ".png");
+  return shot.toImage();
+}
+
+// The demo module's reply to a command on the program's standard input.
+std::string SimCommand(TTestProcess& p, const std::string& command) {
+  p.Write(command + "\n");
+  return p.ReadLine(10000);
+}
+
+}  // namespace
+
+class TDesktopSmokeTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void DemoModuleInTheWindow() {
+    QTemporaryDir home;
+    const QString config = home.filePath("config.xml");
+    {
+      QFile f(config);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root WebPort=\"0\" Language=\"e\"/>");
+    }
+    const int debugPort = FreeLoopbackPort();
+    QVERIFY(debugPort > 0);
+    const auto start = std::chrono::steady_clock::now();
+    TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
+                   {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                    "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
+                    // A virtual display has no GPU.
+                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
+    QVERIFY(p.Pid > 0);
+
+    const QString socket = CdpPageSocket(debugPort, "/index.html", 90000);
+    if (socket.isEmpty()) {
+      const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
+      if (err.find("Remote debugging server started") == std::string::npos) {
+        GSkipped = true;
+        QSKIP(qPrintable("the embedded browser did not start on this machine: " + QString::fromStdString(err)));
+      }
+      QFAIL(qPrintable("the browser started but never showed the module page: " + QString::fromStdString(err)));
+    }
+    TCdpClient page;
+    QVERIFY2(page.Open(socket), qPrintable(page.LastError()));
+
+    // The module's inputs drawn as tiles.
+    const QString inputs = "document.querySelectorAll('article.tile[data-kind=\"input\"]').length";
+    QVERIFY(QTest::qWaitFor([&] { return page.Evaluate(inputs).toInt() > 0; }, 30000));
+    const auto drawnMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    Figure(QString("start to the first drawn module page (--demo): %1 ms").arg(drawnMs));
+    const int inputCount = page.Evaluate(inputs).toInt();
+    QCOMPARE(inputCount, TSimModelConfig().InputCount);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return page.Evaluate("document.querySelectorAll('article.tile[data-kind=\"output\"] [data-role=\"switch\"]').length").toInt() > 0; },
+        15000));
+
+    // Switch output 1 on from the page, with the mouse.
+    QCOMPARE(SimCommand(p, "output 1"), std::string("ok 0"));
+    const QJsonArray box = page.Evaluate(
+        "(() => { const t = document.querySelector('article.tile[data-kind=\"output\"]');"
+        " t.scrollIntoView({block: 'center'});"
+        " const s = t.querySelector('[data-role=\"switch\"]').getBoundingClientRect();"
+        " return [s.left + s.width / 2, s.top + s.height / 2]; })()").toArray();
+    QCOMPARE(box.size(), 2);
+    QVERIFY2(page.Click(box[0].toDouble(), box[1].toDouble()), qPrintable(page.LastError()));
+    QVERIFY(QTest::qWaitFor([&] { return SimCommand(p, "output 1") == "ok 1"; }, 10000));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return page.Evaluate("document.querySelector('article.tile[data-kind=\"output\"]').dataset.state").toString() == "on"; },
+        10000));
+
+    // An input changed on the module reaches the page through TarvoFxSet.
+    QVERIFY(page.Evaluate("(() => { window.__calls = []; const f = window.TarvoFxSet;"
+                          " window.TarvoFxSet = function (...a) { window.__calls.push(a.join(',')); return f.apply(this, a); };"
+                          " return typeof f; })()").toString() == "function");
+    QCOMPARE(SimCommand(p, "input 2 1"), std::string("ok"));
+    const bool called = QTest::qWaitFor(
+        [&] { return page.Evaluate("window.__calls.filter(c => c.startsWith('0,1,true,')).length").toInt() >= 1; }, 10000);
+    QVERIFY2(called, qPrintable("page calls: " + page.Evaluate("JSON.stringify(window.__calls)").toString()));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return page.Evaluate("document.querySelectorAll('article.tile[data-kind=\"input\"]')[1].dataset.state").toString() == "on"; },
+        10000));
+    QVERIFY(!Screenshot("xvfb-online").isNull());
+
+    // Idle: nothing changes for a while.
+    QTest::qWait(2000);
+    const TUsage before = Usage(p.Pid);
+    QTest::qWait(10000);
+    const TUsage after = Usage(p.Pid);
+    const double idleCpu = (after.CpuSeconds - before.CpuSeconds) / 10.0 * 100.0;
+    const TUsage own = [&] {
+      TUsage u;
+      std::ifstream statm("/proc/" + std::to_string(p.Pid) + "/statm");
+      long size = 0, resident = 0;
+      statm >> size >> resident;
+      u.RssKb = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+      return u;
+    }();
+    Figure(QString("resident memory: %1 MB in %2 processes (window and browser); the window's own process %3 MB")
+               .arg(after.RssKb / 1024.0, 0, 'f', 1)
+               .arg(after.Processes)
+               .arg(own.RssKb / 1024.0, 0, 'f', 1));
+    Figure(QString("idle CPU over 10 s, all processes: %1 % of one core").arg(idleCpu, 0, 'f', 2));
+    QVERIFY2(idleCpu < 50.0, "the idle program keeps a core busy");
+
+    // Closing the window writes config.xml; the demo leaves the person's module out of it.
+    QFile::remove(config);
+    QCOMPARE(p.Stop(SIGTERM), 0);
+    tarvo::app::TAppSettings saved;
+    QVERIFY2(tarvo::app::ReadSettingsFile(config.toStdString(), saved), qPrintable(QString::fromStdString(p.ReadAllErr())));
+    QCOMPARE(saved.Language, 'e');
+    QCOMPARE(saved.WebPort, 0);
+    QVERIFY(saved.ConnectionString.empty());
+  }
+
+  // Without a module: the background page with the connect overlay in the middle.
+  void OfflineShowsTheConnectOverlay() {
+    QTemporaryDir home;
+    const QString config = home.filePath("config.xml");
+    const int debugPort = FreeLoopbackPort();
+    TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
+                   {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                    "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
+                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
+    const QString socket = CdpPageSocket(debugPort, "Background.html", 90000);
+    if (socket.isEmpty()) {
+      const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
+      if (err.find("Remote debugging server started") == std::string::npos) {
+        GSkipped = true;
+        QSKIP(qPrintable("the embedded browser did not start on this machine: " + QString::fromStdString(err)));
+      }
+      QFAIL(qPrintable("the browser started but never showed the background page: " + QString::fromStdString(err)));
+    }
+    TCdpClient page;
+    QVERIFY2(page.Open(socket), qPrintable(page.LastError()));
+    QVERIFY(QTest::qWaitFor([&] { return page.Evaluate("document.readyState").toString() == "complete"; }, 20000));
+    // The window's default size at the screen's corner; its middle is the overlay's
+    // cream, or its hover colour when the display's pointer rests there.
+    const QColor cream(0xFF, 0xEC, 0xC4), hover(0xFF, 0xDC, 0x94);
+    QImage shot;
+    QVERIFY(QTest::qWaitFor([&] {
+      shot = Screenshot("xvfb-offline");
+      if (shot.isNull()) return false;
+      const QColor middle = shot.pixelColor(550, 380 + 20);
+      return middle == cream || middle == hover;
+    }, 20000));
+    QCOMPARE(p.Stop(SIGTERM), 0);
+    QVERIFY(QFile::exists(config));
+  }
+};
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  TDesktopSmokeTest test;
+  const int failed = QTest::qExec(&test, argc, argv);
+  return failed == 0 && GSkipped ? 77 : failed;
+}
+#include "tarvofxDesktop_test.moc"

@@ -1,0 +1,32 @@
+// A module with firmware before 3.3: the heartbeat says old="1" and the panels hide what
+// such firmware lacks (sampling, thermostat modes, temperature units).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setUp } from './support.mjs';
+
+let env;
+before(async () => {
+  env = await setUp({ network: 206, simArgs: ['--inputs', '2', '--outputs', '2', '--firmware', '3.20'] });
+});
+after(async () => { if (env) await env.close(); });
+
+test('old firmware: the panels hide sampling, thermostat modes and units', async () => {
+  const { page } = env;
+  assert.match(await (await fetch(env.server.base + '/iss.xml')).text(), /old="1"/);
+  await page.goto(env.server.base + '/index.html#/settings/10');
+  const inputs = page.locator('section.panel[data-box="10"]');
+  await inputs.waitFor();
+  assert.equal(await inputs.locator('.item[data-item="1"] [data-key="str1"]').isVisible(), true);
+  assert.equal(await inputs.locator('.item[data-item="1"] [data-key="num7"]').isVisible(), false, 'no sampling');
+  await page.goto(env.server.base + '/index.html#/settings/11');
+  const outputs = page.locator('section.panel[data-box="11"]');
+  await outputs.waitFor();
+  const modes = await outputs.locator('.item[data-item="1"] [data-key="num6"] option').evaluateAll((os) => os.map((o) => o.value));
+  assert.deepEqual(modes, ['0', '1', '2'], 'plain and pulse modes only');
+  await page.goto(env.server.base + '/index.html#/settings/8');
+  const general = page.locator('section.panel[data-box="8"]');
+  await general.waitFor();
+  assert.equal(await general.locator('[data-key="str3"]').isVisible(), false, 'no temperature units');
+  assert.equal(await general.locator('[data-key="str1"]').isVisible(), true);
+  assert.deepEqual(env.console.errors, []);
+});
