@@ -1,6 +1,5 @@
 #include "app/uComPortScannerCore.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "comm/transports/uComPortTable.h"
+#include "comm/transports/uSerialTty.h"
 #include "foundation/uThreadName.h"
 
 namespace tarvo::app {
@@ -65,10 +65,7 @@ TComPortProbe ProbeComPort(int number) {
   TComPortProbe result;
   const std::string path = tarvo::comm::ComPortDevicePath(number);
   if (path.empty()) return result;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = tarvo::comm::SerialOpenNode(path);
   if (fd < 0) {
     int e = errno;
     if (IsAbsentError(e)) return result;

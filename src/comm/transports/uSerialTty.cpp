@@ -151,12 +151,17 @@ std::string SerialOpenErrorText(const std::string& path, int errorCode) {
   return PortOpenErrorOfErrno(path, errorCode).English;
 }
 
-int SerialOpenTty(const std::string& path, TSerialError& error) {
-  error = {};
+int SerialOpenNode(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int SerialOpenTty(const std::string& path, TSerialError& error) {
+  error = {};
+  const int fd = SerialOpenNode(path);
   if (fd < 0) {
     int e = errno;
     error = {e, SerialOpenErrorText(path, e)};

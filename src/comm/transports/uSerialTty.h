@@ -45,6 +45,10 @@ bool SerialStopBitsValid(int code);          // 0 .. 2
 const char* SerialParityText(TSerialParity parity);
 const char* SerialStopBitsText(TSerialStopBits stopBits);
 
+// Opens the node read-write, non-blocking, without making it the controlling
+// terminal; -1 with errno set when that fails. Nothing is checked or changed.
+int SerialOpenNode(const std::string& path);
+
 // Opens Path read/write, non-blocking, without becoming its controlling terminal.
 // Refuses what is not a terminal, takes the port exclusively (TIOCEXCL for other
 // programs, an advisory flock for other instances, which also holds for root) and
