@@ -100,6 +100,9 @@ class ITransportInterface : public virtual IInterface {
   // Waits at most timeoutMs until received bytes are waiting (at once when some are),
   // ending early with Closing when a forced Close begins. Takes no lock of the transport.
   virtual TCIWaitResult WaitReceived(std::int32_t timeoutMs) = 0;
+  // The transport's bytes as a waiting thread may read them itself (uCI_ReceiveHere.h),
+  // or none; valid as long as the transport.
+  virtual ICIReceiveHere* ReceiveHere() = 0;
   virtual void Transaction(const std::string& data, std::int32_t firstTimeout, std::int32_t interCharTimeout,
                            std::int32_t totalTimeout, bool clearIn, bool clearOut,
                            const TCITransportTransactionCallback& callback, const std::string& prefix,
@@ -145,6 +148,8 @@ class TTransportInterface : public TMyInterfacedObject, public virtual ITranspor
   // Woken by SignalReceived and by a forced Close; a transport that never signals
   // makes every wait last its full time.
   TCIWaitResult WaitReceived(std::int32_t timeoutMs) override;
+  // None: waits sleep until the receiving thread announces bytes.
+  ICIReceiveHere* ReceiveHere() override { return nullptr; }
   void Transaction(const std::string& data, std::int32_t firstTimeout, std::int32_t interCharTimeout,
                    std::int32_t totalTimeout, bool clearIn, bool clearOut,
                    const TCITransportTransactionCallback& callback, const std::string& prefix,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "comm/uCI_ConnectionString.h"
+#include "comm/uCI_ReceiveHere.h"
 #include "comm/uCI_Registry.h"
 #include "comm/uCI_TransportRegistry.h"
 #include "foundation/uObjectDestroyer.h"
@@ -121,6 +122,11 @@ std::int32_t TCommunicationWrapperInterface::BytesWaiting() {
   return t ? t->BytesWaiting() : 0;
 }
 
+TCIWaitResult TCommunicationWrapperInterface::WaitForData(std::int32_t timeoutMs) {
+  const TTransportRef t = PublishedTransport();  // alive for the whole wait
+  return WaitForDataVia(timeoutMs, t ? t->ReceiveHere() : nullptr);
+}
+
 void TCommunicationWrapperInterface::ClearInput() {
   TWriteSection g(*this);
   if (FTransport) FTransport->ClearInput();
@@ -196,24 +202,35 @@ bool TCommunicationWrapperInterface::ApplyConfiguration(const std::string& text)
 
 void TCommunicationWrapperInterface::Lock() {
   TCommunicationInterfaceDataSpy::Lock();
+  {
+    std::lock_guard<std::mutex> g(FHeldNoticeLock);
+    if (++FSectionDepth > 1) return;
+  }
+  // The first entry: the reply of a request written from now on is read by its wait.
+  TTransportRef t = PublishedTransport();
+  ICIReceiveHere* here = t ? t->ReceiveHere() : nullptr;
+  if (!here) return;
+  here->HoldReceiving();
   std::lock_guard<std::mutex> g(FHeldNoticeLock);
-  ++FSectionDepth;
+  FHeldTransport = std::move(t);
 }
 
 void TCommunicationWrapperInterface::Unlock() {
   // First: a misplaced Unlock throws and changes nothing. Should another thread
   // enter the section before the count goes down, its last Unlock settles the
-  // notices held back.
+  // notices held back and the hold.
   TCommunicationInterfaceDataSpy::Unlock();
   int held;
+  TTransportRef heldTransport;
   {
     std::lock_guard<std::mutex> g(FHeldNoticeLock);
-    --FSectionDepth;
-    if (FNoticesHeld == 0 || FSectionDepth > 0) return;
+    if (--FSectionDepth > 0) return;
+    heldTransport = std::move(FHeldTransport);
     held = std::exchange(FNoticesHeld, 0);
   }
+  if (heldTransport) heldTransport->ReceiveHere()->ReleaseReceiving();
   // A request read what it waited for; what is left is for the delivery thread.
-  if (BytesWaiting() <= 0) return;
+  if (held == 0 || BytesWaiting() <= 0) return;
   while (held-- > 0) PostDataNotice();
 }
 

@@ -35,7 +35,10 @@
 // and queued when the section is left with bytes still waiting (one per chunk, as
 // ever): their handler could not read before then anyway. When the holder has read
 // everything (a request takes its reply itself) they are dropped, so the delivery
-// thread is not woken only to queue behind the request and find nothing.
+// thread is not woken only to queue behind the request and find nothing. A transport
+// that lets the waiting thread read (TCP) is held from reading on its own thread for
+// the section's length: the holder's WaitForData reads the reply itself, so a holder
+// looks for bytes by waiting (BytesWaiting alone sees only what was read).
 
 #include <atomic>
 #include <memory>
@@ -68,6 +71,8 @@ class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
   std::int32_t BytesWaiting() override;
   void ClearInput() override;
   void ClearOutput() override;
+  // A transport that lets the waiting thread read (TCP) is read by it.
+  TCIWaitResult WaitForData(std::int32_t timeoutMs) override;
   // "WrapperCI: " + the transport's description, or "WrapperCI: Empty".
   std::string GetDisplayName() override;
   bool ExecuteSetupDialog() override { return false; }
@@ -120,6 +125,7 @@ class TCommunicationWrapperInterface : public TCommunicationInterfaceDataSpy,
   std::mutex FHeldNoticeLock;
   int FSectionDepth = 0;  // guarded by FHeldNoticeLock
   int FNoticesHeld = 0;   // guarded by FHeldNoticeLock
+  TTransportRef FHeldTransport;  // held from reading while the section lasts; guarded by FHeldNoticeLock
 };
 
 }  // namespace tarvo::comm

@@ -103,10 +103,15 @@ struct TCommunicationInterface::TClosingSection {
 void TCommunicationInterface::SignalReceived() { FReceived->Signal(); }
 
 TCIWaitResult TCommunicationInterface::WaitForData(std::int32_t timeoutMs) {
+  return WaitForDataVia(timeoutMs, nullptr);
+}
+
+TCIWaitResult TCommunicationInterface::WaitForDataVia(std::int32_t timeoutMs, ICIReceiveHere* here) {
   // Nothing can arrive on a closed link either. (GetActive may take the subclass's
   // locks: never inside the signal's.)
   if (!GetActive()) return TCIWaitResult::Closing;
-  return FReceived->Wait(timeoutMs, [this] { return Closing(); }, [this] { return BytesWaiting() > 0; });
+  return FReceived->Wait(
+      timeoutMs, [this] { return Closing(); }, [this] { return BytesWaiting() > 0; }, here);
 }
 
 bool TCommunicationInterface::Close(bool force) {

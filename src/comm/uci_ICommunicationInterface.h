@@ -38,6 +38,7 @@
 namespace tarvo::comm {
 
 class ICommunicationInterface;
+class ICIReceiveHere;
 class TCIReceivedSignal;
 
 using TStringList = std::vector<std::string>;
@@ -264,6 +265,9 @@ class TCommunicationInterface : public TNodedInterface, public virtual ICommunic
   // Called by the subclass on whatever thread bytes arrive, after they can be read:
   // wakes WaitForData.
   void SignalReceived();
+  // WaitForData with a transport that the waiting thread may read itself (none: the
+  // ordinary wait for SignalReceived).
+  TCIWaitResult WaitForDataVia(std::int32_t timeoutMs, ICIReceiveHere* here);
   // True from the start of a Close until it returns.
   bool Closing() const { return FClosing.load() > 0; }
 

@@ -100,6 +100,8 @@ class TCommunicationTCPClientInterface : public TCommunicationSockClientInterfac
   // ... + ";LocalIP=;LocalPort=;ConnectionTimeout=;KeepAlive=" (the idle time, 0 when off).
   std::string GetConfiguration() override;
   void ClearOutput() override {}  // sends are not queued
+  // A request waiting for its reply reads the socket itself.
+  ICIReceiveHere* ReceiveHere() override { return FSocket.get(); }
 
   std::int32_t GetConnectionTimeout() override;
   void SetConnectionTimeout(std::int32_t ms) override;

@@ -1,6 +1,7 @@
 #include "comm/transports/uInetSocket.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -203,6 +204,13 @@ void TInetSocketCoreExtended::SetLastError(const TSocketError& error) {
 
 TInetSocket::TInetSocket() {
   FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (FEpoll >= 0 && FWake >= 0) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = 0;  // generations of sockets start at 1
+    ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &e);
+  }
   FLastActivity = GetTickCount32();
   FThread = std::thread([this] { Run(); });
   FThreadId = FThread.get_id();
@@ -216,6 +224,7 @@ TInetSocket::~TInetSocket() {
     if (FThread.joinable()) FThread.join();
   }
   FChannel.Close(true);
+  if (FEpoll >= 0) ::close(FEpoll);
   if (FWake >= 0) ::close(FWake);
 }
 
@@ -386,24 +395,7 @@ std::size_t TInetSocket::Pass() {
   // 2. Whatever is waiting, in one chunk. Not once the socket is being freed by a
   // handler of this very thread: its owner may be gone.
   if (FStop) return received;
-  {
-    TReadGuard c(FChannel.Lock());
-    std::string data;
-    if (!FChannel.Receive(data)) {
-      TSocketError e = LastSocketError();
-      ReportError("DoDataReceive", e.Code, SocketErrorText(e));
-    } else if (!data.empty()) {
-      received = data.size();
-      FLastActivity = GetTickCount32();
-      TInetSocketPacket packet{FChannel.Core().RemoteHost, FChannel.Core().RemotePort,
-                               std::move(data)};
-      try {
-        FPacketSlot.PostArgs(this, packet);
-      } catch (const std::exception& e) {
-        ReportError("DoDataReceive", -1, e.what());
-      }
-    }
-  }
+  received = ReceiveWaiting(false);
 
   // 3. The idle probe: a zero-byte send fails once the connection has been reset.
   if (!FStop && FChannel.Core().IsConnected() && FChannel.KeepAliveOn() &&
@@ -420,6 +412,103 @@ std::size_t TInetSocket::Pass() {
   return received;
 }
 
+std::size_t TInetSocket::ReceiveWaiting(bool here) {
+  std::lock_guard<std::mutex> r(FReadLock);
+  if (here) ++FHereReads;
+  TReadGuard c(FChannel.Lock());
+  std::string data;
+  if (!FChannel.Receive(data)) {
+    TSocketError e = LastSocketError();
+    ReportError("DoDataReceive", e.Code, SocketErrorText(e));
+    return 0;
+  }
+  if (data.empty()) return 0;
+  const std::size_t received = data.size();
+  FLastActivity = GetTickCount32();
+  TInetSocketPacket packet{FChannel.Core().RemoteHost, FChannel.Core().RemotePort, std::move(data)};
+  try {
+    FPacketSlot.PostArgs(this, packet);
+  } catch (const std::exception& e) {
+    ReportError("DoDataReceive", -1, e.what());
+  }
+  return received;
+}
+
+void TInetSocket::HoldReceiving() {
+  std::lock_guard<std::mutex> w(FWatchLock);
+  ++FHereCount;
+  Rearm();
+}
+
+void TInetSocket::ReleaseReceiving() {
+  std::lock_guard<std::mutex> w(FWatchLock);
+  if (FHereCount > 0) --FHereCount;
+  Rearm();
+}
+
+TCIReceiveHereResult TInetSocket::ReceiveHere(std::int32_t timeoutMs, int wakeFd) {
+  if (FStop || !FChannel.Core().IsConnected()) return TCIReceiveHereResult::Unavailable;
+  const int handle = FChannel.Core().Handle();
+  const std::uint64_t generation = FChannel.Core().Generation();
+  if (handle == InvalidSocket) return TCIReceiveHereResult::Unavailable;
+  {
+    std::lock_guard<std::mutex> w(FWatchLock);
+    ++FHereCount;
+    Rearm();
+  }
+  struct TWaitEnd {
+    TInetSocket& Self;
+    ~TWaitEnd() {
+      std::lock_guard<std::mutex> w(Self.FWatchLock);
+      --Self.FHereCount;
+      Self.Rearm();  // bytes that came meanwhile wake the poll thread now
+    }
+  } end{*this};
+
+  pollfd p[2] = {{handle, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const int r = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+  if (r < 0) return errno == EINTR ? TCIReceiveHereResult::Woken : TCIReceiveHereResult::Unavailable;
+  if (r == 0) return TCIReceiveHereResult::TimedOut;
+  if (p[0].revents == 0) return TCIReceiveHereResult::Woken;
+  if (FStop || FChannel.Core().Generation() != generation) return TCIReceiveHereResult::Unavailable;
+  if (ReceiveWaiting(true) > 0) return TCIReceiveHereResult::Received;
+  // Readable with nothing to read: the poll thread took the bytes (its announcement
+  // tells the caller), or the input ended or failed, which the poll thread handles.
+  if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || FChannel.InputEnded()) {
+    Wake();
+    return TCIReceiveHereResult::Unavailable;
+  }
+  return TCIReceiveHereResult::Received;
+}
+
+void TInetSocket::Watch(int handle, std::uint64_t generation, bool wanted) {
+  if (FWatchHandle != handle || FWatchGeneration != generation) {
+    // A closed socket has left the set by itself; one still open leaves it now.
+    if (FWatchArmed) ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FWatchHandle, nullptr);
+    FWatchArmed = false;
+    FWatchHandle = handle;
+    FWatchGeneration = generation;
+  }
+  FWatchWanted = wanted;
+  Rearm();
+}
+
+void TInetSocket::Rearm() {
+  // In the set or out of it: a socket in the set with no events asked for would still
+  // report a hang-up or an error.
+  const bool armed = FEpoll >= 0 && FWatchHandle != InvalidSocket && FWatchWanted && FHereCount == 0;
+  if (armed == FWatchArmed) return;
+  if (armed) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = FWatchGeneration;
+    FWatchArmed = ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWatchHandle, &e) == 0;
+  } else {
+    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FWatchHandle, nullptr);
+    FWatchArmed = false;
+  }
+}
+
 int TInetSocket::WaitTimeoutMs() {
   if (FCloseRequested) return 0;
   if (!FChannel.Core().IsConnected() || !FChannel.KeepAliveOn()) return -1;
@@ -430,16 +519,19 @@ int TInetSocket::WaitTimeoutMs() {
 void TInetSocket::Run() {
   SetCurrentThreadName("TInetSocket Poll");
   // A socket that polled readable although the pass found nothing to read has reached
-  // its end. When the peer closed it in order the close is carried out at once, so the
-  // link stops looking connected; a failed one (reset) is left to the idle probe. Either
-  // way the socket is left out of the wait from then on, or the thread would spin.
+  // its end, unless a thread in ReceiveHere read it meanwhile. When the peer closed it
+  // in order the close is carried out at once, so the link stops looking connected; a
+  // failed one (reset) is left to the idle probe. Either way the socket is left out of
+  // the wait from then on, or the thread would spin.
   std::uint64_t inputDone = 0;   // generation of the socket whose input has ended
   std::uint64_t signalled = 0;   // generation that polled readable before this pass
+  std::uint64_t hereReads = 0;   // FHereReads before the wait
   while (!FStop) {
     std::size_t received = 0;
     try {
       received = Pass();
-      if (signalled != 0 && received == 0 && signalled == FChannel.Core().Generation()) {
+      if (signalled != 0 && received == 0 && signalled == FChannel.Core().Generation() &&
+          hereReads == FHereReads.load()) {
         inputDone = signalled;
         if (FChannel.InputEnded()) RequestClose();
       }
@@ -453,24 +545,27 @@ void TInetSocket::Run() {
     signalled = 0;
     if (FStop) break;
 
-    pollfd p[2] = {{FWake, POLLIN, 0}, {InvalidSocket, POLLIN, 0}};
-    nfds_t n = 1;
     const std::uint64_t generation = FChannel.Core().Generation();
     const int handle = FChannel.Core().Handle();
-    if (handle != InvalidSocket && FChannel.Core().IsConnected() && generation != inputDone) {
-      p[1].fd = handle;
-      n = 2;
+    {
+      std::lock_guard<std::mutex> w(FWatchLock);
+      Watch(handle, generation, handle != InvalidSocket && FChannel.Core().IsConnected() && generation != inputDone);
     }
-    int r = ::poll(p, n, WaitTimeoutMs());
+    hereReads = FHereReads.load();
+    epoll_event events[2];
+    const int r = FEpoll >= 0 ? ::epoll_wait(FEpoll, events, 2, WaitTimeoutMs()) : -1;
     if (r < 0 && errno != EINTR) {
       ReportError("Execute", errno, std::strerror(errno));
       ::usleep(PollPeriodMs * 1000);
     }
-    if (p[0].revents & POLLIN) {
-      std::uint64_t v;
-      [[maybe_unused]] ssize_t d = ::read(FWake, &v, sizeof v);
+    for (int i = 0; i < r; ++i) {
+      if (events[i].data.u64 == 0) {
+        std::uint64_t v;
+        [[maybe_unused]] ssize_t d = ::read(FWake, &v, sizeof v);
+      } else if (events[i].data.u64 == generation) {
+        signalled = generation;
+      }
     }
-    if (n == 2 && p[1].revents != 0) signalled = generation;
   }
 }
 

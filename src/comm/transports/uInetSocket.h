@@ -1,11 +1,13 @@
 #pragma once
 // A TCP client socket (IPv4) with a poll thread of its own.
 //
-// The caller connects (with a time-out), sends on its own thread and closes. Every
-// 10 ms the poll thread reads what the socket has waiting and hands it to the packet
+// The caller connects (with a time-out), sends on its own thread and closes. The poll
+// thread reads what the socket has waiting as it arrives and hands it to the packet
 // slot, carries out closes that were requested (a changed remote address, a failed
 // probe), and, when keep-alive is on, sends a zero-byte probe after KeepAliveTime ms
-// without traffic so that a dead connection is noticed.
+// without traffic so that a dead connection is noticed. A thread waiting for a reply
+// may read the socket itself meanwhile (ReceiveHere); the poll thread then leaves the
+// socket alone until that wait ends.
 //
 // Levels: TInetSocketCore (one handle and its addresses), TInetSocketCoreExtended (the
 // core with the locks that let send, receive and close run on different threads, and
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "comm/transports/uInetSocketFunctions.h"
+#include "comm/uCI_ReceiveHere.h"
 #include "foundation/uDispatcherEventSlot.h"
 #include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
 
@@ -136,19 +139,31 @@ class TInetSocketCoreExtended {
   TSocketError FLastError;
 };
 
-// The poll thread does not tick idly: it waits in poll() for the connected socket to
+// The poll thread does not tick idly: it waits (epoll) for the connected socket to
 // become readable, for a wake-up (a requested close, a new connection, new settings)
 // or for the time of the next idle probe, so received bytes are handed on at once and
 // an idle link costs next to nothing. PollPeriodMs is the longest it waits for a pass
-// that must be repeated.
+// that must be repeated. While a thread reads in ReceiveHere the socket is taken out
+// of the poll thread's wait (without waking it) and put back when the last such wait
+// ends; bytes that arrived in between wake the poll thread then.
 // Thread rules: any thread for every operation; the slots' handlers run on the poll
-// thread (packets, requested closes, errors).
-class TInetSocket {
+// thread (packets, requested closes, errors), packets also on a thread in ReceiveHere.
+// One reader at a time takes bytes and hands them on (FReadLock), so chunks reach the
+// packet slot in the order they came. Lock order: FReadLock, then the channel's lock;
+// FWatchLock is taken alone.
+class TInetSocket : public ICIReceiveHere {
  public:
   static constexpr int PollPeriodMs = 10;
 
   TInetSocket();
   virtual ~TInetSocket();
+
+  // Watches the connected socket and reads it on the calling thread (see
+  // uCI_ReceiveHere.h); Unavailable when not connected or when the input ended or
+  // failed (the poll thread is woken to deal with it).
+  TCIReceiveHereResult ReceiveHere(std::int32_t timeoutMs, int wakeFd) override;
+  void HoldReceiving() override;
+  void ReleaseReceiving() override;
   TInetSocket(const TInetSocket&) = delete;
   TInetSocket& operator=(const TInetSocket&) = delete;
 
@@ -207,6 +222,13 @@ class TInetSocket {
   void Run();
   // One pass; returns the bytes received.
   std::size_t Pass();
+  // Reads what is waiting and hands it to the packet slot; the bytes received.
+  std::size_t ReceiveWaiting(bool here);
+  // The poll thread's interest in the socket (registered when its generation changes),
+  // and the socket's place in the wait set (watched while wanted and nobody reads it
+  // in ReceiveHere); FWatchLock held.
+  void Watch(int handle, std::uint64_t generation, bool wanted);
+  void Rearm();
   int WaitTimeoutMs();
   void Wake();
   void RequestClose();
@@ -224,6 +246,16 @@ class TInetSocket {
   std::atomic<bool> FCloseRequested{false};
   std::atomic<std::uint32_t> FLastActivity{0};  // tick of the last chunk received or sent
 
+  std::mutex FReadLock;
+  std::atomic<std::uint64_t> FHereReads{0};  // reads by ReceiveHere, so far
+  std::mutex FWatchLock;
+  int FWatchHandle = -1;  // the poll thread's socket; guarded by FWatchLock, as the four below
+  std::uint64_t FWatchGeneration = 0;
+  bool FWatchWanted = false;
+  bool FWatchArmed = false;  // in FEpoll's set
+  int FHereCount = 0;  // threads in ReceiveHere, and holds
+
+  int FEpoll = -1;
   int FWake = -1;  // eventfd
   std::atomic<bool> FStop{false};
   std::thread FThread;
