@@ -1,7 +1,9 @@
 #include "comm/transports/uInetSocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,7 @@ struct TPackets {
   int Count = 0;
   std::string Host;
   int Port = 0;
+  std::thread::id Thread;  // of the last packet
   void Attach(TInetSocket& s) {
     s.PacketReceivedSlot().SetHandler(THandler<TInetSocket*, const TInetSocketPacket&>::Callback(
         this, [this](TInetSocket*, const TInetSocketPacket& p) {
@@ -37,11 +40,16 @@ struct TPackets {
       ++Count;
       Host = p.Host;
       Port = p.Port;
+      Thread = std::this_thread::get_id();
     }));
   }
   std::string Get() {
     std::lock_guard l(M);
     return Data;
+  }
+  std::thread::id LastThread() {
+    std::lock_guard l(M);
+    return Thread;
   }
 };
 
@@ -317,6 +325,90 @@ TEST(InetSocket, ForcedCloseAbortsAPendingConnect) {
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 2000));
   EXPECT_LT(ElapsedMs(t), 1000);
   connector.join();
+}
+
+// ---- reading on the waiting thread ----------------------------------------------------
+
+// A request holds the poll thread aside, sends, and reads the reply itself; once it
+// lets go, bytes that come on their own (a module's report) reach the poll thread.
+TEST(InetSocket, AWaitingThreadReadsItsReplyAndThePollThreadTakesOverAfterwards) {
+  TTestTcpServer server("127.0.0.34");
+  TInetSocket socket;
+  TPackets rx;
+  rx.Attach(socket);
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
+  for (int run = 0; run < 50; ++run) {
+    const std::string request = "request " + std::to_string(run);
+    const std::size_t before = rx.Get().size();
+    socket.HoldReceiving();
+    ASSERT_TRUE(socket.Send(request));
+    const auto t = Clock::now();
+    while (rx.Get().size() < before + request.size() && ElapsedMs(t) < 2000)
+      ASSERT_EQ(socket.ReceiveHere(2000, -1), TCIReceiveHereResult::Received) << run;
+    socket.ReleaseReceiving();
+    EXPECT_EQ(rx.Get().substr(before), request) << run;
+    EXPECT_EQ(rx.LastThread(), std::this_thread::get_id()) << "read by the poll thread in run " << run;
+  }
+  server.SendToClients("report");
+  ASSERT_TRUE(WaitUntil([&] { return rx.Get().size() >= 6 && rx.Get().substr(rx.Get().size() - 6) == "report"; }));
+  EXPECT_NE(rx.LastThread(), std::this_thread::get_id());
+}
+
+// What arrives while a request holds the poll thread aside without waiting is not
+// lost: the poll thread reads it as soon as the hold ends.
+TEST(InetSocket, BytesThatArriveDuringAHoldAreReadWhenItEnds) {
+  TTestTcpServer server("127.0.0.35", TTestTcpServer::Record);
+  TInetSocket socket;
+  TPackets rx;
+  rx.Attach(socket);
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
+  socket.HoldReceiving();
+  socket.HoldReceiving();  // holds are counted
+  server.SendToClients("early");
+  ::usleep(150000);
+  EXPECT_EQ(rx.Get(), "") << "the poll thread read during the hold";
+  socket.ReleaseReceiving();
+  ::usleep(50000);
+  EXPECT_EQ(rx.Get(), "") << "one hold is still on";
+  const auto t = Clock::now();
+  socket.ReleaseReceiving();
+  ASSERT_TRUE(WaitUntil([&] { return rx.Get() == "early"; }, 2000));
+  EXPECT_LT(ElapsedMs(t), 500);
+}
+
+// How a wait on the socket ends: at once on the caller's wake-up, after its time on a
+// silent peer, at once with Unavailable (and the connection closed) when the peer
+// closes, and at once when there is no connection.
+TEST(InetSocket, AWaitOnTheSocketEndsOnWakeUpTimeOutPeerCloseOrNoConnection) {
+  TTestTcpServer server("127.0.0.36", TTestTcpServer::Record);
+  TInetSocket socket;
+  EXPECT_EQ(socket.ReceiveHere(100, -1), TCIReceiveHereResult::Unavailable) << "not connected";
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(socket, server));
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  std::thread waker([&] {
+    ::usleep(50000);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  });
+  auto t = Clock::now();
+  EXPECT_EQ(socket.ReceiveHere(5000, wake), TCIReceiveHereResult::Woken);
+  EXPECT_LT(ElapsedMs(t), 1000);
+  waker.join();
+  ::close(wake);
+
+  t = Clock::now();
+  EXPECT_EQ(socket.ReceiveHere(200, -1), TCIReceiveHereResult::TimedOut);
+  EXPECT_GE(ElapsedMs(t), 150);
+
+  socket.HoldReceiving();  // so that the peer's close is seen by the wait, not the poll thread
+  server.DropClients(false);
+  t = Clock::now();
+  EXPECT_EQ(socket.ReceiveHere(5000, -1), TCIReceiveHereResult::Unavailable);
+  EXPECT_LT(ElapsedMs(t), 1000);
+  EXPECT_TRUE(WaitUntil([&] { return !socket.IsConnected(); }, 1000)) << "the ended connection stays open";
+  socket.ReleaseReceiving();
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ class TTestTcpServer {
       if (reset) {
         linger lg{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      } else {
+        ::shutdown(c, SHUT_RDWR);  // the FIN now, not once the server's poll lets go of it
       }
       ::close(c);
     }

@@ -31,6 +31,7 @@ TInetSocketCore::~TInetSocketCore() { CloseSocket(); }
 bool TInetSocketCore::CreateSocket() {
   std::lock_guard g(FCreateGuard);
   if (IsValid()) CloseSocket();
+  std::lock_guard h(FHandleGuard);
   int s = SocketNewStream();
   FSocket = s;
   FConnected = false;
@@ -45,6 +46,7 @@ bool TInetSocketCore::Shutdown(bool sendOnly) {
 
 bool TInetSocketCore::CloseSocket() {
   FConnected = false;
+  std::lock_guard h(FHandleGuard);
   int s = FSocket.exchange(InvalidSocket);
   return s == InvalidSocket || SocketClose(s);
 }
@@ -395,7 +397,12 @@ std::size_t TInetSocket::Pass() {
   // 2. Whatever is waiting, in one chunk. Not once the socket is being freed by a
   // handler of this very thread: its owner may be gone.
   if (FStop) return received;
-  received = ReceiveWaiting(false);
+  bool held;
+  {
+    std::lock_guard<std::mutex> w(FWatchLock);
+    held = FHereCount > 0;  // a waiting request reads it itself
+  }
+  if (!held) received = ReceiveWaiting(false);
 
   // 3. The idle probe: a zero-byte send fails once the connection has been reset.
   if (!FStop && FChannel.Core().IsConnected() && FChannel.KeepAliveOn() &&
@@ -472,19 +479,28 @@ TCIReceiveHereResult TInetSocket::ReceiveHere(std::int32_t timeoutMs, int wakeFd
   if (p[0].revents == 0) return TCIReceiveHereResult::Woken;
   if (FStop || FChannel.Core().Generation() != generation) return TCIReceiveHereResult::Unavailable;
   if (ReceiveWaiting(true) > 0) return TCIReceiveHereResult::Received;
-  // Readable with nothing to read: the poll thread took the bytes (its announcement
-  // tells the caller), or the input ended or failed, which the poll thread handles.
-  if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || FChannel.InputEnded()) {
-    Wake();
+  // Readable with nothing to read: another reader took the bytes (its announcement
+  // tells the caller), or the input ended or failed. A peer that closed in order is
+  // closed at once, as the poll thread does, so the waiting request sees the link go;
+  // a failure is left to the idle probe and the next send.
+  if (FChannel.InputEnded()) {
+    RequestClose();
     return TCIReceiveHereResult::Unavailable;
   }
+  if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return TCIReceiveHereResult::Unavailable;
   return TCIReceiveHereResult::Received;
 }
 
 void TInetSocket::Watch(int handle, std::uint64_t generation, bool wanted) {
   if (FWatchHandle != handle || FWatchGeneration != generation) {
-    // A closed socket has left the set by itself; one still open leaves it now.
-    if (FWatchArmed) ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FWatchHandle, nullptr);
+    if (FWatchArmed) {
+      // A closed socket has left the set by itself (and its number may be another
+      // file's by now); one still open leaves it here.
+      FChannel.Core().WithHandle([&](int current, std::uint64_t currentGeneration) {
+        if (current == FWatchHandle && currentGeneration == FWatchGeneration)
+          ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FWatchHandle, nullptr);
+      });
+    }
     FWatchArmed = false;
     FWatchHandle = handle;
     FWatchGeneration = generation;
@@ -498,15 +514,18 @@ void TInetSocket::Rearm() {
   // report a hang-up or an error.
   const bool armed = FEpoll >= 0 && FWatchHandle != InvalidSocket && FWatchWanted && FHereCount == 0;
   if (armed == FWatchArmed) return;
-  if (armed) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = FWatchGeneration;
-    FWatchArmed = ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWatchHandle, &e) == 0;
-  } else {
-    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FWatchHandle, nullptr);
-    FWatchArmed = false;
-  }
+  FChannel.Core().WithHandle([&](int current, std::uint64_t currentGeneration) {
+    const bool same = current == FWatchHandle && currentGeneration == FWatchGeneration;
+    if (armed) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = FWatchGeneration;
+      FWatchArmed = same && ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWatchHandle, &e) == 0;
+    } else {
+      if (same) ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FWatchHandle, nullptr);
+      FWatchArmed = false;
+    }
+  });
 }
 
 int TInetSocket::WaitTimeoutMs() {

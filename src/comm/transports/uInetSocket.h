@@ -79,6 +79,13 @@ class TInetSocketCore {
   // The peer closed the connection in order (see SocketInputEnded).
   bool InputEnded();
   bool SetKeepAlive(bool on, int timeMs, int intervalMs);
+  // Runs f(handle, generation) while the handle can be neither closed nor replaced
+  // (for calls that name the handle from another thread, such as a poll set's).
+  template <class F>
+  void WithHandle(F f) {
+    std::lock_guard<std::mutex> g(FHandleGuard);
+    f(FSocket.load(), FGeneration.load());
+  }
 
   std::string LocalIP = "0.0.0.0";
   std::uint16_t LocalPort = 0;
@@ -89,6 +96,7 @@ class TInetSocketCore {
 
  private:
   std::mutex FCreateGuard;
+  std::mutex FHandleGuard;  // the handle's creation and close; a leaf
   std::atomic<int> FSocket{InvalidSocket};
   std::atomic<bool> FConnected{false};
   std::atomic<std::uint64_t> FGeneration{0};
@@ -150,7 +158,7 @@ class TInetSocketCoreExtended {
 // thread (packets, requested closes, errors), packets also on a thread in ReceiveHere.
 // One reader at a time takes bytes and hands them on (FReadLock), so chunks reach the
 // packet slot in the order they came. Lock order: FReadLock, then the channel's lock;
-// FWatchLock is taken alone.
+// FWatchLock before the core's handle guard (WithHandle), which is a leaf.
 class TInetSocket : public ICIReceiveHere {
  public:
   static constexpr int PollPeriodMs = 10;
@@ -159,8 +167,8 @@ class TInetSocket : public ICIReceiveHere {
   virtual ~TInetSocket();
 
   // Watches the connected socket and reads it on the calling thread (see
-  // uCI_ReceiveHere.h); Unavailable when not connected or when the input ended or
-  // failed (the poll thread is woken to deal with it).
+  // uCI_ReceiveHere.h); Unavailable when not connected or when the input ended (the
+  // connection is then closed, as the poll thread would) or failed.
   TCIReceiveHereResult ReceiveHere(std::int32_t timeoutMs, int wakeFd) override;
   void HoldReceiving() override;
   void ReleaseReceiving() override;
