@@ -54,16 +54,19 @@ TEST_P(ReceivedSignal, AnAnnouncementFromAnotherThreadEndsTheWaitAtOnce) {
     TCIReceivedSignal signal;
     TSilentConnection connection(c.Available);
     std::atomic<bool> closing{false};
+    std::atomic<bool> received{false};  // bytes in the buffer, announced after
     std::thread other([&] {
       std::this_thread::sleep_for(std::chrono::microseconds(run * 20));
-      if (c.Close)
+      if (c.Close) {
         signal.Change([&] { closing = true; });
-      else
+      } else {
+        received = true;
         signal.Signal();
+      }
     });
     const auto t = Clock::now();
     const TCIWaitResult r = signal.Wait(
-        2000, [&] { return closing.load(); }, [] { return false; }, &connection);
+        2000, [&] { return closing.load(); }, [&] { return received.load(); }, &connection);
     const long long ms = ElapsedMs(t);
     other.join();
     ASSERT_EQ(r, c.Expected) << "run " << run;
