@@ -397,12 +397,7 @@ std::size_t TInetSocket::Pass() {
   // 2. Whatever is waiting, in one chunk. Not once the socket is being freed by a
   // handler of this very thread: its owner may be gone.
   if (FStop) return received;
-  bool held;
-  {
-    std::lock_guard<std::mutex> w(FWatchLock);
-    held = FHereCount > 0;  // a waiting request reads it itself
-  }
-  if (!held) received = ReceiveWaiting(false);
+  received = ReceiveWaiting(false);
 
   // 3. The idle probe: a zero-byte send fails once the connection has been reset.
   if (!FStop && FChannel.Core().IsConnected() && FChannel.KeepAliveOn() &&
@@ -421,7 +416,17 @@ std::size_t TInetSocket::Pass() {
 
 std::size_t TInetSocket::ReceiveWaiting(bool here) {
   std::lock_guard<std::mutex> r(FReadLock);
-  if (here) ++FHereReads;
+  if (here) {
+    ++FHereReads;
+  } else {
+    // The poll thread leaves the bytes to a request that holds it aside or waits here;
+    // the check and the read are one step against HoldReceiving.
+    std::lock_guard<std::mutex> w(FWatchLock);
+    if (FHereCount > 0) {
+      ++FHereReads;  // so that finding nothing here does not read as the input's end
+      return 0;
+    }
+  }
   TReadGuard c(FChannel.Lock());
   std::string data;
   if (!FChannel.Receive(data)) {
@@ -442,6 +447,8 @@ std::size_t TInetSocket::ReceiveWaiting(bool here) {
 }
 
 void TInetSocket::HoldReceiving() {
+  // After a read of the poll thread's that is under way: from here on it reads nothing.
+  std::lock_guard<std::mutex> r(FReadLock);
   std::lock_guard<std::mutex> w(FWatchLock);
   ++FHereCount;
   Rearm();
@@ -459,6 +466,7 @@ TCIReceiveHereResult TInetSocket::ReceiveHere(std::int32_t timeoutMs, int wakeFd
   const std::uint64_t generation = FChannel.Core().Generation();
   if (handle == InvalidSocket) return TCIReceiveHereResult::Unavailable;
   {
+    std::lock_guard<std::mutex> r(FReadLock);
     std::lock_guard<std::mutex> w(FWatchLock);
     ++FHereCount;
     Rearm();

@@ -157,8 +157,8 @@ class TInetSocketCoreExtended {
 // Thread rules: any thread for every operation; the slots' handlers run on the poll
 // thread (packets, requested closes, errors), packets also on a thread in ReceiveHere.
 // One reader at a time takes bytes and hands them on (FReadLock), so chunks reach the
-// packet slot in the order they came. Lock order: FReadLock, then the channel's lock;
-// FWatchLock before the core's handle guard (WithHandle), which is a leaf.
+// packet slot in the order they came. Lock order: FReadLock, then FWatchLock or the
+// channel's lock; FWatchLock before the core's handle guard (WithHandle), a leaf.
 class TInetSocket : public ICIReceiveHere {
  public:
   static constexpr int PollPeriodMs = 10;
@@ -255,7 +255,8 @@ class TInetSocket : public ICIReceiveHere {
   std::atomic<std::uint32_t> FLastActivity{0};  // tick of the last chunk received or sent
 
   std::mutex FReadLock;
-  std::atomic<std::uint64_t> FHereReads{0};  // reads by ReceiveHere, so far
+  // Reads by ReceiveHere so far, and passes that left the bytes to one.
+  std::atomic<std::uint64_t> FHereReads{0};
   std::mutex FWatchLock;
   int FWatchHandle = -1;  // the poll thread's socket; guarded by FWatchLock, as the four below
   std::uint64_t FWatchGeneration = 0;
