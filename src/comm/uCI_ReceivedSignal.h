@@ -74,19 +74,30 @@ class TCIReceivedSignal {
     }
     // A look without waiting (timeoutMs <= 0) makes no wait call: even an expired
     // wait goes to the kernel and puts the thread to sleep for a moment.
-    const bool woken = timeoutMs > 0 ? FCond.wait_for(l, std::chrono::milliseconds(timeoutMs),
-                                                      [&] { return FCount != seen || closing(); })
-                                     : FCount != seen || closing();
-    if (closing()) return TCIWaitResult::Closing;
-    return woken ? TCIWaitResult::Data : TCIWaitResult::TimedOut;
+    if (timeoutMs <= 0) {
+      if (closing()) return TCIWaitResult::Closing;
+      return FCount != seen ? TCIWaitResult::Data : TCIWaitResult::TimedOut;
+    }
+    return Sleep(l, Deadline(timeoutMs), seen, closing);
   }
 
  private:
+  using TDeadline = std::chrono::steady_clock::time_point;
+  static TDeadline Deadline(std::int32_t timeoutMs) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  // The ordinary wait on the condition; l held.
+  template <class Closing>
+  TCIWaitResult Sleep(std::unique_lock<std::mutex>& l, TDeadline deadline, std::uint64_t seen, Closing& closing) {
+    const bool woken = FCond.wait_until(l, deadline, [&] { return FCount != seen || closing(); });
+    if (closing()) return TCIWaitResult::Closing;
+    return woken ? TCIWaitResult::Data : TCIWaitResult::TimedOut;
+  }
   // Called and returns with l held; releases it while the transport waits.
   template <class Closing>
   TCIWaitResult WaitHere(std::unique_lock<std::mutex>& l, std::int32_t timeoutMs, std::uint64_t seen,
                          Closing& closing, ICIReceiveHere& here) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const TDeadline deadline = Deadline(timeoutMs);
     for (;;) {
       if (closing()) return TCIWaitResult::Closing;
       if (FCount != seen) return TCIWaitResult::Data;
@@ -96,12 +107,8 @@ class TCIReceivedSignal {
       const TCIReceiveHereResult r = here.ReceiveHere(static_cast<std::int32_t>(left.count()), FKickFd);
       if (r == TCIReceiveHereResult::Woken) Drain();
       l.lock();
-      if (r == TCIReceiveHereResult::Unavailable) {
-        // The ordinary wait for what is left of the time.
-        const bool woken = FCond.wait_until(l, deadline, [&] { return FCount != seen || closing(); });
-        if (closing()) return TCIWaitResult::Closing;
-        return woken ? TCIWaitResult::Data : TCIWaitResult::TimedOut;
-      }
+      // The ordinary wait for what is left of the time.
+      if (r == TCIReceiveHereResult::Unavailable) return Sleep(l, deadline, seen, closing);
     }
   }
   // The eventfd exists (made on first use); FLock held.

@@ -465,19 +465,10 @@ TCIReceiveHereResult TInetSocket::ReceiveHere(std::int32_t timeoutMs, int wakeFd
   const int handle = FChannel.Core().Handle();
   const std::uint64_t generation = FChannel.Core().Generation();
   if (handle == InvalidSocket) return TCIReceiveHereResult::Unavailable;
-  {
-    std::lock_guard<std::mutex> r(FReadLock);
-    std::lock_guard<std::mutex> w(FWatchLock);
-    ++FHereCount;
-    Rearm();
-  }
+  HoldReceiving();
   struct TWaitEnd {
     TInetSocket& Self;
-    ~TWaitEnd() {
-      std::lock_guard<std::mutex> w(Self.FWatchLock);
-      --Self.FHereCount;
-      Self.Rearm();  // bytes that came meanwhile wake the poll thread now
-    }
+    ~TWaitEnd() { Self.ReleaseReceiving(); }  // bytes that came meanwhile wake the poll thread now
   } end{*this};
 
   pollfd p[2] = {{handle, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -501,15 +492,8 @@ TCIReceiveHereResult TInetSocket::ReceiveHere(std::int32_t timeoutMs, int wakeFd
 
 void TInetSocket::Watch(int handle, std::uint64_t generation, bool wanted) {
   if (FWatchHandle != handle || FWatchGeneration != generation) {
-    if (FWatchArmed) {
-      // A closed socket has left the set by itself (and its number may be another
-      // file's by now); one still open leaves it here.
-      FChannel.Core().WithHandle([&](int current, std::uint64_t currentGeneration) {
-        if (current == FWatchHandle && currentGeneration == FWatchGeneration)
-          ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, FWatchHandle, nullptr);
-      });
-    }
-    FWatchArmed = false;
+    FWatchWanted = false;
+    Rearm();  // the previous socket leaves the set
     FWatchHandle = handle;
     FWatchGeneration = generation;
   }
@@ -523,6 +507,8 @@ void TInetSocket::Rearm() {
   const bool armed = FEpoll >= 0 && FWatchHandle != InvalidSocket && FWatchWanted && FHereCount == 0;
   if (armed == FWatchArmed) return;
   FChannel.Core().WithHandle([&](int current, std::uint64_t currentGeneration) {
+    // A closed socket has left the set by itself, and its number may be another
+    // file's by now: only the socket still open under that number is named.
     const bool same = current == FWatchHandle && currentGeneration == FWatchGeneration;
     if (armed) {
       epoll_event e{};
