@@ -165,8 +165,12 @@ export async function fetchXml(path, options = {}) {
   const timer = setTimeout(() => ctrl.abort(), options.timeoutMs || 8000);
   let res;
   try {
+    // X-Tarvo-Request tells the program the request comes from its own page: commands
+    // without it (or another sign of the same origin) are refused.
+    const headers = { 'X-Tarvo-Request': '1' };
+    if (options.body) headers['Content-Type'] = 'text/xml; charset=utf-8';
     res = await fetch(path, { cache: 'no-store', method: options.method || 'GET', body: options.body,
-      headers: options.body ? { 'Content-Type': 'text/xml; charset=utf-8' } : undefined, signal: ctrl.signal });
+      headers, signal: ctrl.signal });
   } catch (e) {
     clearTimeout(timer);
     throw new DocError('net', String(e && e.message || e));

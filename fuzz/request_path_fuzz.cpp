@@ -1,5 +1,6 @@
 // Fuzz target for the local web server's request checks: any request path, and the
-// Host/Origin/Authorization values taken from further lines of the input.
+// Host/Origin/Sec-Fetch-Site/Authorization/X-Tarvo-Request values taken from further
+// lines of the input.
 
 #include <cstdint>
 #include <string>
@@ -30,7 +31,7 @@ void CheckDocument(const std::string& document) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string_view rest = text;
-  std::string_view lines[5];
+  std::string_view lines[6];
   for (auto& line : lines) {
     std::size_t nl = rest.find('\n');
     line = rest.substr(0, nl);
@@ -47,9 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   facts.Origin = lines[2];
   facts.SecFetchSite = lines[3];
   facts.Authorization = lines[4];
+  facts.OwnHeader = lines[5];
   TWebCredentials credentials{"admin", "", "pw"};
   TSecurityVerdict verdict = CheckRequest(facts, policy, credentials);
   if (verdict.Status == 0 && !(CheckRequestPath(lines[0], document) && HostAllowed(lines[1], policy))) __builtin_trap();
+  // A command passes only with a positive sign of our own pages.
+  if (verdict.Status == 0 && IsStateChanging(document) &&
+      !CommandAllowed(lines[3], lines[2], lines[5], policy))
+    __builtin_trap();
   (void)HostNameOf(lines[1]);
   std::string user, password;
   (void)ParseBasicAuthorization(lines[4], user, password);

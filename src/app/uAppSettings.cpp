@@ -131,6 +131,8 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.WebUser = VariantToString(ReadAttrVariant(root, "WebUser", std::string()));
     settings.WebPasswordHash = VariantToString(ReadAttrVariant(root, "WebPasswordHash", std::string()));
     settings.HostNames = SplitHostNames(VariantToString(ReadAttrVariant(root, "HostNames", std::string())));
+    settings.TlsCertificate = VariantToString(ReadAttrVariant(root, "TlsCertificate", std::string()));
+    settings.TlsKey = VariantToString(ReadAttrVariant(root, "TlsKey", std::string()));
   } catch (const std::exception&) {
   }
   return true;
@@ -157,6 +159,8 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   root.append_attribute("WebUser") = settings.WebUser.c_str();
   root.append_attribute("WebPasswordHash") = settings.WebPasswordHash.c_str();
   root.append_attribute("HostNames") = JoinHostNames(settings.HostNames).c_str();
+  root.append_attribute("TlsCertificate") = settings.TlsCertificate.c_str();
+  root.append_attribute("TlsKey") = settings.TlsKey.c_str();
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";

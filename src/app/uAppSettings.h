@@ -3,7 +3,8 @@
 // anew and atomically. The file is XML in windows-1250 with one element Root whose
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
-// WebPasswordHash and HostNames. Older files without the last four read with defaults.
+// WebPasswordHash, HostNames, TlsCertificate and TlsKey. Older files without the last
+// six read with defaults.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -38,6 +39,8 @@ struct TAppSettings {
   std::string WebUser;
   std::string WebPasswordHash;      // salted hash (crypt(3) form), never the password
   std::vector<std::string> HostNames;  // further names the server answers to
+  std::string TlsCertificate;       // PEM files of the user's own HTTPS certificate and key;
+  std::string TlsKey;               // empty: one made and kept in the configuration folder
 
   bool operator==(const TAppSettings&) const = default;
 };

@@ -136,7 +136,7 @@ void TMainController::Init() {
   // Server threads post through the sink, so a request finishing late reaches nothing freed.
   FContext.OnWantReload = [sink, this] { sink->Post([this] { WantReload(); }); };
   FContext.OnNavigate = [sink, this](const std::string& url) { sink->Post([this, url] { FView.Navigate(url); }); };
-  FContext.FirstBindingPort = [this] { return FBoundPort.load(); };
+  FContext.FirstBindingPort = [this] { return FLocalPort.load(); };
   FContext.OnQuery = [this](const std::string& path) { FComLog.AddQuery(path); };
   FContext.OnDataIn = [this](const std::string& text) { FComLog.SetDataIn(text); };
   FContext.OnDataOut = [this](const std::string& text) { FComLog.SetDataOut(text); };
@@ -191,6 +191,7 @@ bool TMainController::StartServer() {
     if (!FServer->SetActive(true)) return false;
   }
   FBoundPort = FServer->FirstBindingPort();
+  FLocalPort = FServer->LocalPort();
   return true;
 }
 
@@ -316,8 +317,9 @@ bool TMainController::StartWeb(int& webPort) {
     }
     webPort = FServer->FirstBindingPort();
     FBoundPort = webPort;
+    FLocalPort = FServer->LocalPort();
     FContext.SettingsPageSeen = false;
-    FView.Navigate(LocalStartPage(webPort));
+    FView.Navigate(LocalStartPage(FLocalPort));
     ShowPanels(false, false);
   } catch (const std::exception&) {
     FServer->SetActive(false);

@@ -103,6 +103,8 @@ class TMainController {
   bool StartServer();
   // The port listened on, 0 while the server is down.
   int ListeningPort() const { return FBoundPort.load(); }
+  // The port the window's pages and the script export use (the server's loopback one).
+  int LocalPort() const { return FLocalPort.load(); }
 
   // The operations of the window.
   void ConnectDevice(const std::string& connectionString, std::uint8_t address, int webPort);
@@ -193,6 +195,7 @@ class TMainController {
   TLinkState FLinkState = TLinkState::Offline;
   char FPublishedLanguage = 0;
   std::atomic<int> FBoundPort{0};
+  std::atomic<int> FLocalPort{0};
   // Why the last attempt's serial port or converter did not open (controller's thread).
   tarvo::comm::TPortOpenError FLastOpenFailure;
 

@@ -86,12 +86,20 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       if (!text(out.Listen, "an address, for example 127.0.0.1")) return false;
     } else if (arg == "--config") {
       if (!text(out.Config, "the path of a settings file")) return false;
+    } else if (arg == "--tls-cert") {
+      if (!text(out.TlsCert, "the path of a PEM certificate file")) return false;
+    } else if (arg == "--tls-key") {
+      if (!text(out.TlsKey, "the path of a PEM key file")) return false;
     } else if (arg == "--export-scripts") {
       if (!text(out.ExportScripts, "the path of the source file to write")) return false;
     } else {
       error = "unknown option \"" + arg + "\" (see --help)";
       return false;
     }
+  }
+  if (out.TlsCert.has_value() != out.TlsKey.has_value()) {
+    error = "--tls-cert and --tls-key go together: the certificate and its key";
+    return false;
   }
   if (out.Demo && out.Connect) {
     error = "--demo and --connect exclude each other: --demo connects to its own simulated module";
@@ -112,9 +120,13 @@ Options:
                         (saved as the new connection on exit)
   --address N           Korvel address of the module, 0..255 (default from the settings, 49)
   --web-port P          port of the web interface, 0 picks a free one (default 8080)
-  --listen ADDR         address to listen on (default 127.0.0.1). Any other address needs
-                        WebUser and WebPasswordHash in the settings file, or WebUser and the
-                        password in the environment variable TARVOFX_WEB_PASSWORD
+  --listen ADDR         address to listen on (default 127.0.0.1, plain HTTP). Any other address
+                        is served as HTTPS only and needs WebUser and WebPasswordHash in the
+                        settings file, or WebUser and the password in the environment variable
+                        TARVOFX_WEB_PASSWORD
+  --tls-cert FILE       the HTTPS certificate (PEM, with its chain) for such an address ...
+  --tls-key FILE        ... and its key (PEM); without them a certificate is made at the first
+                        start and kept beside the settings file (web-certificate.pem)
   --config PATH         settings file (default $XDG_CONFIG_HOME/tarvofx/config.xml, else
                         ~/.config/tarvofx/config.xml; ./config.xml is read when neither exists)
   --demo                start a simulated module in this process and connect to it
@@ -125,8 +137,10 @@ Options:
                         into WebPasswordHash
   --help                this text
 
-It prints "tarvofx-server ready http://127.0.0.1:PORT/" once the server listens, and
-saves its settings and exits on SIGINT (Ctrl-C) or SIGTERM.
+It prints "tarvofx-server ready http://127.0.0.1:PORT/" once the server listens (for
+HTTPS the https:// address, and on the next line "tarvofx-server certificate SHA256 "
+with the certificate's fingerprint), and saves its settings and exits on SIGINT
+(Ctrl-C) or SIGTERM.
 )";
 }
 

@@ -13,6 +13,8 @@ struct TServerCommandLine {
   std::optional<int> WebPort;          // 0..65535 (0: a free one)
   std::optional<std::string> Listen;   // listen address
   std::optional<std::string> Config;   // the settings file
+  std::optional<std::string> TlsCert;  // the user's own HTTPS certificate (PEM) ...
+  std::optional<std::string> TlsKey;   // ... and its key; both or neither
   bool Demo = false;
   bool Trace = false;
   std::optional<std::string> ExportScripts;

@@ -450,6 +450,11 @@ void TfMain::LoadSettings() {
     o.Policy.HostNames = settings.HostNames;
     o.Credentials.User = settings.WebUser;
     o.Credentials.PasswordHash = settings.WebPasswordHash;
+    o.Tls = {settings.TlsCertificate, settings.TlsKey,
+             std::filesystem::path(FOptions.Settings.WritePath).parent_path().string()};
+    // The window reaches its pages over a plain loopback binding of its own when the
+    // configured one asks for TLS or credentials.
+    o.OwnLoopbackBinding = true;
     server->SetOptions(o);
   }
   FController->LoadSettings(settings);
@@ -602,7 +607,7 @@ void TfMain::bCILogClick() {
 }
 
 void TfMain::bResourceClick() {
-  const int port = FController->ListeningPort();
+  const int port = FController->LocalPort();
   std::string error;
   if (port <= 0) {
     ShowMessage("The web server is not running: connect first, then export the scripts.");

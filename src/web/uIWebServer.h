@@ -1,6 +1,6 @@
 #pragma once
 // The local HTTP server as the main controller sees it: a default port, an active
-// flag and its bindings. TWebServer (cpp-httplib) implements it; the controller's
+// flag and its bindings. TWebServer (Boost.Beast) implements it; the controller's
 // tests use a fake.
 //
 // The push stream /events (Server-Sent Events) speaks these events, each one line of
@@ -30,6 +30,10 @@ class IWebServer {
   virtual int BindingCount() const = 0;
   // The port of the first binding, 0 without one.
   virtual int FirstBindingPort() const = 0;
+  // The port of the plain loopback binding the program's own window and tools use
+  // (http://localhost:PORT/): the first binding unless the server keeps one of its own
+  // for them because the first needs TLS or credentials.
+  virtual int LocalPort() const { return FirstBindingPort(); }
   // A person-readable reason for the last failed activation (empty after success).
   virtual std::string LastError() const = 0;
 };

@@ -62,7 +62,13 @@ bool TPushSubscriber::NextFor(std::string& chunk, std::chrono::milliseconds wait
 void TPushSubscriber::Close() {
   std::lock_guard<std::mutex> lock(FStream.FMutex);
   FClosed = true;
+  if (FNotify) FNotify();
   FStream.FChanged.notify_all();
+}
+
+void TPushSubscriber::SetNotify(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(FStream.FMutex);
+  FNotify = std::move(notify);
 }
 
 TPushStream::TPushStream(TPushStreamOptions options) : FOptions(options) {}
@@ -85,6 +91,7 @@ void TPushStream::Publish(const std::string& event, const std::string& data) {
       s->FDropped = true;
     }
     s->FQueue.push_back(frame);
+    if (s->FNotify) s->FNotify();
   }
   FChanged.notify_all();
 }
@@ -117,7 +124,10 @@ std::size_t TPushStream::SubscriberCount() const {
 
 void TPushStream::CloseAll() {
   std::lock_guard<std::mutex> lock(FMutex);
-  for (TPushSubscriber* s : FSubscribers) s->FClosed = true;
+  for (TPushSubscriber* s : FSubscribers) {
+    s->FClosed = true;
+    if (s->FNotify) s->FNotify();
+  }
   FChanged.notify_all();
 }
 

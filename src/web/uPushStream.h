@@ -13,11 +13,14 @@
 //   std::string chunk;
 //   while (sub->Next(chunk)) write(chunk);       // blocks up to the keep-alive period
 //   events.CloseAll();                           // before the server stops
+// or, without a thread of its own per subscriber:
+//   sub->SetNotify([] { post a wake-up });       // then NextFor(chunk, 0ms) on each wake-up
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +36,8 @@ struct TPushStreamOptions {
 
 class TPushStream;
 
-// Thread rules: Next on the one thread serving the subscriber; Close from any thread.
-// Unsubscribes when destroyed.
+// Thread rules: Next on the one thread serving the subscriber; Close and SetNotify from
+// any thread. Unsubscribes when destroyed.
 class TPushSubscriber {
  public:
   ~TPushSubscriber();
@@ -48,6 +51,10 @@ class TPushSubscriber {
   // Like Next, but gives up after wait with true and an empty chunk.
   bool NextFor(std::string& chunk, std::chrono::milliseconds wait);
   void Close();
+  // Called whenever an event is queued for this subscriber or it is closed, on the
+  // publishing thread with the stream's lock held: it must only hand the news on (post
+  // a wake-up), never call back into the stream. Never called once this is destroyed.
+  void SetNotify(std::function<void()> notify);
 
  private:
   friend class TPushStream;
@@ -58,6 +65,7 @@ class TPushSubscriber {
   std::deque<std::string> FQueue;
   bool FDropped = false;
   bool FClosed = false;
+  std::function<void()> FNotify;
   std::chrono::steady_clock::time_point FLastSent = std::chrono::steady_clock::now();
 };
 
@@ -83,7 +91,8 @@ class TPushStream {
   // with the last link and lang events, so a page learns the state on connecting.
   std::unique_ptr<TPushSubscriber> Subscribe();
   std::size_t SubscriberCount() const;
-  // Ends every subscriber's Next; new subscribers are taken again afterwards.
+  // Ends every subscriber's Next (and notifies it); new subscribers are taken again
+  // afterwards.
   void CloseAll();
 
   const TPushStreamOptions& Options() const { return FOptions; }

@@ -53,7 +53,8 @@ class TWebContext {
   std::function<void()> OnWantReload;
   // The handler asks the embedded browser to open a URL (proxy: back to the local index).
   std::function<void(const std::string& url)> OnNavigate;
-  // The port of the server's first binding, 0 without one.
+  // The port the program's own window reaches the server on (IWebServer::LocalPort),
+  // 0 without one.
   std::function<int()> FirstBindingPort;
 
   // The communication log feed: request paths, the last command, the last answer.

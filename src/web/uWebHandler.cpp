@@ -10,6 +10,7 @@
 
 #include "core/uCore_TarvoFX.h"
 #include "web/ResourceJS.h"
+#include "web/http/uHttpRanges.h"
 #include "web/uHTTP.h"
 #include "web/uMimeTable.h"
 #include "web/uQueryParams.h"
@@ -120,7 +121,29 @@ TWebResponse ServeXml(TWebContext& context, const TWebRequest& request, const st
   return response;
 }
 
-TWebResponse ServeFile(TWebContext& context, const std::string& document) {
+// One byte range of a file gives 206, an unsatisfiable one 416; anything else the file.
+void ApplyRange(const std::string& rangeHeader, TWebResponse& response) {
+  response.Headers.emplace_back("Accept-Ranges", "bytes");
+  if (rangeHeader.empty()) return;
+  TByteRange range;
+  const std::uint64_t size = response.Body.size();
+  switch (EvaluateRange(rangeHeader, size, range)) {
+    case TRangeVerdict::Whole:
+      return;
+    case TRangeVerdict::Partial:
+      response.Status = 206;
+      response.Body = response.Body.substr(range.First, range.Last - range.First + 1);
+      response.Headers.emplace_back("Content-Range", ContentRangeValue(range, size));
+      return;
+    case TRangeVerdict::Unsatisfiable:
+      response.Status = 416;
+      response.Body.clear();
+      response.Headers.emplace_back("Content-Range", UnsatisfiedRangeValue(size));
+      return;
+  }
+}
+
+TWebResponse ServeFile(TWebContext& context, const TWebRequest& request, const std::string& document) {
   TWriteGuard<TLock> lock(context.Lock);
   std::string path;
   TWebResponse response;
@@ -128,6 +151,7 @@ TWebResponse ServeFile(TWebContext& context, const std::string& document) {
     return Status(400);
   response.ContentType = ContentTypeFor(path);
   if (response.ContentType == "text/xml") Notify(context.OnDataOut, LogText(response.Body));
+  ApplyRange(request.Range, response);
   return response;
 }
 
@@ -166,7 +190,7 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
   if (document == "/save.xml") {
     pugi::xml_document xml;
     pugi::xml_parse_result parsed = xml.load_buffer(body.data(), body.size());
-    if (!parsed) throw std::runtime_error(std::string("Malformed settings document: ") + parsed.description());
+    if (!parsed) throw TMalformedRequest(std::string("Malformed settings document: ") + parsed.description());
     std::ostringstream text;
     xml.save(text, "", pugi::format_raw);
     requestText = text.str();
@@ -207,9 +231,9 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     if (context.ProxyMode) return Forward(context, request, document);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
     if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);
-    return ServeFile(context, document);
+    return ServeFile(context, request, document);
   } catch (const std::exception& e) {
-    TWebResponse r = Status(500);
+    TWebResponse r = Status(dynamic_cast<const TMalformedRequest*>(&e) != nullptr ? 400 : 500);
     r.ContentType = "text/xml";
     r.Body = "<Failure>" + tarvo::core::XmlEscape(e.what()) + "</Failure>";
     return r;

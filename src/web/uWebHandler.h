@@ -10,6 +10,7 @@
 // The caller has applied the checks of uWebSecurity.h (Host, origin, credentials);
 // the handler refuses bad paths itself.
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ inline constexpr const char* XmlContentType = "text/xml; charset=utf-8";
 // The content type of the built-in scripts.
 inline constexpr const char* ScriptContentType = "application/x-javascript; charset=\"utf-8\"";
 
+// A request the client got wrong (a malformed posted document): answered 400 with the
+// <Failure> text, where other errors while handling answer 500.
+class TMalformedRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // /is.xml, /iss.xml, /fresh.xml, /settings.xml, /set.xml, /save.xml.
 bool IsXmlEndpoint(std::string_view document);
 
@@ -34,7 +42,7 @@ bool IsXmlEndpoint(std::string_view document);
 // returns false. /save.xml answers status 0 (failed), 1 (done), 2 (done, box 8: the
 // language may have changed) or 4 (done, box 1: the Ethernet settings changed) and
 // still returns true; requestText is what the log shows as the request. A malformed
-// /save.xml body throws std::runtime_error with the parser's message. False for any
+// /save.xml body throws TMalformedRequest with the parser's message. False for any
 // other document, or when a document is not available.
 bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document, const std::string& query,
                        const std::string& body, std::string& reply, bool& box8Changed, bool& box1Changed,

@@ -16,6 +16,7 @@ struct TWebRequest {
   bool HasBasicAuth = false;  // Basic credentials came with the request
   std::string Username;  // Basic credentials (empty when none)
   std::string Password;
+  std::string Range;     // the Range header as sent (files answer one byte range)
 };
 
 struct TWebResponse {

@@ -200,6 +200,8 @@ bool HostAllowed(std::string_view hostHeader, const TWebSecurityPolicy& policy) 
   return false;
 }
 
+bool IsNetworkAddress(std::string_view address, bool asLan) { return asLan || !IsLoopbackAddress(address); }
+
 bool IsPlainHostName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   for (unsigned char c : host)
@@ -209,16 +211,19 @@ bool IsPlainHostName(std::string_view host) {
 
 bool IsStateChanging(std::string_view document) { return document == "/set.xml" || document == "/save.xml"; }
 
-bool CrossSiteRefused(std::string_view secFetchSite, std::string_view origin, const TWebSecurityPolicy& policy) {
-  if (!secFetchSite.empty()) {
-    std::string site = Lower(secFetchSite);
-    if (site != "same-origin" && site != "none") return true;
-  }
-  if (origin.empty()) return false;
+bool OriginIsOurs(std::string_view origin, const TWebSecurityPolicy& policy) {
+  if (origin.rfind(policy.Tls ? "https://" : "http://", 0) != 0) return false;
   int port = -1;
   std::string_view authority = OriginAuthority(origin, port);
-  if (authority.empty() || port != policy.Port) return true;
-  return !HostAllowed(authority, policy);
+  return !authority.empty() && port == policy.Port && HostAllowed(authority, policy);
+}
+
+bool CommandAllowed(std::string_view secFetchSite, std::string_view origin, std::string_view ownHeader,
+                    const TWebSecurityPolicy& policy) {
+  const bool sameOrigin = EqualNoCase(secFetchSite, "same-origin");
+  if (!secFetchSite.empty() && !sameOrigin) return false;
+  if (!origin.empty() && !OriginIsOurs(origin, policy)) return false;
+  return sameOrigin || !origin.empty() || !ownHeader.empty();
 }
 
 TWebCredentials WithEnvironmentPassword(TWebCredentials credentials) {
@@ -249,6 +254,27 @@ bool VerifyPassword(const std::string& password, const std::string& hash) {
   return SameBytes(computed, hash);
 }
 
+bool PasswordHashUsable(const std::string& hash, std::string& reason) {
+  reason.clear();
+  // The setting part of the hash ("$y$j9T$salt") must come back unchanged when a
+  // password is hashed with it; libxcrypt answers "*0"/"*1" for what it cannot use.
+  const std::size_t lastDollar = hash.rfind('$');
+  if (hash.size() < 4 || hash[0] != '$' || lastDollar == 0 || lastDollar + 1 >= hash.size()) {
+    reason = "WebPasswordHash is not a password hash (it must look like $y$... or $6$...; make one with "
+             "tarvofx-server --hash-password)";
+    return false;
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* computed = ::crypt_r("tarvofx-check", hash.c_str(), data.get());
+  if (computed == nullptr || computed[0] != '$' || std::strlen(computed) != hash.size() ||
+      std::strncmp(computed, hash.c_str(), lastDollar) != 0) {
+    reason = "WebPasswordHash is damaged or of a kind this system cannot check; make a new one with "
+             "tarvofx-server --hash-password";
+    return false;
+  }
+  return true;
+}
+
 bool ParseBasicAuthorization(std::string_view headerValue, std::string& user, std::string& password) {
   user.clear();
   password.clear();
@@ -273,9 +299,11 @@ bool CredentialsMatch(const TWebCredentials& credentials, const std::string& use
   return userOk && passwordOk;
 }
 
-bool ListenAllowed(const std::string& address, const TWebCredentials& credentials, std::string& reason) {
+bool ListenAllowed(const std::string& address, const TWebCredentials& credentials, std::string& reason,
+                   bool asLan) {
   reason.clear();
-  if (IsLoopbackAddress(address)) return true;
+  if (!credentials.PasswordHash.empty() && !PasswordHashUsable(credentials.PasswordHash, reason)) return false;
+  if (!IsNetworkAddress(address, asLan)) return true;
   if (credentials.IsSet()) return true;
   reason = "The web server may listen on " + (address.empty() ? std::string("all addresses") : address) +
            " only with a user and password set: it would open the module to the network. Set them in "
@@ -284,32 +312,49 @@ bool ListenAllowed(const std::string& address, const TWebCredentials& credential
   return false;
 }
 
+namespace {
+
+TSecurityVerdict Refusal(int status, std::string reason) {
+  TSecurityVerdict v;
+  v.Status = status;
+  v.Reason = std::move(reason);
+  return v;
+}
+
+}  // namespace
+
+TSecurityVerdict CheckHost(std::string_view host, const TWebSecurityPolicy& policy) {
+  if (HostNameOf(host).empty()) return Refusal(400, "Missing or malformed Host header");
+  if (!HostAllowed(host, policy)) return Refusal(421, "This server does not answer for that host name");
+  return TSecurityVerdict{};
+}
+
 TSecurityVerdict CheckRequest(const TRequestFacts& request, const TWebSecurityPolicy& policy,
                               const TWebCredentials& credentials) {
-  auto refuse = [](int status, std::string reason) {
-    TSecurityVerdict v;
-    v.Status = status;
-    v.Reason = std::move(reason);
-    return v;
-  };
-  if (request.HeaderBytes > policy.HeaderLimit) return refuse(431, "Request headers too large");
-  if (request.ContentLength > policy.PayloadLimit) return refuse(413, "Request body too large");
-  if (HostNameOf(request.Host).empty()) return refuse(400, "Missing or malformed Host header");
-  if (!HostAllowed(request.Host, policy)) return refuse(421, "This server does not answer for that host name");
-  if (credentials.IsSet() && !request.AuthorizationVerified) {
-    std::string user;
-    std::string password;
-    if (!ParseBasicAuthorization(request.Authorization, user, password) ||
-        !CredentialsMatch(credentials, user, password)) {
-      TSecurityVerdict v = refuse(401, "Credentials required");
+  TSecurityVerdict host = CheckHost(request.Host, policy);
+  if (host.Status != 0) return host;
+  if (credentials.IsSet()) {
+    bool matched = false;
+    if (request.AuthorizationMatched) {
+      matched = *request.AuthorizationMatched;
+    } else {
+      std::string user;
+      std::string password;
+      matched = ParseBasicAuthorization(request.Authorization, user, password) &&
+                CredentialsMatch(credentials, user, password);
+    }
+    if (!matched) {
+      TSecurityVerdict v = Refusal(401, "Credentials required");
       v.AskCredentials = true;
       return v;
     }
   }
   std::string document;
-  if (!CheckRequestPath(request.RawPath, document)) return refuse(400, "Bad request path");
-  if (IsStateChanging(document) && CrossSiteRefused(request.SecFetchSite, request.Origin, policy))
-    return refuse(403, "Commands are accepted from this program's own pages only");
+  if (!CheckRequestPath(request.RawPath, document)) return Refusal(400, "Bad request path");
+  if (IsStateChanging(document) && !CommandAllowed(request.SecFetchSite, request.Origin, request.OwnHeader, policy))
+    return Refusal(403, std::string("Commands are accepted from this program's own pages only (scripts: send the "
+                                    "header ") +
+                            OwnRequestHeader + ": 1)");
   return TSecurityVerdict{};
 }
 

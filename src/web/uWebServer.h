@@ -1,7 +1,8 @@
 #pragma once
-// The local HTTP server on cpp-httplib: listens on one address and port, applies the
-// safety checks of uWebSecurity.h, serves the push stream GET /events from the
-// context's TPushStream, and hands every other request to HandleWebRequest.
+// The local HTTP server (Boost.Beast and Asio, see web/http/uHttpService.h): listens on
+// one address and port, applies the safety checks of uWebSecurity.h, serves the push
+// stream GET /events from the context's TPushStream, and hands every other request to
+// HandleWebRequest.
 //
 // Usage:
 //   TWebContext context;  ... fill it ...
@@ -10,42 +11,50 @@
 //   if (!server.SetActive(true)) report(server.LastError());
 //   int port = server.FirstBindingPort();
 //
-// Listening on an address other than a loopback one needs credentials (a user and a
-// password hash, or TARVOFX_WEB_PASSWORD); activation fails without them. On a
-// wildcard address (0.0.0.0, ::) this machine's own addresses count as ours in Host.
+// A loopback address is served as plain HTTP. Any other address opens the module to the
+// network: it needs credentials (a user and a password hash, or TARVOFX_WEB_PASSWORD)
+// and is served as HTTPS only, with the user's certificate or one made and kept in
+// Tls.Folder; activation fails without them. On a wildcard address (0.0.0.0) this
+// machine's own addresses count as ours in Host. With OwnLoopbackBinding the program's
+// own window gets a plain binding of its own on 127.0.0.1 when the main one needs TLS
+// or credentials (LocalPort).
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "web/http/uHttpLimits.h"
+#include "web/http/uLoginThrottle.h"
+#include "web/http/uWebTls.h"
 #include "web/uIWebServer.h"
 #include "web/uWebContext.h"
 #include "web/uWebSecurity.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tarvo::web {
 
+class THttpService;
+
 struct TWebServerOptions {
-  // Listen address (default 127.0.0.1), extra host names, body and header limits; the
-  // port is the server's own.
+  // Listen address (default 127.0.0.1) and extra host names; the port is the server's own.
   TWebSecurityPolicy Policy;
   TWebCredentials Credentials;     // the environment's password is added on activation
-  std::size_t StreamWorkers = 16;  // threads kept for /events subscribers
-  std::size_t DocumentWorkers = 8; // threads for pages, documents and commands
-  int KeepAliveTimeoutSec = 2;     // an idle keep-alive connection is closed after this
-  std::size_t KeepAliveMaxCount = 1000;
-  int ReadTimeoutSec = 5;
-  int WriteTimeoutSec = 5;
+  TWebTlsOptions Tls;              // the certificate of a network address
+  // Treat a loopback listen address as a network one (TLS and credentials): for tests,
+  // which may only use loopback addresses (TARVOFX_LISTEN_AS_LAN=1 in tarvofx-server).
+  bool ListenAsLan = false;
+  // A plain binding on 127.0.0.1 for the program's own window and script export, made
+  // when the main binding needs TLS or credentials.
+  bool OwnLoopbackBinding = false;
+  TWebLimits Limits;
+  std::size_t IoThreads = 2;
+  std::size_t Workers = 8;         // request handlers at once
+  TLoginThrottleOptions Throttle;
+  TLoginThrottle::TClock Clock;    // the throttle's clock (ms); empty: the steady clock
 };
 
 // Thread rules: the IWebServer operations on one thread (the controller's); requests
-// are served on the server's pool threads.
+// are served on the server's I/O and worker threads.
 class TWebServer final : public IWebServer {
  public:
   explicit TWebServer(TWebContext& context, TWebServerOptions options = {});
@@ -60,26 +69,31 @@ class TWebServer final : public IWebServer {
   void SetDefaultPort(int port) override { FDefaultPort = port; }
   int GetDefaultPort() const override { return FDefaultPort; }
   bool SetActive(bool active) override;
-  bool GetActive() const override { return FServer != nullptr; }
+  bool GetActive() const override { return FService != nullptr; }
   void ClearBindings() override { FBindings.clear(); }
   int BindingCount() const override { return static_cast<int>(FBindings.size()); }
   int FirstBindingPort() const override { return FBindings.empty() ? 0 : FBindings.front(); }
+  int LocalPort() const override { return FBindings.size() > 1 ? FBindings[1] : FirstBindingPort(); }
   std::string LastError() const override { return FLastError; }
+
+  // While active: whether the main binding is HTTPS, and its certificate's SHA-256
+  // fingerprint ("AB:CD:...", empty for plain HTTP).
+  bool UsesTls() const { return !FFingerprint.empty(); }
+  const std::string& CertificateFingerprint() const { return FFingerprint; }
+  // Connections held now (tests, figures).
+  std::size_t ConnectionCount() const;
 
  private:
   bool Activate();
   void Deactivate();
-  void Install(httplib::Server& server, std::shared_ptr<const TWebSecurityPolicy> policy,
-               const TWebCredentials& credentials);
 
   TWebContext& FContext;
   TWebServerOptions FOptions;
   int FDefaultPort = 8080;
-  std::vector<int> FBindings;
+  std::vector<int> FBindings;  // the main binding's port, then the window's own
   std::string FLastError;
-  std::unique_ptr<httplib::Server> FServer;
-  std::thread FListener;
-  std::shared_ptr<std::atomic<bool>> FStopping;  // ends the running /events streams
+  std::string FFingerprint;
+  std::unique_ptr<THttpService> FService;
 };
 
 }  // namespace tarvo::web

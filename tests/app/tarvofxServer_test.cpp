@@ -86,7 +86,7 @@ TEST_F(ServerProcessTest, ServesTheSimulatedModuleAndSavesOnSigterm) {
   EXPECT_NE(heartbeat->body.find("lang=\"e\""), std::string::npos) << heartbeat->body;
 
   // A command reaches the module.
-  auto set = http.Get("/set.xml?type=s&id=2");
+  auto set = http.Get("/set.xml?type=s&id=2", {{"X-Tarvo-Request", "1"}});
   ASSERT_TRUE(set);
   EXPECT_NE(set->body.find("status=\"1\""), std::string::npos) << set->body;
   sim.Write("output 2\n");
@@ -153,8 +153,9 @@ TEST_F(ServerProcessTest, RefusesToListenBeyondLoopbackWithoutCredentials) {
 TEST_F(ServerProcessTest, PasswordFromTheEnvironmentIsNeverPrinted) {
   auto env = Env();
   env.back() = "TARVOFX_WEB_PASSWORD=s3cret-Pa55";
+  // Credentials are asked for on the loopback address too once a password is set.
   TTestProcess server(TARVOFX_SERVER_EXE,
-                      {"--config", Config, "--listen", "0.0.0.0", "--web-port", "0", "--demo", "--trace"}, env);
+                      {"--config", Config, "--listen", "127.0.0.1", "--web-port", "0", "--demo", "--trace"}, env);
   const std::string ready = server.ReadLine();
   ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
   const int port = std::stoi(Field(ready, "http://127.0.0.1:"));

@@ -120,11 +120,13 @@ TEST(SettingsWriteTest, AttributesInOrderTrueFalseAndCodePage) {
   s.AutoConnect = true;
   s.WebUser = "Šárka";
   s.HostNames = {"tarvo.lan", "panel"};
+  s.TlsCertificate = "/etc/tarvofx/cert.pem";
   const std::string text = SettingsFileText(s);
   EXPECT_EQ(text, std::string(Decl) + "\n" +
                       "<Root ConnectionString=\"provider=SERIAL_PORT;comport=3\" Adr=\"49\" WebPort=\"8080\" "
                       "ComPorts=\"3;7;\" Language=\"e\" AutoConnect=\"True\" ListenAddress=\"127.0.0.1\" "
-                      "WebUser=\"" + Utf8ToCp1250("Šárka") + "\" WebPasswordHash=\"\" HostNames=\"tarvo.lan;panel\"/>\n");
+                      "WebUser=\"" + Utf8ToCp1250("Šárka") + "\" WebPasswordHash=\"\" HostNames=\"tarvo.lan;panel\" "
+                      "TlsCertificate=\"/etc/tarvofx/cert.pem\" TlsKey=\"\"/>\n");
   s.AutoConnect = false;
   s.ComPorts.clear();
   const std::string off = SettingsFileText(s);

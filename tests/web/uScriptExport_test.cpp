@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "core/uCore_TarvoFX.h"
-#include "uWebTestSupport.h"
+#include "uWebTestFolder.h"
 #include "web/uWebServer.h"
 
 using namespace tarvo::web;

@@ -105,8 +105,8 @@ TEST_F(WebHandler, LocalRequestsTable) {
        "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"1\"/></root>"},
       {"POST", "/save.xml", "", "<root><set box=\"99\"/></root>", false, 200, XmlContentType,
        "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"0\"/></root>"},
-      {"POST", "/save.xml", "", "<root><set", false, 500, "text/xml", "<Failure>Malformed settings document: "},
-      {"POST", "/save.xml", "", "", false, 500, "text/xml", "<Failure>Malformed settings document: "},
+      {"POST", "/save.xml", "", "<root><set", false, 400, "text/xml", "<Failure>Malformed settings document: "},
+      {"POST", "/save.xml", "", "", false, 400, "text/xml", "<Failure>Malformed settings document: "},
       {"PUT", "/index.html", "", "", false, 405, "", ""},
       {"DELETE", "/save.xml", "", "", false, 405, "", ""},
   };
@@ -119,7 +119,7 @@ TEST_F(WebHandler, LocalRequestsTable) {
     if (r.content == "*") {
       EXPECT_EQ(res.Body, GetBuiltInScript(r.path));
       EXPECT_FALSE(res.Body.empty());
-    } else if (r.status == 500) {
+    } else if (r.content.rfind("<Failure>", 0) == 0) {
       EXPECT_EQ(res.Body.rfind(r.content, 0), 0u) << res.Body;
       EXPECT_EQ(res.Body.substr(res.Body.size() - 10), "</Failure>");
     } else {

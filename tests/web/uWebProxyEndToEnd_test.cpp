@@ -79,7 +79,8 @@ TEST_F(WebProxyEndToEnd, ModulePagesThroughOurServer) {
 
   // The module's status 2 for its Ethernet settings is 4 for our pages, and the
   // window is asked to reload.
-  res = browser.Post("/save.xml", "<root><set box=\"1\" ip1=\"10.0.0.9\"/></root>", "text/xml");
+  res = browser.Post("/save.xml", {{"X-Tarvo-Request", "1"}}, "<root><set box=\"1\" ip1=\"10.0.0.9\"/></root>",
+                     "text/xml");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("status=\"4\""), std::string::npos) << res->body;
   EXPECT_EQ(Reloads.load(), 1);

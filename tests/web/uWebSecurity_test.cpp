@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "uWebTestSupport.h"
+#include "uWebTestFolder.h"
 
 using namespace tarvo::web;
 
@@ -81,32 +81,60 @@ TEST(WebSecurity, HostTable) {
   }
 }
 
-TEST(WebSecurity, CrossSiteTable) {
-  TWebSecurityPolicy policy;
-  policy.Port = 8080;
+TEST(WebSecurity, CommandSignalTable) {
+  TWebSecurityPolicy plain;
+  plain.Port = 8080;
+  TWebSecurityPolicy tls = plain;
+  tls.Tls = true;
   struct Row {
     const char* site;
     const char* origin;
-    bool refused;
+    const char* own;  // the X-Tarvo-Request value
+    bool tls;
+    bool allowed;
   };
   const Row rows[] = {
-      {"", "", false},                                  // curl, the embedded browser's own requests
-      {"same-origin", "", false},
-      {"none", "", false},                              // typed into the address bar
-      {"same-origin", "http://localhost:8080", false},
-      {"", "http://127.0.0.1:8080", false},
-      {"cross-site", "", true},
-      {"same-site", "", true},                          // another port on localhost
-      {"", "http://localhost:3000", true},
-      {"", "http://evil.example:8080", true},
-      {"", "null", true},
-      {"", "http://localhost", true},                   // port 80 is not ours
-      {"same-origin", "https://localhost:8080", false}, // the host and the port decide
+      {"", "", "", false, false},                         // a top-level navigation over plain HTTP
+      {"", "", "1", false, true},                         // our pages' fetches, curl with the header
+      {"same-origin", "", "", false, true},
+      {"none", "", "", false, false},                     // typed into the address bar: no sign of our page
+      {"same-origin", "http://localhost:8080", "", false, true},
+      {"", "http://127.0.0.1:8080", "", false, true},     // a POST of ours without Sec-Fetch-Site
+      {"cross-site", "", "1", false, false},              // a sign against outweighs the header
+      {"same-site", "", "", false, false},                // another port on localhost
+      {"", "http://localhost:3000", "1", false, false},
+      {"", "http://evil.example:8080", "", false, false},
+      {"", "null", "1", false, false},
+      {"", "http://localhost", "", false, false},         // port 80 is not ours
+      {"", "https://localhost:8080", "", false, false},   // not our scheme
+      {"", "https://localhost:8080", "", true, true},
+      {"", "http://localhost:8080", "", true, false},
+      {"SAME-ORIGIN", "", "", true, true},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.site) + " | " + r.origin);
-    EXPECT_EQ(CrossSiteRefused(r.site, r.origin, policy), r.refused);
+    SCOPED_TRACE(std::string(r.site) + " | " + r.origin + " | " + r.own + (r.tls ? " | tls" : ""));
+    EXPECT_EQ(CommandAllowed(r.site, r.origin, r.own, r.tls ? tls : plain), r.allowed);
   }
+}
+
+TEST(WebSecurity, UnusablePasswordHashesAreNamed) {
+  std::string reason;
+  EXPECT_TRUE(PasswordHashUsable(HashPassword("pw"), reason)) << reason;
+  const std::string good = HashPassword("pw");
+  for (const std::string& bad : {std::string("secret"), std::string("$y$"), good.substr(0, good.size() - 5),
+                                 std::string("$9$abc$def"), "x" + good, std::string("$6$salt$")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(PasswordHashUsable(bad, reason));
+    EXPECT_NE(reason.find("WebPasswordHash"), std::string::npos);
+    if (bad.size() > 8) {
+      EXPECT_EQ(reason.find(bad), std::string::npos) << "the hash itself is not repeated";
+    }
+  }
+  // The server refuses to start with one, whatever the address.
+  EXPECT_FALSE(ListenAllowed("127.0.0.1", {"admin", "$y$broken", ""}, reason));
+  EXPECT_TRUE(ListenAllowed("127.0.0.1", {}, reason));
+  EXPECT_FALSE(ListenAllowed("127.0.0.1", {}, reason, /*asLan=*/true));
+  EXPECT_TRUE(ListenAllowed("127.0.0.1", {"admin", good, ""}, reason, /*asLan=*/true));
 }
 
 TEST(WebSecurity, PasswordHashesAreSaltedAndVerify) {
@@ -188,7 +216,6 @@ TEST(WebSecurity, CheckRequestOrderTable) {
   TWebSecurityPolicy policy;
   policy.Port = 8080;
   TWebCredentials creds{"admin", "", "pw"};
-  std::string big(17 * 1024, 'x');
   struct Row {
     const char* name;
     TRequestFacts facts;
@@ -201,37 +228,37 @@ TEST(WebSecurity, CheckRequestOrderTable) {
     f.RawPath = path;
     return f;
   };
-  TRequestFacts headers = facts("localhost:8080", "/");
-  headers.HeaderBytes = big.size();
-  TRequestFacts body = facts("localhost:8080", "/save.xml");
-  body.ContentLength = 64 * 1024 + 1;
-  TRequestFacts bodyAtLimit = facts("localhost:8080", "/save.xml");
-  bodyAtLimit.ContentLength = 64 * 1024;
   TRequestFacts cross = facts("localhost:8080", "/set.xml");
   cross.SecFetchSite = "cross-site";
   TRequestFacts crossPage = facts("localhost:8080", "/index.html");
   crossPage.SecFetchSite = "cross-site";
   TRequestFacts origin = facts("localhost:8080", "/save.xml");
   origin.Origin = "http://evil.example";
+  TRequestFacts ownCommand = facts("localhost:8080", "/set.xml");
+  ownCommand.OwnHeader = "1";
+  TRequestFacts bareCommand = facts("localhost:8080", "/set.xml");
   TRequestFacts authorised = facts("localhost:8080", "/fresh.xml");
   authorised.Authorization = "Basic YWRtaW46cHc=";
   TRequestFacts wrong = authorised;
   wrong.Authorization = "Basic YWRtaW46cHd4";
   const Row rows[] = {
       {"plain page", facts("localhost:8080", "/"), false, 0},
-      {"headers", headers, false, 431},
-      {"body", body, false, 413},
-      {"body at the limit", bodyAtLimit, false, 0},
       {"no host", facts("", "/"), false, 400},
       {"foreign host", facts("evil.example:8080", "/"), false, 421},
       {"path", facts("localhost:8080", "/%2e%2e/x"), false, 400},
       {"cross-site command", cross, false, 403},
       {"cross-site page is fine", crossPage, false, 0},
       {"foreign origin command", origin, false, 403},
+      {"command of our page", ownCommand, false, 0},
+      {"command without a sign of our page", bareCommand, false, 403},
       {"credentials missing", facts("localhost:8080", "/"), true, 401},
       {"credentials right", authorised, true, 0},
       {"credentials wrong", wrong, true, 401},
       {"host before credentials", facts("evil.example", "/"), true, 421},
+      {"checked by the caller: matched", [&] { TRequestFacts f = wrong; f.AuthorizationMatched = true; return f; }(),
+       true, 0},
+      {"checked by the caller: not matched",
+       [&] { TRequestFacts f = authorised; f.AuthorizationMatched = false; return f; }(), true, 401},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the web tests: a temporary web folder of the test's own, and a loopback
-// HTTP server standing in for a module's web server that records what it got.
+// Helpers of the web tests: a temporary web folder of the test's own (uWebTestFolder.h),
+// raw requests (uRawHttp.h), and a loopback HTTP server standing in for a module's web
+// server that records what it got.
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -19,33 +20,8 @@
 #include <vector>
 
 #include "tests/support/uTestWait.h"
-
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TTempWebFolder {
- public:
-  TTempWebFolder() {
-    char path[] = "/tmp/tarvo-web-XXXXXX";
-    Path = ::mkdtemp(path);
-    Root = Path + "/Web";
-    std::filesystem::create_directory(Root);
-  }
-  ~TTempWebFolder() { std::filesystem::remove_all(Path); }
-  TTempWebFolder(const TTempWebFolder&) = delete;
-  TTempWebFolder& operator=(const TTempWebFolder&) = delete;
-
-  // Writes a file below the web folder (or below the outer folder when outside).
-  void Write(const std::string& relative, const std::string& content, bool outside = false) {
-    std::filesystem::path p = std::filesystem::path(outside ? Path : Root) / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  void Link(const std::string& relative, const std::string& target) {
-    std::filesystem::create_symlink(target, std::filesystem::path(Root) / relative);
-  }
-
-  std::string Path;  // the outer folder
-  std::string Root;  // the web folder inside it
-};
+#include "uRawHttp.h"
+#include "uWebTestFolder.h"
 
 // An httplib server on a loopback address and a free port, run on its own thread.
 class TLoopbackServer {
@@ -76,37 +52,3 @@ class TLoopbackServer {
   std::thread FThread;
 };
 
-// Sends raw bytes to 127.0.0.1:port and returns everything the server sent back until
-// it closed the connection (or 3 s passed): for requests no client library would send.
-inline std::string RawExchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    timeval tv{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
-// The status number of a raw reply's first line, 0 without one.
-inline int RawStatus(const std::string& reply) {
-  if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12) return 0;
-  return std::atoi(reply.substr(9, 3).c_str());
-}

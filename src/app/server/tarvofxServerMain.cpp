@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -43,9 +45,9 @@ void ErrLine(const std::string& text) {
 const char* Say(char lang, const char* czech, const char* english) { return lang == 'e' ? english : czech; }
 
 // The URL a person opens: the address listened on; for all addresses, the loopback one.
-std::string ReadyUrl(const std::string& listen, int port) {
+std::string ReadyUrl(const std::string& listen, int port, bool tls) {
   const std::string host = listen.empty() || listen == "0.0.0.0" ? "127.0.0.1" : listen;
-  return "http://" + host + ":" + std::to_string(port) + "/";
+  return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
 }
 
 int HashPasswordFromStdin() {
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
   if (args.Address) settings.Adr = *args.Address;
   if (args.WebPort) settings.WebPort = *args.WebPort;
   if (args.Listen) settings.ListenAddress = *args.Listen;
+  if (args.TlsCert) settings.TlsCertificate = *args.TlsCert;
+  if (args.TlsKey) settings.TlsKey = *args.TlsKey;
   const char lang = settings.Language;
 
   tarvo::web::TWebServerOptions serverOptions;
@@ -105,9 +109,16 @@ int main(int argc, char** argv) {
   serverOptions.Policy.HostNames = settings.HostNames;
   serverOptions.Credentials.User = settings.WebUser;
   serverOptions.Credentials.PasswordHash = settings.WebPasswordHash;
+  // A made certificate lives beside the settings file.
+  serverOptions.Tls = {settings.TlsCertificate, settings.TlsKey,
+                       std::filesystem::path(where.WritePath).parent_path().string()};
+  const char* asLan = std::getenv("TARVOFX_LISTEN_AS_LAN");
+  serverOptions.ListenAsLan = asLan != nullptr && std::string(asLan) == "1";
+  // The export fetches the scripts over a plain loopback binding of its own.
+  serverOptions.OwnLoopbackBinding = args.ExportScripts.has_value();
   std::string reason;
-  if (!tarvo::web::ListenAllowed(settings.ListenAddress,
-                                 tarvo::web::WithEnvironmentPassword(serverOptions.Credentials), reason)) {
+  if (!tarvo::web::ListenAllowed(settings.ListenAddress, tarvo::web::WithEnvironmentPassword(serverOptions.Credentials),
+                                 reason, serverOptions.ListenAsLan)) {
     ErrLine(Say(lang, "nespuštěno: ", "not started: ") + reason);
     return 2;
   }
@@ -160,7 +171,7 @@ int main(int argc, char** argv) {
   const int port = controller.ListeningPort();
 
   if (args.ExportScripts) {
-    if (!tarvo::web::ExportScripts(port, *args.ExportScripts, error)) {
+    if (!tarvo::web::ExportScripts(controller.Server().LocalPort(), *args.ExportScripts, error)) {
       ErrLine(error);
       return 1;
     }
@@ -168,7 +179,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("tarvofx-server ready %s\n", ReadyUrl(settings.ListenAddress, port).c_str());
+  const auto* web = dynamic_cast<const tarvo::web::TWebServer*>(&controller.Server());
+  const bool tls = web != nullptr && web->UsesTls();
+  std::printf("tarvofx-server ready %s\n", ReadyUrl(settings.ListenAddress, port, tls).c_str());
+  if (tls) std::printf("tarvofx-server certificate SHA256 %s\n", web->CertificateFingerprint().c_str());
   std::fflush(stdout);
 
   if (settings.ConnectionString.empty())
