@@ -1,5 +1,6 @@
-// Connection counting and displacement. A linear look for the oldest waiting
-// connection is enough: it happens only at a limit, over at most a few hundred entries.
+// Connection counting and displacement: the waiting connections are kept in order of
+// how long they have waited, per address and in all, so the one to give way is found
+// at once even when a flood of connections arrives at the limit.
 #include "web/http/uConnectionRegistry.h"
 
 namespace tarvo::web {
@@ -7,25 +8,19 @@ namespace tarvo::web {
 TConnectionRegistry::TConnectionRegistry(std::size_t perAddress, std::size_t total)
     : FPerAddress(perAddress), FTotal(total) {}
 
-bool TConnectionRegistry::Oldest(const std::string* address, TId& id) const {
-  bool found = false;
-  std::int64_t since = 0;
-  for (const auto& [key, entry] : FEntries) {
-    if (!entry.Waiting || (address != nullptr && entry.Address != *address)) continue;
-    if (!found || entry.Since < since || (entry.Since == since && key < id)) {
-      found = true;
-      since = entry.Since;
-      id = key;
-    }
-  }
-  return found;
+void TConnectionRegistry::StopWaiting(TId id, const TEntry& entry) {
+  if (!entry.Waiting) return;
+  FWaiting.erase({entry.Since, id});
+  auto address = FAddresses.find(entry.Address);
+  if (address != FAddresses.end()) address->second.Waiting.erase({entry.Since, id});
 }
 
 void TConnectionRegistry::Erase(TId id) {
   auto it = FEntries.find(id);
   if (it == FEntries.end()) return;
-  auto count = FPerAddressCount.find(it->second.Address);
-  if (count != FPerAddressCount.end() && --count->second == 0) FPerAddressCount.erase(count);
+  StopWaiting(id, it->second);
+  auto address = FAddresses.find(it->second.Address);
+  if (address != FAddresses.end() && --address->second.Count == 0) FAddresses.erase(address);
   FEntries.erase(it);
 }
 
@@ -34,18 +29,22 @@ TConnectionRegistry::TAdmission TConnectionRegistry::Admit(TId id, const std::st
   TAdmission admission;
   std::lock_guard<std::mutex> lock(FMutex);
   // Displaced entries leave the counts at once; their sockets close a moment later.
-  auto displace = [&](const std::string* of) {
-    TId victim = 0;
-    if (!Oldest(of, victim)) return false;
+  auto displace = [&](const TOrder& order) {
+    if (order.empty()) return false;
+    const TId victim = order.begin()->second;
     admission.Displaced.push_back(std::move(FEntries[victim].Close));
     Erase(victim);
     return true;
   };
-  auto count = FPerAddressCount.find(address);
-  if (count != FPerAddressCount.end() && count->second >= FPerAddress && !displace(&address)) return admission;
-  if (FEntries.size() >= FTotal && !displace(nullptr)) return admission;
+  auto own = FAddresses.find(address);
+  if (own != FAddresses.end() && own->second.Count >= FPerAddress && !displace(own->second.Waiting))
+    return admission;
+  if (FEntries.size() >= FTotal && !displace(FWaiting)) return admission;
   FEntries[id] = TEntry{address, true, nowMs, std::move(close)};
-  ++FPerAddressCount[address];
+  TAddress& entry = FAddresses[address];
+  ++entry.Count;
+  entry.Waiting.insert({nowMs, id});
+  FWaiting.insert({nowMs, id});
   admission.Admitted = true;
   return admission;
 }
@@ -54,8 +53,12 @@ void TConnectionRegistry::SetWaiting(TId id, bool waiting, std::int64_t sinceMs)
   std::lock_guard<std::mutex> lock(FMutex);
   auto it = FEntries.find(id);
   if (it == FEntries.end()) return;
+  StopWaiting(id, it->second);
   it->second.Waiting = waiting;
   it->second.Since = sinceMs;
+  if (!waiting) return;
+  FWaiting.insert({sinceMs, id});
+  FAddresses[it->second.Address].Waiting.insert({sinceMs, id});
 }
 
 void TConnectionRegistry::Remove(TId id) {
@@ -78,8 +81,8 @@ std::size_t TConnectionRegistry::Count() const {
 
 std::size_t TConnectionRegistry::CountFor(const std::string& address) const {
   std::lock_guard<std::mutex> lock(FMutex);
-  auto it = FPerAddressCount.find(address);
-  return it == FPerAddressCount.end() ? 0 : it->second;
+  auto it = FAddresses.find(address);
+  return it == FAddresses.end() ? 0 : it->second.Count;
 }
 
 }  // namespace tarvo::web

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,22 +51,26 @@ class TConnectionRegistry {
   std::size_t CountFor(const std::string& address) const;
 
  private:
+  using TOrder = std::set<std::pair<std::int64_t, TId>>;  // waiting since, oldest first
   struct TEntry {
     std::string Address;
     bool Waiting = true;
     std::int64_t Since = 0;
     TClose Close;
   };
-  // The waiting connection that has waited longest, of one address or of all; false
-  // when none waits.
-  bool Oldest(const std::string* address, TId& id) const;
+  struct TAddress {
+    std::size_t Count = 0;
+    TOrder Waiting;
+  };
   void Erase(TId id);
+  void StopWaiting(TId id, const TEntry& entry);
 
   const std::size_t FPerAddress;
   const std::size_t FTotal;
   mutable std::mutex FMutex;
   std::unordered_map<TId, TEntry> FEntries;
-  std::unordered_map<std::string, std::size_t> FPerAddressCount;
+  std::unordered_map<std::string, TAddress> FAddresses;
+  TOrder FWaiting;  // of all addresses
 };
 
 }  // namespace tarvo::web
