@@ -59,12 +59,16 @@ class TServerProgram {
   // Config: a folder (kept by the caller to start again with the same settings), or a
   // new one removed at the end.
   TServerProgram(std::vector<std::string> args, std::vector<std::string> env = {}, std::string config = {})
-      : Folder(config.empty() ? MakeFolder() : std::move(config)), FOwnFolder(config.empty()) {
+      : Folder(config.empty() ? MakeFolder() : config), FOwnFolder(config.empty()) {
     args.insert(args.begin(), {"--demo", "--web-port", "0", "--config", Folder + "/config.xml"});
-    env.insert(env.begin(), {"HOME=" + Folder, "XDG_CONFIG_HOME=", "TARVOFX_LISTEN_AS_LAN="});
-    bool password = false;
-    for (const std::string& e : env) password = password || e.rfind("TARVOFX_WEB_PASSWORD=", 0) == 0;
-    if (!password) env.push_back("TARVOFX_WEB_PASSWORD=");
+    // The caller's variables, else none of the person's running these tests.
+    for (const std::string& fallback : {"HOME=" + Folder, std::string("XDG_CONFIG_HOME="),
+                                        std::string("TARVOFX_LISTEN_AS_LAN="), std::string("TARVOFX_WEB_PASSWORD=")}) {
+      const std::string name = fallback.substr(0, fallback.find('=') + 1);
+      bool given = false;
+      for (const std::string& e : env) given = given || e.rfind(name, 0) == 0;
+      if (!given) env.push_back(fallback);
+    }
     FProcess = std::make_unique<TTestProcess>(ServerProgramPath(), args, env);
     const std::string ready = FProcess->ReadLine(30000);
     FOutput = ready;
