@@ -4,6 +4,8 @@
 // 127.0.0.x) and a random address in it, so files run in parallel, and runs in several
 // build folders or work trees at once do not fight over the setup menu's fixed port 9999.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import https from 'node:https';
 import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -47,9 +49,9 @@ const running = new Set();
 process.on('exit', () => { for (const c of running) c.kill('SIGKILL'); });
 for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(1));
 
-function startProcess(cmd, args, name) {
+function startProcess(cmd, args, name, env = {}) {
   if (!fs.existsSync(cmd)) throw new Error(`${name} is not built: ${cmd} is missing`);
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const proc = { child, name, out: '', exited: null };
   child.stdout.on('data', (d) => { proc.out += d; });
   child.stderr.on('data', (d) => { proc.out += d; });
@@ -133,27 +135,70 @@ async function startSimSomewhere(network, simArgs) {
   }
 }
 
-// Starts tarvofx-server connected to the simulator; resolves once the heartbeat answers.
-export async function startServer(sim, extra = []) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvofx-e2e-'));
-  const port = await freePort(sim.addr);
-  const conn = `provider=TCP_CLIENT;host=${sim.addr};port=${sim.ports.tcp};ConnectionTimeout=2000;KeepAlive=2000`;
-  const proc = startProcess(SERVER, ['--connect', conn, '--listen', sim.addr, '--web-port', String(port),
-    '--config', path.join(dir, 'config.xml'), ...extra], 'tarvofx-server');
-  const base = `http://${sim.addr}:${port}`;
-  await waitFor(async () => {
-    if (proc.exited) throw new Error(`tarvofx-server exited: ${JSON.stringify(proc.exited)}\n${proc.out}`);
-    const r = await fetch(base + '/iss.xml');
-    return r.status === 200;
-  }, 'tarvofx-server to serve the heartbeat', 30000, 100);
-  return { proc, base, dir, port };
+// A request over HTTPS that trusts exactly the given certificate; resolves with the
+// status, headers and body.
+export function httpsRequest(url, { ca, auth, headers = {}, method = 'GET' } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(url, { method, ca, auth, headers, timeout: 10000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error(`no answer from ${url}`)));
+    req.end();
+  });
 }
 
-export async function launchBrowser() {
+// The base64 SHA-256 of a certificate's public key, as chromium's
+// --ignore-certificate-errors-spki-list takes it: the browser then trusts that one.
+export function spkiHash(pem) {
+  const key = new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(key).digest('base64');
+}
+
+// Starts tarvofx-server connected to the simulator; resolves once the heartbeat answers.
+// lan: the simulator's loopback address gets the rules of a network address (HTTPS
+// only, credentials: user tarvofx, the given password); the result then also carries the
+// certificate the program made and the fingerprint it announced.
+// config: a config.xml to start with (its Root attributes), else none.
+export async function startServer(sim, extra = [], { lan = null, config = null } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvofx-e2e-'));
+  if (config) fs.writeFileSync(path.join(dir, 'config.xml'), `<?xml version="1.0" encoding="windows-1250"?><Root ${config}/>`);
+  const port = await freePort(sim.addr);
+  const conn = `provider=TCP_CLIENT;host=${sim.addr};port=${sim.ports.tcp};ConnectionTimeout=2000;KeepAlive=2000`;
+  const env = lan ? { TARVOFX_LISTEN_AS_LAN: '1', TARVOFX_WEB_PASSWORD: lan.password } : { TARVOFX_LISTEN_AS_LAN: '' };
+  const proc = startProcess(SERVER, ['--connect', conn, '--listen', sim.addr, '--web-port', String(port),
+    '--config', path.join(dir, 'config.xml'), ...extra], 'tarvofx-server', env);
+  if (!lan) {
+    const base = `http://${sim.addr}:${port}`;
+    await waitFor(async () => {
+      if (proc.exited) throw new Error(`tarvofx-server exited: ${JSON.stringify(proc.exited)}\n${proc.out}`);
+      const r = await fetch(base + '/iss.xml');
+      return r.status === 200;
+    }, 'tarvofx-server to serve the heartbeat', 30000, 100);
+    return { proc, base, dir, port };
+  }
+  const ready = await waitFor(() => {
+    if (proc.exited) throw new Error(`tarvofx-server exited: ${JSON.stringify(proc.exited)}\n${proc.out}`);
+    const url = /tarvofx-server ready (\S+)\n/.exec(proc.out);
+    const fingerprint = /tarvofx-server certificate SHA256 ([0-9A-F:]+)\n/.exec(proc.out);
+    return url && fingerprint && { url: url[1], fingerprint: fingerprint[1] };
+  }, 'the ready line and the certificate line', 30000);
+  const base = ready.url.replace(/\/$/, '');
+  const certificate = fs.readFileSync(path.join(dir, 'web-certificate.pem'), 'utf8');
+  const auth = `tarvofx:${lan.password}`;
+  await waitFor(async () => (await httpsRequest(base + '/iss.xml', { ca: certificate, auth })).status === 200,
+    'tarvofx-server to serve the heartbeat over HTTPS', 30000, 100);
+  return { proc, base, dir, port, certificate, fingerprint: ready.fingerprint, auth };
+}
+
+export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     args: ['--disable-background-networking', '--disable-component-update', '--no-first-run', '--disable-sync', '--disable-quic',
-      ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [])],
+      ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), ...extraArgs],
   });
 }
 
@@ -173,14 +218,20 @@ export function watchConsole(page) {
   return watch;
 }
 
-// One module with the program and a browser page on it; close() undoes all of it.
-export async function setUp({ network, simArgs = [], viewport = { width: 1280, height: 900 }, colorScheme = 'light' } = {}) {
+// One module with the program and a browser page on it; close() undoes all of it. With
+// lan ({ password }) the program serves HTTPS with credentials; the browser trusts its
+// certificate alone and logs in with them.
+// config and browserArgs go to the program and to chromium.
+export async function setUp({ network, simArgs = [], viewport = { width: 1280, height: 900 }, colorScheme = 'light', lan = null,
+  config = null, browserArgs = () => [] } = {}) {
   const env = { sim: null, server: null, browser: null };
   try {
     env.sim = await startSimSomewhere(network, simArgs);
-    env.server = await startServer(env.sim);
-    env.browser = await launchBrowser();
-    env.context = await env.browser.newContext({ viewport, colorScheme });
+    env.server = await startServer(env.sim, [], { lan, config: typeof config === 'function' ? config(env.sim) : config });
+    env.browser = await launchBrowser([...(lan ? [`--ignore-certificate-errors-spki-list=${spkiHash(env.server.certificate)}`] : []),
+      ...browserArgs(env.sim)]);
+    env.context = await env.browser.newContext({ viewport, colorScheme,
+      ...(lan ? { httpCredentials: { username: 'tarvofx', password: lan.password } } : {}) });
     env.page = await env.context.newPage();
     env.console = watchConsole(env.page);
   } catch (e) {
