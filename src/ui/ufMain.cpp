@@ -1,6 +1,9 @@
 // The main window around the embedded browser.
 #include "ui/ufMain.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -455,6 +458,8 @@ void TfMain::LoadSettings() {
     // The window reaches its pages over a plain loopback binding of its own when the
     // configured one asks for TLS or credentials.
     o.OwnLoopbackBinding = true;
+    const char* asLan = std::getenv("TARVOFX_LISTEN_AS_LAN");  // tests: a loopback address as a network one
+    o.ListenAsLan = asLan != nullptr && std::string(asLan) == "1";
     server->SetOptions(o);
   }
   FController->LoadSettings(settings);

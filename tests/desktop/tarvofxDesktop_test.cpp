@@ -24,6 +24,7 @@
 #include "sim/uSimModel.h"
 #include "tests/desktop/uCdpClient.h"
 #include "tests/support/uTestProcess.h"
+#include "web/uWebSecurity.h"
 
 namespace {
 
@@ -200,6 +201,64 @@ class TDesktopSmokeTest : public QObject {
     QCOMPARE(saved.Language, 'e');
     QCOMPARE(saved.WebPort, 0);
     QVERIFY(saved.ConnectionString.empty());
+  }
+
+  // Credentials and a network address (a loopback one given the network's rules): the
+  // configured binding is HTTPS with a password, and the window still shows its pages
+  // and switches outputs over a plain loopback binding of its own.
+  void TheWindowKeepsItsPagesWhenTheServerAsksForCredentials() {
+    QTemporaryDir home;
+    const QString config = home.filePath("config.xml");
+    const int webPort = FreeLoopbackPort();
+    const std::string address = "127.0.0.1";
+    {
+      QFile f(config);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(("<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root WebPort=\"" + std::to_string(webPort) +
+               "\" Language=\"e\" ListenAddress=\"" + address + "\" WebUser=\"admin\" WebPasswordHash=\"" +
+               tarvo::web::HashPassword("desk-pw") + "\"/>").c_str());
+    }
+    const int debugPort = FreeLoopbackPort();
+    TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
+                   {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                    "XDG_DATA_HOME=" + home.filePath("data").toStdString(), "TARVOFX_LISTEN_AS_LAN=1",
+                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
+                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
+    const QString socket = CdpPageSocket(debugPort, "/index.html", 90000);
+    if (socket.isEmpty()) {
+      const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
+      if (err.find("Remote debugging server started") == std::string::npos) {
+        GSkipped = true;
+        QSKIP(qPrintable("the embedded browser did not start on this machine: " + QString::fromStdString(err)));
+      }
+      QFAIL(qPrintable("the browser started but never showed the module page: " + QString::fromStdString(err)));
+    }
+    TCdpClient page;
+    QVERIFY2(page.Open(socket), qPrintable(page.LastError()));
+    const QString outputs = "document.querySelectorAll('article.tile[data-kind=\"output\"] [data-role=\"switch\"]').length";
+    QVERIFY(QTest::qWaitFor([&] { return page.Evaluate(outputs).toInt() > 0; }, 30000));
+    // Its own binding: plain http://localhost on another port than the configured one.
+    const QString location = page.Evaluate("location.href").toString();
+    QVERIFY2(location.startsWith("http://localhost:") && !location.contains(":" + QString::number(webPort) + "/"),
+             qPrintable(location));
+    QCOMPARE(SimCommand(p, "output 1"), std::string("ok 0"));
+    page.Evaluate("document.querySelector('article.tile[data-kind=\"output\"] [data-role=\"switch\"]').click()");
+    QVERIFY(QTest::qWaitFor([&] { return SimCommand(p, "output 1") == "ok 1"; }, 10000));
+    // The configured binding is HTTPS only and asks for the password.
+    const std::string target = address + ":" + std::to_string(webPort);
+    auto curl = [](const std::string& args) {
+      std::string out;
+      FILE* pipe = ::popen(("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + args).c_str(), "r");
+      char buffer[64];
+      while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      if (pipe != nullptr) ::pclose(pipe);
+      return out;
+    };
+    QCOMPARE(curl("-k https://" + target + "/index.html"), std::string("401"));
+    QCOMPARE(curl("-k -u admin:desk-pw https://" + target + "/index.html"), std::string("200"));
+    QCOMPARE(curl("http://" + target + "/index.html"), std::string("301"));
+    QVERIFY(QFile::exists(home.filePath("web-certificate.pem")));
+    QCOMPARE(p.Stop(SIGTERM), 0);
   }
 
   // Without a module: the background page with the connect overlay in the middle.
