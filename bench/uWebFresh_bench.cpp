@@ -5,7 +5,6 @@
 // of the static file's (the target is at least 80 %).
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/uBenchHttp.h"
 #include "core/uCore_TarvoFX.h"
 #include "sim/uSimModule.h"
 #include "sim/uSimSession.h"
@@ -99,15 +99,13 @@ void Serve(benchmark::State& state, const char* path) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
       clients.emplace_back([&, c] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_keep_alive(true);
-        client.set_tcp_nodelay(true);
+        TBenchHttpClient client(port);
         latencies[c].reserve(kRequestsPerClient);
         for (int i = 0; i < kRequestsPerClient; ++i) {
           auto t0 = Clock::now();
-          auto res = client.Get(path);
+          const int status = client.Get(path);
           latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-          if (!res || res->status != 200) ++failures;
+          if (status != 200) ++failures;
         }
       });
     for (auto& t : clients) t.join();
