@@ -52,14 +52,7 @@ void ReadAll(std::string_view input, std::size_t piece, const TWebLimits& limits
           Require(range.First <= range.Last && range.Last < size);
         TWebSecurityPolicy policy;
         policy.Port = 8080;
-        TRequestFacts facts;
-        facts.Host = r.Field("Host");
-        facts.Origin = r.Field("Origin");
-        facts.SecFetchSite = r.Field("Sec-Fetch-Site");
-        facts.OwnHeader = r.Field(OwnRequestHeader);
-        facts.Authorization = r.Field("Authorization");
-        facts.RawPath = r.Path();
-        const TSecurityVerdict verdict = CheckRequest(facts, policy, {"admin", "", "pw"});
+        const TSecurityVerdict verdict = CheckRequest(RequestFacts(r), policy, {"admin", "", "pw"});
         std::string document;
         if (verdict.Status == 0) Require(CheckRequestPath(r.Path(), document));
         // What came after this request is the next one's.

@@ -91,6 +91,33 @@ QImage Screenshot(const char* name) {
   return shot.toImage();
 }
 
+// The environment of a window started by a test: a home of its own, the browser's
+// debugging port, a virtual display without a GPU.
+std::vector<std::string> WindowEnv(const QTemporaryDir& home, int debugPort, std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {"HOME=" + home.path().toStdString(),
+                                  "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                                  "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                                  "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
+                                  // A virtual display has no GPU.
+                                  "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The debugging socket of the window's page whose URL holds `page`; empty with the
+// reason in why, and skip set when the embedded browser cannot start on this machine.
+QString WindowPage(TTestProcess& p, int debugPort, const char* page, bool& skip, QString& why) {
+  const QString socket = CdpPageSocket(debugPort, page, 90000);
+  skip = false;
+  if (!socket.isEmpty()) return socket;
+  const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
+  skip = err.find("Remote debugging server started") == std::string::npos;
+  why = (skip ? QString("the embedded browser did not start on this machine: ")
+              : QString("the browser started but never showed ") + page + ": ") +
+        QString::fromStdString(err);
+  return socket;
+}
+
 // The demo module's reply to a command on the program's standard input.
 std::string SimCommand(TTestProcess& p, const std::string& command) {
   p.Write(command + "\n");
@@ -113,23 +140,17 @@ class TDesktopSmokeTest : public QObject {
     const int debugPort = FreeLoopbackPort();
     QVERIFY(debugPort > 0);
     const auto start = std::chrono::steady_clock::now();
-    TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
-                   {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
-                    "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
-                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
-                    // A virtual display has no GPU.
-                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
+    TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()}, WindowEnv(home, debugPort));
     QVERIFY(p.Pid > 0);
 
-    const QString socket = CdpPageSocket(debugPort, "/index.html", 90000);
-    if (socket.isEmpty()) {
-      const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
-      if (err.find("Remote debugging server started") == std::string::npos) {
-        GSkipped = true;
-        QSKIP(qPrintable("the embedded browser did not start on this machine: " + QString::fromStdString(err)));
-      }
-      QFAIL(qPrintable("the browser started but never showed the module page: " + QString::fromStdString(err)));
+    bool skip = false;
+    QString why;
+    const QString socket = WindowPage(p, debugPort, "/index.html", skip, why);
+    if (skip) {
+      GSkipped = true;
+      QSKIP(qPrintable(why));
     }
+    QVERIFY2(!socket.isEmpty(), qPrintable(why));
     TCdpClient page;
     QVERIFY2(page.Open(socket), qPrintable(page.LastError()));
 
@@ -220,19 +241,15 @@ class TDesktopSmokeTest : public QObject {
     }
     const int debugPort = FreeLoopbackPort();
     TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
-                   {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
-                    "XDG_DATA_HOME=" + home.filePath("data").toStdString(), "TARVOFX_LISTEN_AS_LAN=1",
-                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
-                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
-    const QString socket = CdpPageSocket(debugPort, "/index.html", 90000);
-    if (socket.isEmpty()) {
-      const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
-      if (err.find("Remote debugging server started") == std::string::npos) {
-        GSkipped = true;
-        QSKIP(qPrintable("the embedded browser did not start on this machine: " + QString::fromStdString(err)));
-      }
-      QFAIL(qPrintable("the browser started but never showed the module page: " + QString::fromStdString(err)));
+                   WindowEnv(home, debugPort, {"TARVOFX_LISTEN_AS_LAN=1"}));
+    bool skip = false;
+    QString why;
+    const QString socket = WindowPage(p, debugPort, "/index.html", skip, why);
+    if (skip) {
+      GSkipped = true;
+      QSKIP(qPrintable(why));
     }
+    QVERIFY2(!socket.isEmpty(), qPrintable(why));
     TCdpClient page;
     QVERIFY2(page.Open(socket), qPrintable(page.LastError()));
     const QString outputs = "document.querySelectorAll('article.tile[data-kind=\"output\"] [data-role=\"switch\"]').length";
@@ -266,20 +283,15 @@ class TDesktopSmokeTest : public QObject {
     QTemporaryDir home;
     const QString config = home.filePath("config.xml");
     const int debugPort = FreeLoopbackPort();
-    TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
-                   {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
-                    "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
-                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
-                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
-    const QString socket = CdpPageSocket(debugPort, "Background.html", 90000);
-    if (socket.isEmpty()) {
-      const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
-      if (err.find("Remote debugging server started") == std::string::npos) {
-        GSkipped = true;
-        QSKIP(qPrintable("the embedded browser did not start on this machine: " + QString::fromStdString(err)));
-      }
-      QFAIL(qPrintable("the browser started but never showed the background page: " + QString::fromStdString(err)));
+    TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()}, WindowEnv(home, debugPort));
+    bool skip = false;
+    QString why;
+    const QString socket = WindowPage(p, debugPort, "Background.html", skip, why);
+    if (skip) {
+      GSkipped = true;
+      QSKIP(qPrintable(why));
     }
+    QVERIFY2(!socket.isEmpty(), qPrintable(why));
     TCdpClient page;
     QVERIFY2(page.Open(socket), qPrintable(page.LastError()));
     QVERIFY(QTest::qWaitFor([&] { return page.Evaluate("document.readyState").toString() == "complete"; }, 20000));

@@ -12,16 +12,10 @@
 
 #include "tests/support/uTestLoopback.h"
 #include "uServerProgram.h"
+#include "uTestShell.h"
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-  std::array<char, 4096> buffer;
-  while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  return out;
-}
 
 class ServerOverTls : public ::testing::Test {
  protected:

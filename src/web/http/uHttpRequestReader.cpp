@@ -48,6 +48,17 @@ std::string_view THttpRequest::Query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+TRequestFacts RequestFacts(const THttpRequest& request) {
+  TRequestFacts facts;
+  facts.Host = request.Field("Host");
+  facts.Origin = request.Field("Origin");
+  facts.SecFetchSite = request.Field("Sec-Fetch-Site");
+  facts.OwnHeader = request.Field(OwnRequestHeader);
+  facts.Authorization = request.Field("Authorization");
+  facts.RawPath = request.Path();
+  return facts;
+}
+
 THttpRequestReader::THttpRequestReader(const TWebLimits& limits) : FLimits(limits) {}
 
 THttpRequestReader::~THttpRequestReader() = default;

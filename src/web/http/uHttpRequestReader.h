@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "web/http/uHttpLimits.h"
+#include "web/uWebSecurity.h"
 
 namespace tarvo::web {
 
@@ -43,6 +44,9 @@ struct THttpRequest {
   std::string_view Path() const;   // the target up to "?"
   std::string_view Query() const;  // after "?", empty without one
 };
+
+// What the safety checks read of a request: views into it, valid while it lives.
+TRequestFacts RequestFacts(const THttpRequest& request);
 
 class THttpRequestReader {
  public:

@@ -377,13 +377,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
 
   void Checked(std::optional<bool> matched) {
     const THttpRequest& request = FReader->Request();
-    TRequestFacts facts;
-    facts.Host = request.Field("Host");
-    facts.Origin = request.Field("Origin");
-    facts.SecFetchSite = request.Field("Sec-Fetch-Site");
-    facts.OwnHeader = request.Field(OwnRequestHeader);
-    facts.Authorization = request.Field("Authorization");
-    facts.RawPath = request.Path();
+    TRequestFacts facts = RequestFacts(request);
     facts.AuthorizationMatched = matched;
     TSecurityVerdict verdict = CheckRequest(facts, FBinding->Policy, Credentials());
     if (verdict.Status != 0) {
