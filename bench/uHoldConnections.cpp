@@ -2,9 +2,11 @@
 // browsers that keep their keep-alive connections, for bench/http-load to measure the
 // server meanwhile. With --tls each does a TLS handshake first (certificate not
 // checked: the handshake's cost is what is measured) and the handshake times are
-// printed. Prints "held N" once all are open, then waits until standard input closes.
+// printed. --per-address K spreads them over source addresses 127.77.x.y, K from each
+// (many client machines; the server keeps at most 32 from one). Prints "held N" once
+// all are open, then waits until standard input closes.
 //
-//   tarvo_hold_connections HOST PORT N [--tls]
+//   tarvo_hold_connections HOST PORT N [--tls] [--per-address K]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +31,12 @@ int main(int argc, char** argv) {
   const std::string host = argv[1];
   const int port = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
-  const bool tls = argc > 4 && std::strcmp(argv[4], "--tls") == 0;
+  bool tls = false;
+  int perAddress = 0;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tls") == 0) tls = true;
+    if (std::strcmp(argv[i], "--per-address") == 0 && i + 1 < argc) perAddress = std::atoi(argv[++i]);
+  }
   rlimit r{};
   ::getrlimit(RLIMIT_NOFILE, &r);
   r.rlim_cur = r.rlim_max;
@@ -47,6 +54,17 @@ int main(int argc, char** argv) {
     ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (perAddress > 0) {
+      const int n = i / perAddress;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      const std::string source = "127.77." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        std::fprintf(stderr, "bind to %s failed: %s\n", source.c_str(), std::strerror(errno));
+        return 1;
+      }
+    }
     const auto t0 = std::chrono::steady_clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       std::fprintf(stderr, "connection %d failed: %s\n", i, std::strerror(errno));

@@ -47,8 +47,9 @@ struct TWebServerOptions {
   // when the main binding needs TLS or credentials.
   bool OwnLoopbackBinding = false;
   TWebLimits Limits;
-  std::size_t IoThreads = 2;
-  std::size_t Workers = 8;         // request handlers at once
+  // One I/O thread: it never waits, and a second one only adds hand-overs.
+  std::size_t IoThreads = 1;
+  std::size_t Workers = 4;         // request handlers at once
   TLoginThrottleOptions Throttle;
   TLoginThrottle::TClock Clock;    // the throttle's clock (ms); empty: the steady clock
 };

@@ -38,8 +38,8 @@ struct THttpBinding {
 
 struct THttpServiceOptions {
   TWebLimits Limits;
-  std::size_t IoThreads = 2;
-  std::size_t Workers = 8;           // request handlers at once
+  std::size_t IoThreads = 1;
+  std::size_t Workers = 4;           // request handlers at once
   TWebCredentials Credentials;
   std::string CertificatePem;        // for the TLS bindings: certificate and chain
   std::string KeyPem;

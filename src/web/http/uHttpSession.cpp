@@ -181,9 +181,13 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     if (FClosed) return;
     FClosed = true;
     Disarm();
-    TErrorCode ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);
-    Socket().close(ec);
+    {
+      std::lock_guard<std::mutex> lock(FSocketMutex);
+      FSocketClosed = true;
+      TErrorCode ec;
+      Socket().shutdown(tcp::socket::shutdown_both, ec);
+      Socket().close(ec);
+    }
     if (FSubscriber) {
       FSubscriber->SetNotify(nullptr);
       FSubscriber.reset();  // its place is free at once
@@ -412,7 +416,9 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     THttpRequest& request = FReader->Request();
     if (request.Path() == "/events" && request.Method == "GET") return StartStream();
     TWebRequest web = ToWebRequest(request, FEngine.Options.Credentials.IsSet());
-    net::post(FEngine.Workers, [self = this->shared_from_this(), web = std::move(web)] {
+    const int version = request.Version;
+    const bool keepAlive = request.KeepAlive;
+    net::post(FEngine.Workers, [self = this->shared_from_this(), web = std::move(web), version, keepAlive] {
       if (self->FEngine.Stopping) return;
       TWebResponse response;
       try {
@@ -420,10 +426,55 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
       } catch (...) {
         response = TextAnswer(500, "Internal error");
       }
-      net::post(self->FExecutor, [self, response = std::move(response)] {
-        self->Answer(response, self->FReader->Request().KeepAlive);
-      });
+      if constexpr (!kTls) {
+        // A plain answer leaves from here at once: the client need not wait until the
+        // connection's own thread has its turn. The rest, if the socket took not all,
+        // and the next request are the connection's again.
+        const bool keep = keepAlive && !self->FEngine.Stopping;
+        std::string out = Serialize(response, version, keep);
+        const std::size_t sent = self->SendNow(out);
+        net::post(self->FExecutor,
+                  [self, out = std::move(out), sent, keep]() mutable { self->Sent(std::move(out), sent, keep); });
+      } else {
+        net::post(self->FExecutor, [self, response = std::move(response), keepAlive] {
+          self->Answer(response, keepAlive);
+        });
+      }
     });
+  }
+
+  // From a worker, while the connection's thread leaves the socket alone (it waits for
+  // this answer): as much of it as the socket takes without waiting, nearly always all.
+  std::size_t SendNow(const std::string& out) {
+    std::lock_guard<std::mutex> lock(FSocketMutex);
+    if (FSocketClosed) return 0;
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::send(Socket().native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  void Sent(std::string out, std::size_t sent, bool keepAlive) {
+    if (FClosed) return;
+    FKeepAlive = keepAlive;
+    if (sent == out.size()) return AfterAnswer();
+    FOut = out.substr(sent);
+    Arm(TDeadline::Write, Limits().WriteTimeout);
+    net::async_write(FStream, net::buffer(FOut), [self = this->shared_from_this()](const TErrorCode& ec, std::size_t) {
+      if (ec || self->FClosed) return self->Close();
+      self->AfterAnswer();
+    });
+  }
+
+  void AfterAnswer() {
+    std::string().swap(FOut);
+    if (FKeepAlive)
+      NextRequest();
+    else
+      Linger();
   }
 
   void Answer(const TWebResponse& response, bool keepAlive) {
@@ -434,11 +485,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     Arm(TDeadline::Write, Limits().WriteTimeout);
     net::async_write(FStream, net::buffer(FOut), [self = this->shared_from_this()](const TErrorCode& ec, std::size_t) {
       if (ec || self->FClosed) return self->Close();
-      std::string().swap(self->FOut);
-      if (self->FKeepAlive)
-        self->NextRequest();
-      else
-        self->Linger();
+      self->AfterAnswer();
     });
   }
 
@@ -573,6 +620,8 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   TTimePoint FHeaderDeadline{};
   bool FClosed = false;
   bool FKeepAlive = false;
+  std::mutex FSocketMutex;     // the socket between a worker's direct send and Close
+  bool FSocketClosed = false;  // guarded by FSocketMutex
   std::optional<THttpRequestReader> FReader;
   std::unique_ptr<char[]> FTlsBuffer;  // TLS reads only
   std::string FOut;                    // what is being written
