@@ -64,4 +64,27 @@ TEST(ScriptExport, FromOurOwnServerWithExternalScripts) {
   EXPECT_EQ(ReadAll(file), source);
 }
 
+// With credentials on its binding the server keeps a plain loopback one of its own for
+// the program's tools; the export goes there and needs no password.
+TEST(ScriptExport, OverTheServersOwnLoopbackBindingWhenItAsksForCredentials) {
+  TTempWebFolder web;
+  tarvo::core::TTarvoFX core;
+  TWebContext context;
+  context.Core = &core;
+  context.WebFolder = web.Root;
+  TWebServerOptions options;
+  options.Credentials = {"admin", "", "pw"};
+  options.OwnLoopbackBinding = true;
+  TWebServer server(context, options);
+  server.SetDefaultPort(0);
+  ASSERT_TRUE(server.SetActive(true)) << server.LastError();
+  ASSERT_NE(server.LocalPort(), server.FirstBindingPort());
+  const std::string file = web.Path + "/ResourceJSExport.cpp";
+  std::string error;
+  EXPECT_FALSE(ExportScripts(server.FirstBindingPort(), file, error));
+  EXPECT_NE(error.find("status 401"), std::string::npos) << error;
+  ASSERT_TRUE(ExportScripts(server.LocalPort(), file, error)) << error;
+  EXPECT_NE(ReadAll(file).find("const char main_js[] ="), std::string::npos);
+}
+
 }  // namespace
