@@ -235,14 +235,14 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   // there, not in the socket), so it always reads.
   void WaitForBytes() {
     if (FClosed) return;
-    if constexpr (kTls) return ReadTls();
-    Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const TErrorCode& ec) {
-      if (ec || self->FClosed) return self->Close();
-      if constexpr (kTls)
-        self->ReadTls();
-      else
+    if constexpr (kTls) {
+      ReadTls();
+    } else {
+      Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const TErrorCode& ec) {
+        if (ec || self->FClosed) return self->Close();
         self->ReadPlain();
-    });
+      });
+    }
   }
 
   void ReadPlain() {
@@ -385,8 +385,9 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     facts.AuthorizationMatched = matched;
     TSecurityVerdict verdict = CheckRequest(facts, FBinding->Policy, Credentials());
     if (verdict.Status != 0) {
-      LogDebug(kLog, "refused " + std::to_string(verdict.Status) + " " + request.Method + " " +
-                         std::string(request.Path()) + " from " + FAddress + ": " + verdict.Reason);
+      if (LogEnabled(TLogLevel::Debug))
+        LogDebug(kLog, "refused " + std::to_string(verdict.Status) + " " + request.Method + " " +
+                           std::string(request.Path()) + " from " + FAddress + ": " + verdict.Reason);
       return Refuse(verdict);
     }
     if (!request.HasBody) {
