@@ -181,6 +181,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     if (FClosed) return;
     FClosed = true;
     Disarm();
+    FTimer.cancel();
     {
       std::lock_guard<std::mutex> lock(FSocketMutex);
       FSocketClosed = true;
@@ -208,20 +209,32 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
 
   // ---- the one timer -------------------------------------------------------------
 
+  // The deadline that counts is a field; the timer runs only towards the earliest one
+  // and, when it fires early, waits again for what is due then. So a request sets and
+  // clears its deadlines without touching the timer, which is started again about once
+  // per deadline period rather than several times per request.
   void ArmAt(TDeadline kind, TTimePoint at) {
     FDeadline = kind;
-    const std::uint64_t generation = ++FTimerGeneration;
-    FTimer.expires_at(at);
-    FTimer.async_wait([self = this->shared_from_this(), generation](const TErrorCode& ec) {
-      if (ec || generation != self->FTimerGeneration || self->FClosed) return;
-      self->OnDeadline();
-    });
+    FDeadlineAt = at;
+    if (!FTimerRunning || at < FTimerAt) StartTimer(at);
   }
   void Arm(TDeadline kind, std::chrono::milliseconds after) { ArmAt(kind, std::chrono::steady_clock::now() + after); }
   void Disarm() {
-    ++FTimerGeneration;
     FDeadline = TDeadline::None;
-    FTimer.cancel();
+    FDeadlineAt = TTimePoint::max();
+  }
+  void StartTimer(TTimePoint at) {
+    FTimerRunning = true;
+    FTimerAt = at;
+    const std::uint64_t generation = ++FTimerGeneration;
+    FTimer.expires_at(at);  // a wait still running ends with operation_aborted
+    FTimer.async_wait([self = this->shared_from_this(), generation](const TErrorCode& ec) {
+      if (generation != self->FTimerGeneration) return;
+      self->FTimerRunning = false;
+      if (ec || self->FClosed || self->FDeadline == TDeadline::None) return;
+      if (std::chrono::steady_clock::now() < self->FDeadlineAt) return self->StartTimer(self->FDeadlineAt);
+      self->OnDeadline();
+    });
   }
   void OnDeadline() {
     if (FDeadline == TDeadline::KeepAlive) return Pump();
@@ -284,6 +297,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
       // This session ends here; the socket lives on in the TLS one.
       FClosed = true;
       Disarm();
+      FTimer.cancel();
       tls->Start(FHeaderDeadline);
     }
   }
@@ -617,6 +631,9 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   TMode FMode;
 
   TDeadline FDeadline = TDeadline::None;
+  TTimePoint FDeadlineAt = TTimePoint::max();
+  bool FTimerRunning = false;
+  TTimePoint FTimerAt{};
   std::uint64_t FTimerGeneration = 0;
   TTimePoint FHeaderDeadline{};
   bool FClosed = false;
