@@ -196,7 +196,15 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   }
 
  private:
-  enum class TDeadline { None, Header, Idle, Body, Write, Linger, KeepAlive };
+  enum class TDeadline { None, Header, Idle, Answer, Body, Write, Linger, KeepAlive };
+  // A plain connection reads its next request while a handler answers the last one
+  // (so the handler's thread needs no hand-back once it has sent the answer):
+  enum TAnswer : int {
+    kNoAnswer = 0,  // nothing being answered
+    kHandling,      // a handler is at work
+    kAnswered,      // the handler sent the whole answer; the connection carries on
+    kParked,        // the next request waits for the answer before it goes on
+  };
 
   tcp::socket& Socket() {
     if constexpr (kTls)
@@ -238,7 +246,22 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   }
   void OnDeadline() {
     if (FDeadline == TDeadline::KeepAlive) return Pump();
+    if (FDeadline == TDeadline::Answer) {
+      // Idle from the moment the handler sent the answer; still at work: look again later.
+      if (FAnswer.load(std::memory_order_acquire) != kAnswered) return Arm(TDeadline::Answer, Limits().IdleTimeout);
+      const TTimePoint idleUntil = TTimePoint(FAnsweredAt.load()) + Limits().IdleTimeout;
+      if (std::chrono::steady_clock::now() < idleUntil) return ArmAt(TDeadline::Idle, idleUntil);
+    }
     Close();  // a request too slow, an idle connection, a write nobody reads
+  }
+
+  // Whether the answer to the request before is out, so this one may go on; false when
+  // it is still being made: then this request waits, and the handler resumes it.
+  bool PreviousAnswered() {
+    int state = FAnswer.load(std::memory_order_acquire);
+    if (state == kHandling && FAnswer.compare_exchange_strong(state, kParked, std::memory_order_acq_rel)) return false;
+    FAnswer.store(kNoAnswer, std::memory_order_relaxed);
+    return true;
   }
 
   // ---- reading -------------------------------------------------------------------
@@ -305,7 +328,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   void OnBytes(std::string_view bytes) {
     const bool started = FReader->Started();
     FReader->Put(bytes);
-    if (!started && FReader->Started() && FDeadline == TDeadline::Idle) {
+    if (!started && FReader->Started() && (FDeadline == TDeadline::Idle || FDeadline == TDeadline::Answer)) {
       FHeaderDeadline = std::chrono::steady_clock::now() + Limits().HeaderDeadline;
       ArmAt(TDeadline::Header, FHeaderDeadline);
     }
@@ -313,6 +336,15 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   }
 
   void Proceed() {
+    switch (FReader->State()) {
+      case THttpRequestReader::TState::Head:
+      case THttpRequestReader::TState::Body:
+        return WaitForBytes();
+      default:
+        break;
+    }
+    // Whatever comes next may write: the answer before must be out first.
+    if (!PreviousAnswered()) return;
     switch (FReader->State()) {
       case THttpRequestReader::TState::Head:
       case THttpRequestReader::TState::Body:
@@ -433,29 +465,51 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     TWebRequest web = ToWebRequest(request, FEngine.Options.Credentials.IsSet());
     const int version = request.Version;
     const bool keepAlive = request.KeepAlive;
-    net::post(FEngine.Workers, [self = this->shared_from_this(), web = std::move(web), version, keepAlive] {
-      if (self->FEngine.Stopping) return;
-      TWebResponse response;
-      try {
-        response = HandleWebRequest(self->FEngine.Context, web);
-      } catch (...) {
-        response = TextAnswer(500, "Internal error");
-      }
-      if constexpr (!kTls) {
-        // A plain answer leaves from here at once: the client need not wait until the
-        // connection's own thread has its turn. The rest, if the socket took not all,
-        // and the next request are the connection's again.
+    if constexpr (!kTls) {
+      // The answer leaves from the handler's thread at once, and meanwhile the next
+      // request is read here; the handler hands back only an answer it could not send
+      // whole, or a last one.
+      FAnswer.store(kHandling, std::memory_order_relaxed);
+      net::post(FEngine.Workers, [self = this->shared_from_this(), web = std::move(web), version, keepAlive] {
         const bool keep = keepAlive && !self->FEngine.Stopping;
-        std::string out = Serialize(response, version, keep);
+        std::string out = Serialize(self->Handle(web), version, keep);
         const std::size_t sent = self->SendNow(out);
+        if (sent == out.size() && keep) return self->Answered();
         net::post(self->FExecutor,
                   [self, out = std::move(out), sent, keep]() mutable { self->Sent(std::move(out), sent, keep); });
-      } else {
+      });
+      if (!keepAlive) return;
+      std::string leftover = FReader->Leftover();
+      FReader.emplace(Limits());
+      Arm(TDeadline::Answer, Limits().IdleTimeout);
+      if (leftover.empty()) return WaitForBytes();
+      return OnBytes(leftover);
+    } else {
+      net::post(FEngine.Workers, [self = this->shared_from_this(), web = std::move(web), keepAlive] {
+        TWebResponse response = self->Handle(web);
         net::post(self->FExecutor, [self, response = std::move(response), keepAlive] {
           self->Answer(response, keepAlive);
         });
-      }
-    });
+      });
+    }
+  }
+
+  // On a worker.
+  TWebResponse Handle(const TWebRequest& web) {
+    if (FEngine.Stopping) return TextAnswer(503, "The server is stopping");
+    try {
+      return HandleWebRequest(FEngine.Context, web);
+    } catch (...) {
+      return TextAnswer(500, "Internal error");
+    }
+  }
+
+  // On a worker, the whole answer sent: the connection waits for a request again.
+  void Answered() {
+    FEngine.Registry.SetWaiting(FSlot->Id, true, FEngine.NowMs());
+    FAnsweredAt.store(std::chrono::steady_clock::now().time_since_epoch());
+    if (FAnswer.exchange(kAnswered, std::memory_order_acq_rel) == kParked)
+      net::post(FExecutor, [self = this->shared_from_this()] { self->Proceed(); });
   }
 
   // From a worker, while the connection's thread leaves the socket alone (it waits for
@@ -472,15 +526,27 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     return done;
   }
 
+  // On the strand: the rest of an answer the handler could not send whole, or its last.
   void Sent(std::string out, std::size_t sent, bool keepAlive) {
     if (FClosed) return;
-    FKeepAlive = keepAlive;
-    if (sent == out.size()) return AfterAnswer();
+    auto done = [self = this->shared_from_this(), keepAlive] {
+      // A server that stops ends its connections; a last answer lingers.
+      if (!keepAlive) return self->FEngine.Stopping ? self->Close() : self->Linger();
+      self->FEngine.Registry.SetWaiting(self->FSlot->Id, true, self->Now());
+      // The next request (being read meanwhile) has its own deadline again.
+      if (self->FReader->Started())
+        self->ArmAt(TDeadline::Header, self->FHeaderDeadline);
+      else
+        self->Arm(TDeadline::Idle, self->Limits().IdleTimeout);
+      if (self->FAnswer.exchange(kNoAnswer, std::memory_order_acq_rel) == kParked) self->Proceed();
+    };
+    if (sent == out.size()) return done();
     FOut = out.substr(sent);
     Arm(TDeadline::Write, Limits().WriteTimeout);
-    net::async_write(FStream, net::buffer(FOut), [self = this->shared_from_this()](const TErrorCode& ec, std::size_t) {
+    net::async_write(FStream, net::buffer(FOut), [self = this->shared_from_this(), done](const TErrorCode& ec, std::size_t) {
       if (ec || self->FClosed) return self->Close();
-      self->AfterAnswer();
+      std::string().swap(self->FOut);
+      done();
     });
   }
 
@@ -640,6 +706,8 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   bool FKeepAlive = false;
   std::mutex FSocketMutex;     // the socket between a worker's direct send and Close
   bool FSocketClosed = false;  // guarded by FSocketMutex
+  std::atomic<int> FAnswer{kNoAnswer};                      // TAnswer, shared with the handler
+  std::atomic<std::chrono::steady_clock::duration> FAnsweredAt{};  // when the handler sent it
   std::optional<THttpRequestReader> FReader;
   std::unique_ptr<char[]> FTlsBuffer;  // TLS reads only
   std::string FOut;                    // what is being written
