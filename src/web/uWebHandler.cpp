@@ -218,6 +218,13 @@ std::string LogText(const std::string& xml) {
   return out;
 }
 
+bool TakesRequestLock(const TWebContext& context, const TWebRequest& request) {
+  if (request.Method != "GET" && request.Method != "POST") return false;
+  std::string document;
+  if (!CheckRequestPath(request.Path, document)) return false;
+  return context.ProxyMode || IsXmlEndpoint(document) || context.ExternalJS || !IsBuiltInScript(document);
+}
+
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) {
   if (request.Method != "GET" && request.Method != "POST") {
     TWebResponse r = Status(405);

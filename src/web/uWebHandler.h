@@ -55,4 +55,9 @@ std::string LogText(const std::string& xml);
 // built-in scripts; calls the context's callbacks on the calling thread.
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request);
 
+// Whether HandleWebRequest takes context.Lock for this request (everything but the
+// built-in scripts and the requests it refuses at once), as the proxy mode and the
+// "External JS" toggle stand now: the server runs those one after the other, in order.
+bool TakesRequestLock(const TWebContext& context, const TWebRequest& request);
+
 }  // namespace tarvo::web

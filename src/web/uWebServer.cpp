@@ -106,7 +106,6 @@ bool TWebServer::Activate() {
   THttpServiceOptions service;
   service.Limits = FOptions.Limits;
   service.IoThreads = FOptions.IoThreads;
-  service.Workers = FOptions.Workers;
   service.Credentials = credentials;
   service.Throttle = FOptions.Throttle;
   service.Clock = FOptions.Clock;

@@ -47,9 +47,8 @@ struct TWebServerOptions {
   // when the main binding needs TLS or credentials.
   bool OwnLoopbackBinding = false;
   TWebLimits Limits;
-  // One I/O thread: it never waits, and a second one only adds hand-overs.
-  std::size_t IoThreads = 1;
-  std::size_t Workers = 4;         // request handlers at once
+  // Threads that serve the connections (each its own share of them).
+  std::size_t IoThreads = 2;
   TLoginThrottleOptions Throttle;
   TLoginThrottle::TClock Clock;    // the throttle's clock (ms); empty: the steady clock
 };

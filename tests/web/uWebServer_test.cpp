@@ -573,4 +573,30 @@ TEST_F(WebServer, AClosedSubscriberFreesItsPlace) {
   EXPECT_TRUE(WaitUntil([&] { return Events.SubscriberCount() == 0; }, 5000));
 }
 
+// A handler that holds the window's request lock for long (a command waiting for a
+// silent module) holds up what needs the lock, and nothing else: scripts, the push
+// stream, new connections and the answers to the checks come at once.
+TEST_F(WebServer, AHandlerWaitingForTheLockHoldsUpOnlyWhatNeedsIt) {
+  Activate();
+  Events.PublishLink("online");
+  TEventsReader events(Port);
+  ASSERT_TRUE(WaitUntil([&] { return Events.SubscriberCount() == 1; }));
+  Context.Lock.BeginWrite();  // as a /set.xml waiting for the module
+  std::atomic<int> pageStatus{0};
+  std::thread page([&] { pageStatus = TTestHttpClient("127.0.0.1", Port).Get("/index.html").Status; });
+  const auto start = std::chrono::steady_clock::now();
+  TTestHttpClient client = Client();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(client.Get("/main.js").Status, 200);
+  EXPECT_EQ(RawStatus(Raw("GET /set.xml HTTP/1.1\r\n" + Host() + "\r\nConnection: close")), 403);
+  Events.PublishIo(1, 2, true, 0);
+  EXPECT_TRUE(WaitUntil([&] { return events.Text().find("\"kind\":1,\"index\":2") != std::string::npos; }));
+  const long elapsed = ElapsedMs(start);
+  std::printf("[ figures  ] scripts, refusals and events while the lock is held: %ld ms\n", elapsed);
+  EXPECT_LT(elapsed, 2000);
+  EXPECT_EQ(pageStatus.load(), 0) << "the page waits for the lock";
+  Context.Lock.EndWrite();
+  page.join();
+  EXPECT_EQ(pageStatus.load(), 200);
+}
+
 }  // namespace

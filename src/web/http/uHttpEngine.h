@@ -5,6 +5,7 @@
 // Thread rules: TImpl's members are safe from any thread (each has its own lock or is
 // set before Start); a connection runs on its own strand of the I/O context.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -53,11 +54,23 @@ struct THttpService::TImpl {
   std::atomic<bool> Stopping{false};
   std::atomic<std::uint64_t> NextId{1};
   std::unique_ptr<net::ssl::context> Ssl;  // with the TLS bindings
-  net::thread_pool Workers;
+  // The request handlers: what takes the window's request lock (nearly everything) in
+  // one line, in order, so the handlers never queue at the lock among themselves; the
+  // built-in scripts, which do not, beside it, so a command waiting for the module
+  // holds up no script.
+  net::thread_pool Locked{1};
+  net::thread_pool Unlocked{1};
   net::thread_pool Verifier{1};  // password checks, one at a time, never on I/O threads
-  // Declared after everything a connection uses, so that the pending handlers that hold
-  // the connections are destroyed first.
-  net::io_context Io;
+  // One I/O context per I/O thread, the connections dealt out in turn: a connection
+  // lives on one thread, so no step of it waits to be handed over. The first one also
+  // accepts. Declared after everything a connection uses, so that the pending handlers
+  // that hold the connections are destroyed first.
+  std::vector<std::unique_ptr<net::io_context>> Io;
+  // Keeps a context's thread running while it has no connection yet.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> IoWork;
+  std::atomic<std::size_t> NextIo{0};
+  net::io_context& Accepting() { return *Io.front(); }
+  net::io_context& ForNextConnection() { return *Io[NextIo++ % Io.size()]; }
 
   struct TListener {
     TListener(net::io_context& io, std::shared_ptr<const THttpBinding> binding)

@@ -27,7 +27,7 @@ std::int64_t SteadyMs() {
 }
 
 void Accept(THttpService::TImpl& engine, THttpService::TImpl::TListener& listener) {
-  listener.Acceptor.async_accept(net::make_strand(engine.Io), [&engine, &listener](const boost::system::error_code& ec,
+  listener.Acceptor.async_accept(net::make_strand(engine.ForNextConnection()), [&engine, &listener](const boost::system::error_code& ec,
                                                                                   tcp::socket socket) {
     if (engine.Stopping || !listener.Acceptor.is_open() || ec == net::error::operation_aborted) return;
     if (ec) {
@@ -62,8 +62,10 @@ THttpService::TImpl::TImpl(TWebContext& context, THttpServiceOptions options)
     : Context(context),
       Options(std::move(options)),
       Registry(Options.Limits.ConnectionsPerAddress, Options.Limits.Connections),
-      Throttle(Options.Clock ? Options.Clock : TLoginThrottle::TClock(SteadyMs), Options.Throttle),
-      Workers(std::max<std::size_t>(1, Options.Workers)) {}
+      Throttle(Options.Clock ? Options.Clock : TLoginThrottle::TClock(SteadyMs), Options.Throttle) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, Options.IoThreads); ++i)
+    Io.push_back(std::make_unique<net::io_context>(1));
+}
 
 std::int64_t THttpService::TImpl::NowMs() const { return SteadyMs(); }
 
@@ -100,7 +102,7 @@ bool THttpService::Bind(THttpBinding binding, std::string& error, int& errorNumb
   } else {
     address = net::ip::make_address(binding.Address, ec);
     if (ec) {
-      tcp::resolver resolver(e.Io);
+      tcp::resolver resolver(e.Accepting());
       auto results = resolver.resolve(binding.Address, "", ec);
       if (ec || results.empty()) {
         errorNumber = EADDRNOTAVAIL;
@@ -110,7 +112,7 @@ bool THttpService::Bind(THttpBinding binding, std::string& error, int& errorNumb
       address = results.begin()->endpoint().address();
     }
   }
-  auto listener = std::make_unique<TImpl::TListener>(e.Io, nullptr);
+  auto listener = std::make_unique<TImpl::TListener>(e.Accepting(), nullptr);
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(binding.Port));
   tcp::acceptor& acceptor = listener->Acceptor;
   acceptor.open(endpoint.protocol(), ec);
@@ -146,8 +148,10 @@ void THttpService::Start() {
                       std::to_string(listener->Port));
     Accept(e, *listener);
   }
-  const std::size_t threads = std::max<std::size_t>(1, e.Options.IoThreads);
-  for (std::size_t i = 0; i < threads; ++i) e.IoThreads.emplace_back([&e] { e.Io.run(); });
+  for (auto& io : e.Io) {
+    e.IoWork.push_back(net::make_work_guard(*io));
+    e.IoThreads.emplace_back([&io = *io] { io.run(); });
+  }
 }
 
 void THttpService::Stop() {
@@ -162,9 +166,11 @@ void THttpService::Stop() {
   for (auto& close : e.Registry.All()) close();
   if (e.Context.Events != nullptr) e.Context.Events->CloseAll();
   // Running handlers finish (one may wait for the module); queued ones are skipped.
-  e.Workers.join();
+  e.Locked.join();
+  e.Unlocked.join();
   e.Verifier.join();
-  e.Io.stop();
+  e.IoWork.clear();
+  for (auto& io : e.Io) io->stop();
   for (auto& t : e.IoThreads)
     if (t.joinable()) t.join();
   // No subscriber can come now: the last ones are told, so nothing posts to the

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP engine under TWebServer: listening sockets, the connections on a few I/O
-// threads (Boost.Asio), the request handler on a small worker pool, password checks
-// on a thread of their own, TLS on the bindings that ask for it. A connection that is
+// threads (Boost.Asio), the request handler on two threads of its own (one for what
+// takes the window's request lock, in order, one for the built-in scripts), password
+// checks on a thread of their own, TLS on the bindings that ask for it. A connection that is
 // idle, slow or listening to the push stream costs a socket and a small buffer, never
 // a thread; no handler runs on an I/O thread.
 //
@@ -38,8 +39,7 @@ struct THttpBinding {
 
 struct THttpServiceOptions {
   TWebLimits Limits;
-  std::size_t IoThreads = 1;
-  std::size_t Workers = 4;           // request handlers at once
+  std::size_t IoThreads = 2;          // each serves its own share of the connections
   TWebCredentials Credentials;
   std::string CertificatePem;        // for the TLS bindings: certificate and chain
   std::string KeyPem;

@@ -470,7 +470,8 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
       // request is read here; the handler hands back only an answer it could not send
       // whole, or a last one.
       FAnswer.store(kHandling, std::memory_order_relaxed);
-      net::post(FEngine.Workers, [self = this->shared_from_this(), web = std::move(web), version, keepAlive] {
+      net::thread_pool& lane = Lane(web);
+      net::post(lane, [self = this->shared_from_this(), web = std::move(web), version, keepAlive] {
         const bool keep = keepAlive && !self->FEngine.Stopping;
         std::string out = Serialize(self->Handle(web), version, keep);
         const std::size_t sent = self->SendNow(out);
@@ -485,7 +486,8 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
       if (leftover.empty()) return WaitForBytes();
       return OnBytes(leftover);
     } else {
-      net::post(FEngine.Workers, [self = this->shared_from_this(), web = std::move(web), keepAlive] {
+      net::thread_pool& lane = Lane(web);
+      net::post(lane, [self = this->shared_from_this(), web = std::move(web), keepAlive] {
         TWebResponse response = self->Handle(web);
         net::post(self->FExecutor, [self, response = std::move(response), keepAlive] {
           self->Answer(response, keepAlive);
@@ -494,7 +496,11 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     }
   }
 
-  // On a worker.
+  net::thread_pool& Lane(const TWebRequest& web) {
+    return TakesRequestLock(FEngine.Context, web) ? FEngine.Locked : FEngine.Unlocked;
+  }
+
+  // On a handler thread.
   TWebResponse Handle(const TWebRequest& web) {
     if (FEngine.Stopping) return TextAnswer(503, "The server is stopping");
     try {
