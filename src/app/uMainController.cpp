@@ -449,6 +449,7 @@ void TMainController::ApplyLanguage() {
   if (lang != FPublishedLanguage) {
     FPublishedLanguage = lang;
     if (FContext.Events != nullptr) FContext.Events->PublishLang(lang);
+    FCore.Feed().PublishLang(lang);
   }
 }
 
@@ -492,6 +493,7 @@ void TMainController::IOChanged(bool input, std::uint16_t index, bool state) {
   const int kind = input ? 0 : 1;
   FView.RunScript(TarvoFxSetScript(kind, index, state, picture));
   if (FContext.Events != nullptr) FContext.Events->PublishIo(kind, index, state, picture);
+  FCore.Feed().PublishIo(kind, index, state, picture, tarvo::core::TIoCause::Polled);
 }
 
 // ---- what the window shows --------------------------------------------------------------
@@ -507,6 +509,7 @@ void TMainController::SetLinkState(TLinkState state) {
   if (state == FLinkState) return;
   FLinkState = state;
   if (FContext.Events != nullptr) FContext.Events->PublishLink(LinkStateName(state));
+  FCore.Feed().PublishLink(LinkStateName(state));
 }
 
 }  // namespace tarvo::app

@@ -1,12 +1,16 @@
 #pragma once
 // The application core: the one object the main window creates at start and frees at
 // exit. It wires the data manager, the device manager, the poll thread, the XML views
-// and the XML command controller. The web server and the window read device data only
-// from DataManager; only the poll thread and the controller talk to the module.
+// and the XML command controller, and the module feed that carries what the module does
+// to every consumer. The web server and the window read device data only from
+// DataManager or the feed's pictures; only the poll thread and the controller talk to
+// the module.
 
 #include <memory>
+#include <string>
 
 #include "core/uCore_DataManager.h"
+#include "core/uCore_ModuleFeed.h"
 #include "core/uCore_TarvoManager.h"
 #include "core/uCore_WorkThread.h"
 #include "core/uCore_XMLDataControler.h"
@@ -29,8 +33,18 @@ class TTarvoFX {
   TWorkThread* WorkThread() const { return FWorkThread.get(); }
   TXMLDataConvertor* Convertor() const { return FConvertor.get(); }
   TXMLDataControler* Controler() const { return FControler.get(); }
+  TModuleFeed& Feed() const { return *FFeed; }
+
+  // The one command path: /set.xml, the window, the MQTT bridge and the Modbus gateway
+  // all switch outputs and clear counters through here. Runs the command with its second
+  // try (the device manager's lock serialises it with every other command), publishes
+  // it on the feed with its result and `source` ("web", "window", "mqtt", "modbus"), and
+  // answers the result document. True when the module confirmed the command.
+  bool ExecuteCommand(const TXMLCommandParams& params, std::string& reply, const std::string& source);
 
  private:
+  // First, so it outlives every member that publishes on it.
+  std::unique_ptr<TModuleFeed> FFeed;
   std::unique_ptr<TDataManager> FDataManager;
   std::unique_ptr<TTarvoManager> FTarvoManager;
   std::unique_ptr<TWorkThread> FWorkThread;

@@ -8,6 +8,7 @@
 #include "core/uCore_DataManager.h"
 #include "core/uCore_DeviceCalls.h"
 #include "core/uCore_EthernetConfiguration.h"
+#include "core/uCore_ModuleFeed.h"
 #include "foundation/uCodePage.h"
 #include "core/uCore_TarvoManager.h"
 #include "foundation/uLog.h"
@@ -119,9 +120,12 @@ void TWorkThread::StoreReportedInputs() {
   TTarvoIOArray states;
   if (FTarvoManager->Tarvo->GetInputs(states) <= 0) return;  // not every input known yet
   TDataManager& dm = *FDataManager;
-  TWriteGuard<TDataManager> g(dm);
-  if (!dm.Configuration.Valid || !FTarvoManager->IsConnected()) return;
-  dm.Fresh->SetInputs(states, true);
+  {
+    TWriteGuard<TDataManager> g(dm);
+    if (!dm.Configuration.Valid || !FTarvoManager->IsConnected()) return;
+    dm.Fresh->SetInputs(states, true);
+  }
+  PublishPicture(TPictureCause::Reported);
 }
 
 void TWorkThread::Cycle() {
@@ -129,9 +133,23 @@ void TWorkThread::Cycle() {
     UpdateInfo();
     UpdateConfiguration();
     UpdateFreshData();
+    PublishPicture(FConfigurationStored ? TPictureCause::Configuration : TPictureCause::Polled);
   } else {
     FDataManager->Invalidate();
+    PublishPicture(TPictureCause::Configuration);
   }
+}
+
+void TWorkThread::PublishPicture(TPictureCause cause) {
+  if (FFeed == nullptr) return;
+  auto picture = std::make_shared<TModulePicture>(
+      TakePicture(*FDataManager, FConfigurationStored || !FLastPicture ? nullptr : FLastPicture->Configuration));
+  FConfigurationStored = false;
+  if (FLastPicture && SameState(*picture, *FLastPicture)) return;
+  picture->Sequence = FLastPicture ? FLastPicture->Sequence + 1 : 1;
+  picture->Cause = cause;
+  FLastPicture = picture;
+  FFeed->PublishPicture(FLastPicture);
 }
 
 bool TWorkThread::EthernetHost(std::string& host) {
@@ -174,6 +192,7 @@ void TWorkThread::UpdateInfo() {
   }
 
   TWriteGuard<TDataManager> g(dm);
+  FConfigurationStored = true;
   dm.Info.Valid = true;
   dm.Info.Version = v2 + v3 / 100.0;
   dm.Info.Info = Cp1250ToUtf8(raw);
@@ -190,6 +209,7 @@ void TWorkThread::UpdateConfiguration() {
   if (dm.Configuration.Valid) return;
   dm.Fresh->Clear();
   if (!dm.Info.Valid) return;
+  FConfigurationStored = true;
   bool ok = ReadConfiguration(IsModernFirmware(dm.Info.Version));
   dm.Configuration.Valid = ok;
   if (ok) dm.Fresh->SetSize(dm.InputCount(), dm.OutputCount(), 60);

@@ -8,15 +8,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/uCore_ModulePicture.h"
 #include "protocol/ussTarvo.h"
 
 namespace tarvo::core {
 
 class TDataManager;
+class TModuleFeed;
 class TTarvoManager;
 
 // A change of the inputs that the module reports on its own ($0D, with change
@@ -24,6 +27,8 @@ class TTarvoManager;
 // link's delivery thread, where no data manager lock may be taken) wakes
 // the poll thread, which stores the device's inputs during its pause; the next
 // poll confirms them.
+// After every store that changed the picture of the module, the poll thread publishes
+// a new picture on the module feed (when one is set).
 // Thread rules: Resume, Terminate, WaitFor and the observers from the owning thread;
 // CycleCount and WaitForCycle from any thread. The poll thread takes the data
 // manager's lock only while it stores, except during a configuration read, and never
@@ -54,6 +59,10 @@ class TWorkThread {
     FFreshObserver = std::move(observer);
   }
 
+  // The feed that gets a picture after every store that changed something. Set before
+  // Resume; it must outlive the thread.
+  void SetFeed(TModuleFeed* feed) { FFeed = feed; }
+
   // Cycles completed so far (a cycle ends before its pause).
   std::uint64_t CycleCount() const;
   // Waits until more than `count` cycles have completed; false on time-out.
@@ -73,12 +82,19 @@ class TWorkThread {
   // The pause between cycles, cut short only by Terminate; stores reported inputs.
   void Pause();
   void StoreReportedInputs();
+  // Takes a picture and publishes it when it differs from the last one (poll thread).
+  void PublishPicture(TPictureCause cause);
 
   TDataManager* FDataManager;
   TTarvoManager* FTarvoManager;
   std::atomic<bool> FTerminated{false};
   std::atomic<int> FEthernetWaitMs{1000};
   std::function<void(std::uint32_t)> FFreshObserver;
+  TModuleFeed* FFeed = nullptr;
+  // Poll thread only: the last picture published, and whether the identification or
+  // configuration was stored since (then the next picture copies it anew).
+  std::shared_ptr<const TModulePicture> FLastPicture;
+  bool FConfigurationStored = true;
 
   mutable std::mutex FMutex;
   mutable std::condition_variable FChanged;

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
+#include "web/uWebRequest.h"
 
 namespace tarvo::core {
 class TTarvoFX;
@@ -48,6 +50,14 @@ class TWebContext {
 
   // The push stream of /events (may be null: no stream).
   TPushStream* Events = nullptr;
+
+  // Further documents of ours, served by the units beside the web layer (the history,
+  // the Modbus map, the MQTT bridge's state): the document's path ("/history.json") to
+  // the function that answers it. GET only, under the same security rules as the XML
+  // documents, also in proxy mode, without the request lock: a provider answers from
+  // what it holds itself and never waits for the module.
+  using TDocumentProvider = std::function<TWebResponse(const TWebRequest& request)>;
+  std::map<std::string, TDocumentProvider> Documents;
 
   // The handler asks the window to reconnect and reload in 15 s (tWantReload).
   std::function<void()> OnWantReload;

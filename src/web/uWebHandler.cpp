@@ -160,7 +160,7 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
   if (document == "/set.xml") {
     tarvo::core::TXMLCommandParams params = ParseQuery(query);
     requestText = ParamsText(params);
-    TwoTries([&] { return core.Controler()->ExecuteParams(params, reply); });
+    core.ExecuteCommand(params, reply, "web");
     return true;  // a failed command answers with its status="0" document
   }
   if (document == "/save.xml") {
@@ -204,6 +204,15 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
   try {
+    auto provider = context.Documents.find(document);
+    if (provider != context.Documents.end() && provider->second) {
+      if (request.Method != "GET") {
+        TWebResponse r = Status(405);
+        r.Headers.emplace_back("Allow", "GET");
+        return r;
+      }
+      return provider->second(request);
+    }
     if (context.ProxyMode) return Forward(context, request, document);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
     if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);

@@ -129,6 +129,28 @@ TEST_F(WebHandler, LocalRequestsTable) {
   EXPECT_EQ(Reloads, 0);
 }
 
+// Documents of the units beside the web layer: GET only, and ours also in proxy mode.
+TEST_F(WebHandler, DocumentProvidersAnswerTheirPaths) {
+  int calls = 0;
+  Context.Documents["/history.json"] = [&calls](const TWebRequest& r) {
+    ++calls;
+    TWebResponse response;
+    response.ContentType = "application/json";
+    response.Body = "{\"query\":\"" + r.Query + "\"}";
+    return response;
+  };
+  TWebResponse r = Handle(Req("GET", "/history.json", "points=5"));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.ContentType, "application/json");
+  EXPECT_EQ(r.Body, "{\"query\":\"points=5\"}");
+  EXPECT_EQ(Handle(Req("POST", "/history.json", "", "x")).Status, 405);
+  Context.ProxyMode = true;
+  EXPECT_EQ(Handle(Req("GET", "/history.json")).Status, 200);
+  Context.ProxyMode = false;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Handle(Req("GET", "/history.csv")).Status, 400) << "an unknown document is still a missing file";
+}
+
 TEST_F(WebHandler, ExternalScriptComesFromTheFolder) {
   Web.Write("main.js", "var mine;");
   Context.ExternalJS = true;
