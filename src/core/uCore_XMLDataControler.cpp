@@ -141,8 +141,18 @@ bool TXMLDataControler::RunParams(const std::string& type, const TXMLCommandPara
       return tarvo.SetOutputs(states, true);
     }
     case 'c': {
-      TTarvoCounterArray values;
-      if (!tarvo.ReadCounters(values, true, true)) return false;
+      // Every counter, or with an id the one counter (the MQTT bridge and the Modbus
+      // gateway clear counters one by one).
+      if (params.count("id") != 0) {
+        std::int32_t id = 0;
+        std::uint32_t value = 0;
+        if (!IntParam(params, "id", id) || id < 1 || id > static_cast<std::int32_t>(c.Inputs.size()) || id > 60 ||
+            !tarvo.ReadCounter(id, value, true, true))
+          return false;
+      } else {
+        TTarvoCounterArray values;
+        if (!tarvo.ReadCounters(values, true, true)) return false;
+      }
       extra = "val=\"0\"";
       return true;
     }

@@ -142,6 +142,18 @@ TEST(XMLDataControler, SwitchPulseAndClear) {
   rig.Sim.Module.SetCounter(1, 9);
   EXPECT_EQ(rig.Set({{"type", "c"}}), Result("1", "val=\"0\""));
   EXPECT_EQ(rig.Sim.Module.Snapshot().Counters[0], 0u);
+
+  // One counter by its number; the others keep counting.
+  rig.Sim.Module.SetCounter(1, 9);
+  rig.Sim.Module.SetCounter(2, 11);
+  EXPECT_EQ(rig.Set({{"type", "c"}, {"id", "2"}}), Result("1", "val=\"0\""));
+  EXPECT_EQ(rig.Sim.Module.Snapshot().Counters[0], 9u);
+  EXPECT_EQ(rig.Sim.Module.Snapshot().Counters[1], 0u);
+  for (const char* id : {"0", "99", "x", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(rig.Set({{"type", "c"}, {"id", id}}), Result("0"));
+  }
+  EXPECT_EQ(rig.Sim.Module.Snapshot().Counters[0], 9u);
 }
 
 TEST(XMLDataControler, OldFirmwareBlankPictures) {
