@@ -697,8 +697,9 @@ function waitForRestart() {
 // The header's language buttons: the language lives in the general settings (box 8).
 export async function switchLanguage(letter) {
   if ((letter === 'e' ? 'en' : 'cs') === app.lang && app.heartbeat) return;
-  if (!loaded) await load(3);
-  const g = sets.get(8);
+  // without the heartbeat the module is away: only the page's own texts can change
+  if (!loaded && app.heartbeat) await load(3);
+  const g = app.heartbeat ? sets.get(8) : null;
   if (!g) { setLang(letter === 'e' ? 'en' : 'cs'); return; }
   const body = buildDocument([{ box: 8, attrs: [['str1', attr(g, 'name')], ['str2', letter], ['str3', attr(g, 'units', 'C')]] }]);
   const r = await post(body);

@@ -2,7 +2,7 @@
 // such firmware lacks (sampling, thermostat modes, temperature units).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, waitFor } from './support.mjs';
+import { setUp, waitFor, screenshot } from './support.mjs';
 
 let env;
 before(async () => {
@@ -41,6 +41,7 @@ test('old firmware: "report changes" is one switch for all inputs, and a rename 
   assert.equal(await change.count(), 1, 'one switch');
   assert.equal(await inputs.locator('.item[data-item] [data-key="num6"]').count(), 0, 'not inside an input');
   await change.locator('input').check();
+  await screenshot(page, 'oldfw-inputs');
   // a later input changed in the same save must not switch it back
   await inputs.locator('.item[data-item="3"] [data-key="str1"] input').fill('Vrata');
   await inputs.locator('[data-role="save"]').click();
