@@ -4,7 +4,7 @@
 // Screenshots in light, dark, on a 360 px phone and at 1920 px.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, tile, waitFor, screenshot, watchConsole } from './support.mjs';
+import { setUp, tile, waitFor, screenshot, watchConsole, noHorizontalScroll, viewportPage } from './support.mjs';
 
 let env;
 const panelOf = (page, box) => page.locator(`section.panel[data-box="${box}"]`);
@@ -97,9 +97,7 @@ function cutTexts(page, box) {
 
 test('no text is cut off in the device and serial-line panels, on a desktop and on a phone', async () => {
   for (const viewport of [{ width: 1280, height: 900 }, { width: 360, height: 740 }]) {
-    const page = await env.context.newPage();
-    const { errors } = watchConsole(page);
-    await page.setViewportSize(viewport);
+    const { page, errors } = await viewportPage(env, viewport);
     for (const box of [12, 16, 8, 13]) {
       await openPanel(page, box);
       assert.deepEqual(await cutTexts(page, box), [], `panel ${box} at ${viewport.width} px`);
@@ -115,9 +113,7 @@ test('no text is cut off in the device and serial-line panels, on a desktop and 
 });
 
 test('at 1920 px the header, the tabs and the status bar line up with the content', async () => {
-  const page = await env.context.newPage();
-  const { errors } = watchConsole(page);
-  await page.setViewportSize({ width: 1920, height: 1080 });
+  const { page, errors } = await viewportPage(env, { width: 1920, height: 1080 });
   await page.goto(env.server.base + '/index.html');
   await tile(page, 'input', 1).waitFor();
   const left = (sel) => page.locator(sel).first().evaluate((e) => Math.round(e.getBoundingClientRect().left));
@@ -157,13 +153,10 @@ test('dark theme and phone views of the long panels', async () => {
   assert.deepEqual(errors, []);
   await ctx.close();
 
-  const phone = await env.context.newPage();
-  const watch = watchConsole(phone);
-  await phone.setViewportSize({ width: 360, height: 740 });
+  const { page: phone, watch } = await viewportPage(env, { width: 360, height: 740 });
   for (const box of [10, 11]) {
     await openPanel(phone, box);
-    const [scroll, inner] = await phone.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-    assert.ok(scroll <= inner, `panel ${box}: page is ${scroll} px wide in a ${inner} px viewport`);
+    await noHorizontalScroll(phone);
     await screenshot(phone, box === 10 ? 'large-inputs-phone' : 'large-outputs-phone');
   }
   await phone.goto(env.server.base + '/index.html#/monitor');

@@ -5,23 +5,10 @@
 // while the module is away still speaks the language that is set.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, waitFor, screenshot, watchConsole } from './support.mjs';
+import { setUp, waitFor, screenshot, watchConsole, settingsPanels } from './support.mjs';
 
 let env;
-const panel = (box) => env.page.locator(`section.panel[data-box="${box}"]`);
-const field = (box, key, item) => panel(box).locator(`${item ? `.item[data-item="${item}"] ` : ''}[data-key="${key}"]`);
-const msg = (box) => panel(box).locator('[data-role="panel-msg"]');
-const saved = /^(Uloženo\. Modul nastavení převzal\.|Saved\. The module took the settings\.)$/;
-
-async function openPanel(box) {
-  await env.page.goto(env.server.base + '/index.html#/settings/' + box);
-  await panel(box).waitFor();
-}
-
-async function saveAndWait(box) {
-  await panel(box).locator('[data-role="save"]').click();
-  await waitFor(async () => saved.test(await msg(box).textContent()), `panel ${box} saved and read back`, 30000);
-}
+const { panel, field, msg, openPanel, saveAndWait } = settingsPanels(() => env);
 
 // The module's settings as the program reads them from it: box -> items (or the set's attributes).
 async function moduleSettings() {

@@ -3,25 +3,10 @@
 // state where it shows it); the language switch; a failed save.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, tile, waitFor, screenshot } from './support.mjs';
+import { setUp, tile, waitFor, screenshot, settingsPanels } from './support.mjs';
 
 let env;
-const panel = (box) => env.page.locator(`section.panel[data-box="${box}"]`);
-const field = (box, key, item) => panel(box).locator(`${item ? `.item[data-item="${item}"] ` : ''}[data-key="${key}"]`);
-const msg = (box) => panel(box).locator('[data-role="panel-msg"]');
-const saved = /^(Uloženo\. Modul nastavení převzal\.|Saved\. The module took the settings\.)$/;
-
-async function openPanel(box) {
-  await env.page.goto(env.server.base + '/index.html#/settings/' + box);
-  await panel(box).waitFor();
-}
-
-async function saveAndWait(box) {
-  const save = panel(box).locator('[data-role="save"]');
-  assert.equal(await save.isEnabled(), true, 'Save is enabled after a change');
-  await save.click();
-  await waitFor(async () => saved.test(await msg(box).textContent()), `panel ${box} saved and read back`, 30000);
-}
+const { panel, field, msg, openPanel, saveAndWait } = settingsPanels(() => env);
 
 before(async () => {
   env = await setUp({ network: 203, simArgs: ['--inputs', '4', '--outputs', '3', '--kind', 'ETH'] });
