@@ -338,8 +338,8 @@ function fieldsGrid(g) {
 
 // Column widths of the compact table, by field kind; the table is used when the panel
 // is wide enough for all of them, else every item is a card.
-const COLUMN = { title: [5.5, '5.5rem'], text: [7, 'minmax(7rem, 2fr)'], check: [5.5, '5.5rem'], pic: [4.25, '4.25rem'],
-  select: [9.5, 'minmax(9.5rem, 1.5fr)'], int: [5.5, '5.5rem'], dec: [5.5, '5.5rem'] };
+const COLUMN = { title: [5.5, '5.5rem'], text: [9, 'minmax(9rem, 2fr)'], check: [5, '5rem'], pic: [4.25, '4.25rem'],
+  select: [9.5, 'minmax(9.5rem, 1.5fr)'], int: [4.5, '4.5rem'], dec: [4.5, '4.5rem'] };
 const COLUMN_GAP = 8;
 
 // The inputs or outputs as a table: a header row, one row per item, and a filter for
@@ -462,7 +462,7 @@ function buildPanel(box) {
         { attr: 'num7', kind: 'int', label: t('length'), orig: attr(it, 'len', '1'), min: 1, max: 255, role: 'len' },
         { attr: 'num0', kind: 'dec', label: t('thermoX'), orig: tenthsText(attr(it, 'tx', '1250')), raw: attr(it, 'tx', '1250'), range: tempRange, tenths: true, role: 'thermo' },
         { attr: 'num5', kind: 'dec', label: t('thermoY'), orig: tenthsText(attr(it, 'ty', '-550')), raw: attr(it, 'ty', '-550'), range: tempRange, tenths: true, role: 'thermo' },
-        { ...flag('num8', t('tend'), attr(it, 'tend', '0')), role: 'thermo' },
+        { ...flag('num8', t('tend'), attr(it, 'tend', '0')), role: 'thermo', col: [6, '6rem'] },
         { attr: 'num9', kind: 'select', label: t('sensor'), orig: attr(it, 'nosns', '0'), options: [0, 1, 2].map((n) => [String(n), t('sensor' + n)]), role: 'thermo' },
       ], setup: (g) => {
         // a plain output has no length, and only thermostat modes have limits and a sensor
