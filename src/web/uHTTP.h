@@ -39,8 +39,6 @@ bool ParseURL(std::string_view text, TURLRecord& url);
 // Protocol://Host[:Port]/Path[?Params]
 std::string ComposeURL(const TURLRecord& url);
 
-// Standard Base64 with "=" padding.
-std::string Base64Encode(std::string_view bytes);
 // "Basic " + Base64(user:password), the value of an Authorization header.
 std::string BasicAuthorizationValue(const std::string& user, const std::string& password);
 

@@ -157,26 +157,30 @@ class WebProxy : public WebHandler {
  protected:
   void SetUp() override {
     WebHandler::SetUp();
-    auto record = [this](const httplib::Request& req) {
+    auto record = [this](const TSimHttpRequest& req) {
       std::lock_guard<std::mutex> l(FMutex);
-      Targets.push_back(req.method + " " + req.target);
-      Authorizations.push_back(req.get_header_value("Authorization"));
-      Bodies.push_back(req.body);
+      Targets.push_back(req.Method + " " + req.Target);
+      Authorizations.push_back(req.Header("Authorization"));
+      Bodies.push_back(req.Body);
     };
-    Module.Server.Get(".*", [this, record](const httplib::Request& req, httplib::Response& res) {
+    Module.Get("*", [record](const TSimHttpRequest& req, TSimHttpResponse& res) {
       record(req);
-      if (req.path == "/iss.xml" || req.path == "/is.xml")
-        res.set_content("<?xml version=\"1.0\"?><root><heartbeat lang=\"e\" mode=\"4\"/></root>", "text/xml");
-      else if (req.path == "/gone.html")
-        res.status = 404;
-      else if (req.path == "/locked.html")
-        res.status = 401;
-      else
-        res.set_content("module " + req.path, "text/html");
+      if (req.Path == "/iss.xml" || req.Path == "/is.xml") {
+        res.ContentType = "text/xml";
+        res.Body = "<?xml version=\"1.0\"?><root><heartbeat lang=\"e\" mode=\"4\"/></root>";
+      } else if (req.Path == "/gone.html") {
+        res.Status = 404;
+      } else if (req.Path == "/locked.html") {
+        res.Status = 401;
+      } else {
+        res.ContentType = "text/html";
+        res.Body = "module " + req.Path;
+      }
     });
-    Module.Server.Post(".*", [record](const httplib::Request& req, httplib::Response& res) {
+    Module.Post("*", [record](const TSimHttpRequest& req, TSimHttpResponse& res) {
       record(req);
-      res.set_content("<root><result status=\"2\"/><result status=\"2\"/></root>", "text/xml");
+      res.ContentType = "text/xml";
+      res.Body = "<root><result status=\"2\"/><result status=\"2\"/></root>";
     });
     Module.Start();
     Context.ProxyMode = true;
