@@ -47,8 +47,13 @@ bool ReadFile(const std::string& path, std::string& content) {
 }
 
 // The module's own web server, with the browser's credentials, under the lock.
-TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document) {
+// generation: ProxyGeneration when the request arrived.
+TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document,
+                     std::uint32_t generation) {
   TWriteGuard<TLock> lock(context.Lock);
+  // Proxy mode ended, or the server is going, while this one waited: the page that
+  // asked is gone, and the module may be what kept it waiting.
+  if (!context.ProxyMode || context.ProxyGeneration.load() != generation) return Status(503);
   TWebResponse response;
   std::string reply;
   bool ok = false;
@@ -200,11 +205,12 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     r.Headers.emplace_back("Allow", "GET, POST");
     return r;
   }
+  const std::uint32_t generation = context.ProxyGeneration.load();
   std::string document;
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
   try {
-    if (context.ProxyMode) return Forward(context, request, document);
+    if (context.ProxyMode) return Forward(context, request, document, generation);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
     if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);
     return ServeFile(context, document);
@@ -214,6 +220,19 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     r.Body = "<Failure>" + tarvo::core::XmlEscape(e.what()) + "</Failure>";
     return r;
   }
+}
+
+void EndForwards(TWebContext& context) {
+  ++context.ProxyGeneration;
+  // The abort stays on until no forward of before holds the lock, so one that got the
+  // lock but has not yet sent stops at once too.
+  if (context.HTTP != nullptr) context.HTTP->Abort(true, false);
+  TWriteGuard<TLock> lock(context.Lock);
+  if (context.HTTP != nullptr) context.HTTP->EndAbort();
+}
+
+void LeaveProxyMode(TWebContext& context) {
+  if (context.ProxyMode.exchange(false)) EndForwards(context);
 }
 
 }  // namespace tarvo::web
