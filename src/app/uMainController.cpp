@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/uModuleCredentials.h"
 #include "comm/transports/uInetSocketFunctions.h"
 #include "comm/transports/uPortOpenFailure.h"
 #include "comm/uCI_ConnectionString.h"
@@ -180,6 +181,15 @@ void TMainController::LoadSettings(const TAppSettings& settings) {
   FCore.DataManager()->Language = settings.Language == 'e' ? 'e' : 'c';
   FAutoConnect = settings.AutoConnect;
   ApplyLanguage();
+  TModuleCredentials module;
+  std::string why;
+  if (!ReadModuleCredentials(settings, FCore.DataManager()->Language.load(), module, why)) FView.ShowMessage(why);
+  {
+    TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(FContext.Lock);
+    FContext.ModuleCredentialsSet = module.Set;
+    FContext.ModuleUser = module.User;
+    FContext.ModulePassword = module.Password;
+  }
   if (FAutoConnect) StartAutoConnect();
 }
 

@@ -21,8 +21,8 @@ namespace tarvo::web {
 class THTTP;
 class TPushStream;
 
-// Thread rules: ProxyHost and ProxyPort are written only on the controller's thread,
-// under Lock taken for writing (entering proxy mode); they are read under Lock, or on
+// Thread rules: ProxyHost, ProxyPort and the module's credentials are written only on
+// the controller's thread, under Lock taken for writing; they are read under Lock, or on
 // the controller's thread without it. Every use of HTTP happens under Lock taken for
 // writing (the handler around each forward). The atomics may be read anywhere. The
 // pointers and callbacks are set once before the server starts and never change
@@ -46,6 +46,12 @@ class TWebContext {
   std::atomic<std::uint32_t> ProxyGeneration{0};
   std::atomic<bool> SettingsPageSeen{false};
   THTTP* HTTP = nullptr;                  // the forwarding client, owned by the controller
+  // The module's own web credentials from the settings (under Lock, like ProxyHost):
+  // when set they go to the module instead of what the browser sent, which with
+  // credentials of our own are ours and never leave this server.
+  bool ModuleCredentialsSet = false;
+  std::string ModuleUser;
+  std::string ModulePassword;
 
   // "External JS" down: the five script names are served from WebFolder.
   std::atomic<bool> ExternalJS{false};

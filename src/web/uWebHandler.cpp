@@ -46,7 +46,20 @@ bool ReadFile(const std::string& path, std::string& content) {
   return !in.bad();
 }
 
-// The module's own web server, with the browser's credentials, under the lock.
+// What a person reads when the module refuses the credentials it got.
+std::string ModuleCredentialsText(const TWebContext& context) {
+  const char language = context.Core != nullptr ? context.Core->DataManager()->Language.load() : 'c';
+  return language == 'e'
+             ? "The module asks for the credentials of its own web pages. Give them to the program: the setting "
+               "ModuleWebUser in config.xml, and the password in the variable TARVOFX_MODULE_PASSWORD or in the file "
+               "named by ModuleWebPasswordFile.\n"
+             : "Modul žádá přihlašovací údaje svých webových stránek. Zadejte je programu: nastavení ModuleWebUser v "
+               "config.xml a heslo v proměnné TARVOFX_MODULE_PASSWORD nebo v souboru, který určuje "
+               "ModuleWebPasswordFile.\n";
+}
+
+// The module's own web server, with the module's credentials from the settings (else
+// the browser's), under the lock.
 // generation: ProxyGeneration when the request arrived.
 TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document,
                      std::uint32_t generation) {
@@ -61,8 +74,8 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
   if (context.HTTP != nullptr && IsPlainHostName(context.ProxyHost)) {
     THTTP& http = *context.HTTP;
     http.SetAuthorization(true);
-    http.SetUsername(request.Username);
-    http.SetPassword(request.Password);
+    http.SetUsername(context.ModuleCredentialsSet ? context.ModuleUser : request.Username);
+    http.SetPassword(context.ModuleCredentialsSet ? context.ModulePassword : request.Password);
     // The path as the browser sent it, behind the module's host: the host part can
     // never come from the request.
     std::string url = "http://" + context.ProxyHost + ":" + std::to_string(context.ProxyPort) + request.Path;
@@ -77,11 +90,13 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
     http.SetURL(url);
     ok = request.Method == "POST" ? http.Post(reply, request.Body) : http.Get(reply);
     if (!ok && http.LastStatusCode() == 401) {
-      // The module wants credentials: let the browser ask for them. The module
-      // answered, so this is no failed forward.
+      // The module wants credentials: let the browser ask for them, under a realm of
+      // the module's own. The module answered, so this is no failed forward.
       context.ProxyFailures = 0;
       response.Status = 401;
-      response.Realm = context.Caption.empty() ? std::string("Tarvo FX") : context.Caption;
+      response.Realm = ModuleRealm(context);
+      response.ContentType = "text/plain; charset=utf-8";
+      response.Body = ModuleCredentialsText(context);
       return response;
     }
   }
@@ -144,6 +159,10 @@ TWebResponse ServeScript(const std::string& document) {
 }
 
 }  // namespace
+
+std::string ModuleRealm(const TWebContext& context) {
+  return (context.Caption.empty() ? std::string("Tarvo FX") : context.Caption) + " module";
+}
 
 bool IsXmlEndpoint(std::string_view document) {
   return document == "/is.xml" || document == "/iss.xml" || document == "/fresh.xml" ||

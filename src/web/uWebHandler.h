@@ -43,6 +43,10 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
 // An XML text as the communication log shows it: a line break after every ">".
 std::string LogText(const std::string& xml);
 
+// The realm of a module's own 401 relayed in proxy mode: the caption + " module", so the
+// browser does not take it for ours.
+std::string ModuleRealm(const TWebContext& context);
+
 // Thread rules: any server thread; takes context.Lock for writing except for the
 // built-in scripts; calls the context's callbacks on the calling thread.
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/uTestHttpClient.h"
+#include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestProcess.h"
 #include "tests/support/uTestWait.h"
 
@@ -39,7 +40,9 @@ class ServerProcessTest : public ::testing::Test {
     Config = (Home / "config.xml").string();
   }
   void TearDown() override { fs::remove_all(Home); }
-  std::vector<std::string> Env() const { return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_WEB_PASSWORD="}; }
+  std::vector<std::string> Env() const {
+    return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_MODULE_PASSWORD=", "TARVOFX_WEB_PASSWORD="};
+  }
   void WriteConfig(const std::string& root) {
     std::ofstream(Config) << "<?xml version=\"1.0\" encoding=\"windows-1250\"?>" << root;
   }
@@ -170,6 +173,42 @@ TEST_F(ServerProcessTest, PasswordFromTheEnvironmentIsNeverPrinted) {
   EXPECT_NE(err.find("GET /fresh.xml"), std::string::npos);  // the trace ran
   EXPECT_EQ(err.find("s3cret"), std::string::npos);
   EXPECT_EQ(ReadConfig().find("s3cret"), std::string::npos);
+}
+
+// A module with a web password of its own behind our server with credentials of its
+// own: the browser logs in to us, the program to the module, with the password from a
+// file of the user's own that never shows up anywhere else.
+TEST_F(ServerProcessTest, ProxyModeLogsInToTheModuleWithItsOwnCredentials) {
+  const std::string host = OwnLoopback(188);
+  TTestProcess sim(TARVO_SIM_EXE, {"--tcp", host + ":10001", "--no-pty", "--refuse-data", "--web", "0", "--web-user",
+                                   "admin", "--web-password", "m0dule-Pw"});
+  const std::string simReady = sim.ReadLine();
+  ASSERT_NE(simReady.find("web=" + host + ":"), std::string::npos) << simReady;
+  const std::string passwordFile = (Home / "module-password").string();
+  std::ofstream(passwordFile) << "m0dule-Pw\n";
+  fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
+  WriteConfig("<Root ConnectionString=\"provider=TCP_CLIENT;host=" + host +
+              ";port=10001\" Adr=\"49\" WebPort=\"0\" Language=\"e\" ModuleWebUser=\"admin\" "
+              "ModuleWebPasswordFile=\"" + passwordFile + "\"/>");
+  auto env = Env();
+  env.back() = "TARVOFX_WEB_PASSWORD=0ur-Pw";
+  TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config}, env);
+  const std::string ready = server.ReadLine();
+  ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
+  TTestHttpClient browser("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
+  browser.SetBasicAuth("tarvofx", "0ur-Pw");
+  std::optional<TTestHttpResponse> page;
+  EXPECT_TRUE(WaitUntil([&] {
+    page = browser.Get("/index.html");
+    return page && page->Body.find("Tarvo module") != std::string::npos;
+  }, 20000)) << (page ? std::to_string(page->Status) + " " + page->Header("WWW-Authenticate") : browser.LastError());
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(server.ReadAllErr().find("m0dule-Pw"), std::string::npos);
+  const std::string saved = ReadConfig();
+  EXPECT_NE(saved.find("ModuleWebUser=\"admin\" ModuleWebPasswordFile=\"" + passwordFile + "\""), std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find("m0dule-Pw"), std::string::npos);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
 TEST_F(ServerProcessTest, HelpAndBadOptions) {

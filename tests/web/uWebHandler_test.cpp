@@ -307,12 +307,29 @@ TEST_F(WebProxy, BrowserCredentialsArePassedThrough) {
   EXPECT_EQ(LastAuthorization(), "Basic Og==");  // none sent: empty ones
 }
 
+// Under a realm of the module's own, so the browser does not take it for ours, and
+// with a word on where the program takes the module's credentials from.
 TEST_F(WebProxy, ModuleAskingForCredentialsIsRelayedAsNoFailure) {
   Context.ProxyFailures = 1;
   TWebResponse res = Handle(Req("GET", "/locked.html"));
   EXPECT_EQ(res.Status, 401);
-  EXPECT_EQ(res.Realm, "Tarvo FX test");
+  EXPECT_EQ(res.Realm, "Tarvo FX test module");
+  EXPECT_NE(res.Body.find("TARVOFX_MODULE_PASSWORD"), std::string::npos) << res.Body;
   EXPECT_EQ(Context.ProxyFailures.load(), 0);
+}
+
+TEST_F(WebProxy, ModuleCredentialsOfTheSettingsGoInsteadOfTheBrowsers) {
+  Context.ModuleCredentialsSet = true;
+  Context.ModuleUser = "admin";
+  Context.ModulePassword = "";
+  TWebRequest r = Req("GET", "/index.html");
+  r.HasBasicAuth = true;
+  r.Username = "someone";
+  r.Password = "else";
+  EXPECT_EQ(Handle(r).Body, "module /index.html");
+  EXPECT_EQ(LastAuthorization(), "Basic YWRtaW46");
+  Handle(Req("GET", "/index.html"));
+  EXPECT_EQ(LastAuthorization(), "Basic YWRtaW46");
 }
 
 TEST_F(WebProxy, ModuleGoneCountsFailures) {

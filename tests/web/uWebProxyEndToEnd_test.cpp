@@ -62,7 +62,7 @@ TEST_F(WebProxyEndToEnd, ModulePagesThroughOurServer) {
   auto res = Browser(false)->Get("/index.html");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Status, 401);
-  EXPECT_EQ(res->Header("WWW-Authenticate"), "Basic realm=\"Tarvo FX\"");
+  EXPECT_EQ(res->Header("WWW-Authenticate"), "Basic realm=\"Tarvo FX module\"");
   EXPECT_EQ(Context.ProxyFailures.load(), 0);
 
   auto browser = Browser(true);
@@ -84,6 +84,48 @@ TEST_F(WebProxyEndToEnd, ModulePagesThroughOurServer) {
   ASSERT_TRUE(res);
   EXPECT_NE(res->Body.find("status=\"4\""), std::string::npos) << res->Body;
   EXPECT_EQ(Reloads.load(), 1);
+  EXPECT_EQ(Context.ProxyFailures.load(), 0);
+}
+
+// Our server with credentials of its own and a module with a password of its own: the
+// browser logs in to us, the program logs in to the module with what the settings hold.
+TEST_F(WebProxyEndToEnd, OurCredentialsStayHereAndTheModulesGoToIt) {
+  TWebServerOptions options;
+  options.Credentials.User = "tarvofx";
+  options.Credentials.Password = "ours";
+  Server.SetActive(false);
+  Server.SetOptions(options);
+  ASSERT_TRUE(Server.SetActive(true)) << Server.LastError();
+  TTestHttpClient browser("127.0.0.1", Server.FirstBindingPort());
+  browser.SetBasicAuth("tarvofx", "ours");
+  struct Row {
+    const char* name;
+    bool set;
+    const char* user;
+    const char* password;
+    int status;
+    const char* challenge;
+  };
+  const Row rows[] = {
+      {"no module credentials", false, "", "", 401, "Basic realm=\"Tarvo FX module\""},
+      {"wrong module credentials", true, "admin", "guess", 401, "Basic realm=\"Tarvo FX module\""},
+      {"the module's credentials", true, "admin", "", 200, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(Context.Lock);
+      Context.ModuleCredentialsSet = r.set;
+      Context.ModuleUser = r.user;
+      Context.ModulePassword = r.password;
+    }
+    auto res = browser.Get("/index.html");
+    ASSERT_TRUE(res) << browser.LastError();
+    EXPECT_EQ(res->Status, r.status);
+    EXPECT_EQ(res->Header("WWW-Authenticate"), r.challenge);
+    EXPECT_NE(Sim->WebServer()->LastAuthorization(), "Basic dGFydm9meDpvdXJz");  // ours never go on
+    if (r.status == 200) EXPECT_NE(res->Body.find("Tarvo module"), std::string::npos) << res->Body;
+  }
   EXPECT_EQ(Context.ProxyFailures.load(), 0);
 }
 
