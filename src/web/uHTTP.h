@@ -65,7 +65,7 @@ class THTTP {
 
   // Milliseconds; -1 (the default) or 0 keep our own value of 60 s. The receive
   // time-out is for each piece of the answer. A host name (not an address) is looked
-  // up without a time-out before the connection's starts.
+  // up without a time-out before the connection time-out starts.
   void SetTimeoutConnection(int ms);
   int GetTimeoutConnection() const;
   void SetTimeoutSend(int ms);

@@ -76,7 +76,9 @@ TEST_F(ModuleCredentials, WhereThePasswordComesFromTable) {
     EXPECT_EQ(c.User, r.user);
     EXPECT_EQ(c.Password, r.password);
     EXPECT_NE(why.find(r.says), std::string::npos) << why;
-    if (!r.ok) EXPECT_NE(why.find(r.file), std::string::npos) << why;
+    if (!r.ok) {
+      EXPECT_NE(why.find(r.file), std::string::npos) << why;
+    }
   }
 }
 

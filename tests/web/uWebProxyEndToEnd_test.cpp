@@ -124,7 +124,9 @@ TEST_F(WebProxyEndToEnd, OurCredentialsStayHereAndTheModulesGoToIt) {
     EXPECT_EQ(res->Status, r.status);
     EXPECT_EQ(res->Header("WWW-Authenticate"), r.challenge);
     EXPECT_NE(Sim->WebServer()->LastAuthorization(), "Basic dGFydm9meDpvdXJz");  // ours never go on
-    if (r.status == 200) EXPECT_NE(res->Body.find("Tarvo module"), std::string::npos) << res->Body;
+    if (r.status == 200) {
+      EXPECT_NE(res->Body.find("Tarvo module"), std::string::npos) << res->Body;
+    }
   }
   EXPECT_EQ(Context.ProxyFailures.load(), 0);
 }
