@@ -42,6 +42,7 @@ class MainControllerProxyStall : public ::testing::Test {
     Browsers.clear();
     Controller.reset();
     Module.Stop();
+    View.ReconnectionPanel = false;
     std::lock_guard<std::mutex> l(FLock);
     FRequests = 0;
     FRelease = false;
@@ -77,7 +78,7 @@ class MainControllerProxyStall : public ::testing::Test {
       Browsers.push_back(std::async(std::launch::async, [port] {
         TTestHttpClient browser("127.0.0.1", port);
         browser.SetTimeoutMs(30000);
-        return browser.Get("/fresh.xml");
+        return browser.Get("/index.html");
       }));
     int queries = 0;
     ASSERT_TRUE(WaitUntil([&] {
@@ -97,11 +98,18 @@ class MainControllerProxyStall : public ::testing::Test {
   }
 
   const std::string Host = OwnLoopback(187);
-  TSimHttpServer Module{[this](const TSimHttpRequest&, TSimHttpResponse&) {
+  // Holds every request, except the probe's when the module is to answer it.
+  TSimHttpServer Module{[this](const TSimHttpRequest& req, TSimHttpResponse& res) {
+    if (AnswerProbe && req.Path == "/fresh.xml") {
+      res.ContentType = "text/xml";
+      res.Body = "<root/>";
+      return;
+    }
     std::unique_lock<std::mutex> l(FLock);
     ++FRequests;
     FChanged.wait_for(l, std::chrono::seconds(20), [this] { return FRelease; });
   }};
+  std::atomic<bool> AnswerProbe{false};
   TFakeClock Clock;
   TAppScheduler Scheduler{Clock};
   tarvo::core::TTarvoFX Core;
@@ -117,17 +125,31 @@ class MainControllerProxyStall : public ::testing::Test {
 };
 
 // The probe waits for its own answer (1 s at most from a silent module), not for the
-// browser's forwards.
+// browser's forwards; a probe that succeeds restarts the server without waiting for
+// them either.
 TEST_F(MainControllerProxyStall, ProbeDoesNotWaitForPendingForwards) {
-  Enter(false);
-  Pending(4);
-  Controller->WebContext().ProxyFailures = 2;
-  const auto start = std::chrono::steady_clock::now();
-  RunFor(Scheduler, Clock, 5000);  // the reconnection timer probes the module once
-  const long long ms = ElapsedMs(start);
-  std::printf("proxy probe with 4 forwards pending: %lld ms (its own receive time-out 1000 ms)\n", ms);
-  EXPECT_TRUE(View.ReconnectionPanel);
-  EXPECT_LT(ms, 1800);
+  struct Row {
+    const char* name;
+    bool answers;
+    long long boundMs;
+  };
+  const Row rows[] = {{"silent module", false, 1800}, {"module answering the probe", true, 800}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    AnswerProbe = r.answers;
+    Enter(false);
+    if (HasFatalFailure()) return;
+    Pending(4);
+    Controller->WebContext().ProxyFailures = 2;
+    const auto start = std::chrono::steady_clock::now();
+    RunFor(Scheduler, Clock, 5000);  // the reconnection timer probes the module once
+    const long long ms = ElapsedMs(start);
+    std::printf("%s: proxy probe with 4 forwards pending %lld ms (its own receive time-out 1000 ms)\n", r.name, ms);
+    EXPECT_LT(ms, r.boundMs);
+    EXPECT_EQ(View.ReconnectionPanel, !r.answers);
+    EXPECT_EQ(Controller->LinkState(), r.answers ? TLinkState::Proxy : TLinkState::Lost);
+    Finish();
+  }
 }
 
 // Going offline ends the forward at the module and the waiting ones at once, whether
