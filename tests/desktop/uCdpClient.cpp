@@ -19,11 +19,21 @@ QByteArray HttpGet(int port, const QString& path) {
   // The browser builds the page sockets' addresses from this Host.
   s.write("GET " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
           "\r\nConnection: close\r\n\r\n");
+  // The browser keeps the connection open after the answer: read as far as its length.
   QByteArray all;
-  while (s.waitForReadyRead(2000)) all += s.readAll();
-  all += s.readAll();
-  const qsizetype body = all.indexOf("\r\n\r\n");
-  return body < 0 ? QByteArray() : all.mid(body + 4);
+  qsizetype body = -1, length = -1;
+  while (length < 0 || all.size() < body + length) {
+    if (s.bytesAvailable() == 0 && !s.waitForReadyRead(2000)) break;
+    all += s.readAll();
+    if (body < 0 && (body = all.indexOf("\r\n\r\n")) >= 0) {
+      body += 4;
+      const QByteArray head = all.left(body).toLower();
+      const qsizetype at = head.indexOf("content-length:");
+      if (at < 0) return {};
+      length = head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+    }
+  }
+  return body < 0 || length < 0 ? QByteArray() : all.mid(body, length);
 }
 
 }  // namespace
