@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   SetLogLevel(TLogLevel::Warning);
   ::signal(SIGPIPE, SIG_IGN);
 
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  TWebEngineBrowser::PrepareProcess();
   QApplication app(argc, argv);
   QApplication::setApplicationName("tarvofx");
   QApplication::setDesktopFileName("tarvofx");

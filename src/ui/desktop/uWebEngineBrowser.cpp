@@ -1,6 +1,8 @@
 // The embedded browser on Qt WebEngine.
 #include "ui/desktop/uWebEngineBrowser.h"
 
+#include <QCoreApplication>
+#include <QQuickWindow>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -24,7 +26,55 @@ class TPage : public QWebEnginePage {
   }
 };
 
+// Chromium's own flags for a window that shows one page of our own server. One renderer:
+// the module page reuses the background page's process instead of starting another at
+// every switch between the two (site isolation stays as it is). No zygote for unsandboxed
+// helpers: Qt runs the GPU and network services inside the window's process, so that
+// zygote would only idle as another copy of the engine; the renderers' sandboxed one stays.
+const char* const LeanChromiumFlags = "--renderer-process-limit=1 --no-unsandboxed-zygote";
+
+QtMessageHandler GPreviousHandler = nullptr;
+
+// With OpenGL off on purpose, Qt and the engine still ask for it once and say they found
+// none: no news for whoever reads standard error.
+void QuietAboutOpenGl(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && (message.startsWith("QXcbIntegration: Cannot create platform OpenGL context") ||
+                               message.trimmed() == "No suitable graphics backend found"))
+    return;
+  if (GPreviousHandler != nullptr) {
+    GPreviousHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+  }
+}
+
 }  // namespace
+
+void TWebEngineBrowser::PrepareProcess() {
+  if (qEnvironmentVariable("TARVOFX_LEAN_BROWSER") == "0") {
+    // Qt's defaults: the page drawn through OpenGL.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return;
+  }
+  // A page of tiles and forms needs no GPU. Drawn in software, the window keeps no GL
+  // frame buffers and Chromium composites in software too; without GL on the display
+  // connection, Qt does not even load the driver to ask whether GL contexts work across
+  // threads (on a display without a GPU that driver is a software GL with its compiler:
+  // over 100 MB and a quarter of a second of the start). A backend or GL setting of
+  // one's own is kept.
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
+      qputenv("QT_XCB_GL_INTEGRATION", "none");
+      GPreviousHandler = qInstallMessageHandler(QuietAboutOpenGl);
+    }
+  } else {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  }
+  // Ours first: for a flag given twice Chromium takes the last, so one's own flags win.
+  const QByteArray own = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", own.isEmpty() ? QByteArray(LeanChromiumFlags) : LeanChromiumFlags + (" " + own));
+}
 
 TWebEngineBrowser::TWebEngineBrowser(QWidget* parent) : TWebBrowser(parent) {
   FProfile = new QWebEngineProfile("tarvofx", this);

@@ -12,13 +12,17 @@ class QWebEngineProfile;
 class TWebEngineBrowser : public TWebBrowser {
   Q_OBJECT
  public:
+  // The browser's process-wide settings (drawing path, Chromium flags); call once,
+  // before QApplication exists. TARVOFX_LEAN_BROWSER=0 in the environment leaves Qt's
+  // own defaults, to compare against.
+  static void PrepareProcess();
+
   explicit TWebEngineBrowser(QWidget* parent = nullptr);
   ~TWebEngineBrowser() override;
   void Navigate(const QString& urlOrPath) override;
   void Refresh() override;
   QString Location() const override;
   void RunScript(const QString& script) override;
-  QWebEngineView* View() const { return FView; }
 
  private:
   QWebEngineProfile* FProfile;
