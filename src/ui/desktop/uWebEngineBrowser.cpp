@@ -3,7 +3,7 @@
 
 #include <QCoreApplication>
 #include <QQuickWindow>
-#include <QUrl>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -34,6 +34,7 @@ class TPage : public QWebEnginePage {
 const char* const LeanChromiumFlags = "--renderer-process-limit=1 --no-unsandboxed-zygote";
 
 QtMessageHandler GPreviousHandler = nullptr;
+bool GLean = true;
 
 // With OpenGL off on purpose, Qt and the engine still ask for it once and say they found
 // none: no news for whoever reads standard error.
@@ -51,8 +52,9 @@ void QuietAboutOpenGl(QtMsgType type, const QMessageLogContext& context, const Q
 }  // namespace
 
 void TWebEngineBrowser::PrepareProcess() {
-  if (qEnvironmentVariable("TARVOFX_LEAN_BROWSER") == "0") {
-    // Qt's defaults: the page drawn through OpenGL.
+  GLean = qEnvironmentVariable("TARVOFX_LEAN_BROWSER") != "0";
+  if (!GLean) {
+    // Qt's defaults: the page drawn through OpenGL, the engine started with the window.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     return;
   }
@@ -77,17 +79,24 @@ void TWebEngineBrowser::PrepareProcess() {
 }
 
 TWebEngineBrowser::TWebEngineBrowser(QWidget* parent) : TWebBrowser(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (GLean) QTimer::singleShot(0, this, &TWebEngineBrowser::Start);
+  else Start();
+}
+
+void TWebEngineBrowser::Start() {
   FProfile = new QWebEngineProfile("tarvofx", this);
   // The pages come from our own server and change with the program: never stale.
   FProfile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   FView = new QWebEngineView(this);
   FView->setPage(new TPage(FProfile, FView));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(FView);
+  layout()->addWidget(FView);
   setFocusProxy(FView);
   connect(FView, &QWebEngineView::loadFinished, this, [this](bool ok) { emit PageLoaded(Location(), ok); });
   connect(FView, &QWebEngineView::urlChanged, this, [this](const QUrl& url) { emit LocationChanged(url.toString()); });
+  if (!FPending.isEmpty()) FView->setUrl(FPending);
+  FPending.clear();
 }
 
 TWebEngineBrowser::~TWebEngineBrowser() {
@@ -97,14 +106,18 @@ TWebEngineBrowser::~TWebEngineBrowser() {
 
 void TWebEngineBrowser::Navigate(const QString& urlOrPath) {
   const QUrl url = urlOrPath.contains("://") ? QUrl(urlOrPath) : QUrl::fromLocalFile(urlOrPath);
-  FView->setUrl(url);
+  if (FView != nullptr) FView->setUrl(url);
+  else FPending = url;
 }
 
-void TWebEngineBrowser::Refresh() { FView->reload(); }
+void TWebEngineBrowser::Refresh() {
+  // Before the start the page to come loads fresh anyway.
+  if (FView != nullptr) FView->reload();
+}
 
-QString TWebEngineBrowser::Location() const { return FView->url().toString(); }
+QString TWebEngineBrowser::Location() const { return FView != nullptr ? FView->url().toString() : FPending.toString(); }
 
 void TWebEngineBrowser::RunScript(const QString& script) {
   // Errors (no page yet, no such function) are the page's: nothing comes back.
-  FView->page()->runJavaScript(script);
+  if (FView != nullptr) FView->page()->runJavaScript(script);
 }
