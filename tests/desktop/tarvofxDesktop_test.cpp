@@ -43,12 +43,29 @@ int FreeLoopbackPort() {
   return port;
 }
 
-// CPU seconds (user + system) and resident kB of a process and all its descendants.
+// CPU seconds (user + system) and memory of a process and all its descendants: resident
+// kB summed (a page several processes share counts in each) and proportional (a shared
+// page split among the processes that map it).
 struct TUsage {
   double CpuSeconds = 0;
   long RssKb = 0;
+  long PssKb = 0;
   int Processes = 0;
 };
+
+long PssKb(int pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  while (rollup >> key) {
+    if (key == "Pss:") {
+      long kb = 0;
+      rollup >> kb;
+      return kb;
+    }
+    rollup.ignore(4096, '\n');
+  }
+  return 0;
+}
 
 void AddUsage(int pid, TUsage& u) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -60,6 +77,7 @@ void AddUsage(int pid, TUsage& u) {
   if (f.size() < 22) return;
   u.CpuSeconds += (f[11].toDouble() + f[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   u.RssKb += f[21].toLong() * (::sysconf(_SC_PAGESIZE) / 1024);
+  u.PssKb += PssKb(pid);
   ++u.Processes;
   for (const QString& task : QDir("/proc/" + QString::number(pid) + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + task.toStdString() + "/children");
@@ -115,9 +133,7 @@ class TDesktopSmokeTest : public QObject {
     TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
-                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
-                    // A virtual display has no GPU.
-                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
+                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort), "QT_QPA_PLATFORM=xcb"});
     QVERIFY(p.Pid > 0);
 
     const QString socket = CdpPageSocket(debugPort, "/index.html", 90000);
@@ -138,6 +154,7 @@ class TDesktopSmokeTest : public QObject {
     const auto drawnMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     Figure(QString("start to the first drawn module page (--demo): %1 ms").arg(drawnMs));
+    QVERIFY2(drawnMs < 10000, "the module page took far too long to come");
     const int inputCount = page.Evaluate(inputs).toInt();
     QCOMPARE(inputCount, TSimModelConfig().InputCount);
     QVERIFY(QTest::qWaitFor(
@@ -185,10 +202,16 @@ class TDesktopSmokeTest : public QObject {
       u.RssKb = resident * (::sysconf(_SC_PAGESIZE) / 1024);
       return u;
     }();
-    Figure(QString("resident memory: %1 MB in %2 processes (window and browser); the window's own process %3 MB")
+    Figure(QString("resident memory: %1 MB RSS summed, %2 MB PSS, in %3 processes (window and browser); the "
+                   "window's own process %4 MB RSS")
                .arg(after.RssKb / 1024.0, 0, 'f', 1)
+               .arg(after.PssKb / 1024.0, 0, 'f', 1)
                .arg(after.Processes)
                .arg(own.RssKb / 1024.0, 0, 'f', 1));
+    // Generous bounds: the lean browser takes about 310 MB RSS and 1 s here, Qt's defaults
+    // (OpenGL, a spare zygote) about 480 MB.
+    QVERIFY2(after.RssKb < 400 * 1024, "the window and its browser take more memory than they should");
+    QVERIFY2(after.PssKb < 300 * 1024, "the window and its browser take more memory than they should");
     Figure(QString("idle CPU over 10 s, all processes: %1 % of one core").arg(idleCpu, 0, 'f', 2));
     QVERIFY2(idleCpu < 50.0, "the idle program keeps a core busy");
 
@@ -210,8 +233,7 @@ class TDesktopSmokeTest : public QObject {
     TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
-                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
-                    "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
+                    "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort), "QT_QPA_PLATFORM=xcb"});
     const QString socket = CdpPageSocket(debugPort, "Background.html", 90000);
     if (socket.isEmpty()) {
       const std::string err = (p.Stop(SIGKILL), p.ReadAllErr());
