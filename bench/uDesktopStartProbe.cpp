@@ -15,10 +15,8 @@
 // prints the page's own fetches per start; --screenshots saves the screen of each
 // variant's first warm start. Run it under xvfb-run (bench/measure-desktop-start does).
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,20 +60,6 @@ struct TVariant {
   double ColdMs = -1;
   int Processes = 0;
 };
-
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // Wall-clock milliseconds: the page stamps its moments on the same clock.
 double WallMs() {
@@ -210,7 +194,7 @@ struct TRun {
 TRun RunOnce(const TOptions& options, const std::string& home, const std::vector<std::string>& items,
              const QString& screenshot) {
   TRun run;
-  const int port = FreeLoopbackPort();
+  const int port = FreeDebuggingPort();
   QDir().mkpath(QString::fromStdString(home + "/config"));
   const std::string config = home + "/config/config.xml";
   std::ofstream(config) << "<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root WebPort=\"0\" Language=\"e\"/>";
@@ -357,12 +341,13 @@ TVariant ParseVariant(const std::string& text) {
 
 void PrintSummary(const std::vector<TVariant>& variants, const TOptions& options) {
   std::printf(
-      "\nStart to the first drawn module page, and the memory of all the program's processes %.0f s later;\n"
-      "median of %d warm starts [min-max]. Page: from the module page's navigation to drawn. RSS: resident pages summed over the processes (a page\n"
-      "several processes share counts in each). PSS: a shared page split among all processes that\n"
-      "map it, other programs' too (so it falls while other browsers run). Once: every physical\n"
-      "page of the processes counted once (needs root). Private: pages these processes alone wrote\n"
-      "(heaps, stacks, relocations), the steadiest figure on a busy machine.\n",
+      "\nStart to the first drawn module page, and the memory of all the program's processes %.0f s\n"
+      "later; median of %d warm starts [min-max]. Page: from the module page's navigation to drawn.\n"
+      "RSS: resident pages summed over the processes (a page several processes share counts in\n"
+      "each). PSS: a shared page split among all processes that map it, other programs' too (so it\n"
+      "falls while other browsers run). Once: every physical page of the processes counted once\n"
+      "(needs root). Private: pages these processes alone wrote (heaps, stacks, relocations), the\n"
+      "steadiest figure on a busy machine.\n",
       options.SettleMs / 1000.0, options.Runs);
   std::printf("%-14s %-18s %7s  %-15s %-18s %-18s %-18s %-18s %s\n", "variant", "start ms", "cold ms", "page ms",
               "RSS MB", "PSS MB", "once MB", "private MB", "processes");

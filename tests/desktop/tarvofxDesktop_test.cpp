@@ -4,8 +4,6 @@
 // TarvoFxSet, a screenshot of the screen, and config.xml written when the window
 // closes. Also measures the start-up time, resident memory and idle CPU.
 // Exits 77 (skipped) with the reason when the embedded browser cannot start here.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -28,20 +26,6 @@
 namespace {
 
 bool GSkipped = false;
-
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // CPU seconds (user + system) and memory of a process and all its descendants: resident
 // kB summed (a page several processes share counts in each) and proportional (a shared
@@ -127,7 +111,7 @@ class TDesktopSmokeTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write("<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root WebPort=\"0\" Language=\"e\"/>");
     }
-    const int debugPort = FreeLoopbackPort();
+    const int debugPort = FreeDebuggingPort();
     QVERIFY(debugPort > 0);
     const auto start = std::chrono::steady_clock::now();
     TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
@@ -229,7 +213,7 @@ class TDesktopSmokeTest : public QObject {
   void OfflineShowsTheConnectOverlay() {
     QTemporaryDir home;
     const QString config = home.filePath("config.xml");
-    const int debugPort = FreeLoopbackPort();
+    const int debugPort = FreeDebuggingPort();
     TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),

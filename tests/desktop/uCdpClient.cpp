@@ -1,6 +1,10 @@
 // Remote debugging client over a minimal WebSocket (client side of RFC 6455).
 #include "tests/desktop/uCdpClient.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -37,6 +41,21 @@ QByteArray HttpGet(int port, const QString& path) {
 }
 
 }  // namespace
+
+int FreeDebuggingPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 QString CdpPageSocket(int port, const QString& urlPart, int timeoutMs) {
   QElapsedTimer clock;
