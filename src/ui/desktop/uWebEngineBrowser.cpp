@@ -92,7 +92,9 @@ void TWebEngineBrowser::Start() {
   FView = new QWebEngineView(this);
   FView->setPage(new TPage(FProfile, FView));
   layout()->addWidget(FView);
+  const bool focused = hasFocus();
   setFocusProxy(FView);
+  if (focused) FView->setFocus();
   connect(FView, &QWebEngineView::loadFinished, this, [this](bool ok) { emit PageLoaded(Location(), ok); });
   connect(FView, &QWebEngineView::urlChanged, this, [this](const QUrl& url) { emit LocationChanged(url.toString()); });
   if (!FPending.isEmpty()) FView->setUrl(FPending);
