@@ -131,6 +131,9 @@ TTarvoManager::~TTarvoManager() {
 }
 
 void TTarvoManager::SetConnectionString(const std::string& connectionString) {
+  // Close first, as Disconnect does: a command holding the write lock on a silent
+  // module would otherwise keep the new string waiting for its time-out.
+  CloseAttachedLink();
   TWriteGuard g(FLock);
   {
     std::lock_guard<std::mutex> s(FPublishLock);
@@ -159,13 +162,17 @@ bool TTarvoManager::Connect() {
   return true;
 }
 
+void TTarvoManager::CloseAttachedLink() {
+  if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
+    if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);
+  }
+}
+
 void TTarvoManager::Disconnect() {
   // Before the write lock, which a command may hold while its request waits on a
   // silent module: the close ends that wait (the request fails as a time-out would),
   // so Disconnect does not queue behind it.
-  if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
-    if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);
-  }
+  CloseAttachedLink();
   TWriteGuard g(FLock);
   if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
     if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);

@@ -71,8 +71,9 @@ class TTarvoEx : public TTarvo, public virtual ITarvoEx {
 // stored string under a small lock of its own) and never wait for a command or a
 // request holding the write lock across device traffic. Disconnect first closes the
 // attached link, which ends a request waiting on a silent module, then takes the
-// write lock. Lock order: this lock before the data manager's. Tarvo never changes
-// after construction and is used without the lock.
+// write lock; SetConnectionString closes the same way before it waits. Lock order:
+// this lock before the data manager's. Tarvo never changes after construction and is
+// used without the lock.
 class TTarvoManager {
  public:
   TTarvoManager();
@@ -101,6 +102,9 @@ class TTarvoManager {
   const TRef<ITarvoEx> Tarvo;
 
  private:
+  // Closes the link attached to the stack without the write lock (ends a waiting request).
+  void CloseAttachedLink();
+
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TTarvoManager"};
   // The two fields below are written under FLock and FPublishLock, read under either.
   std::mutex FPublishLock;

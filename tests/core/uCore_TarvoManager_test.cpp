@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -234,6 +235,34 @@ TEST(TarvoManager, ASilentModuleFreezesNoQuestionAndNoDisconnect) {
   EXPECT_TRUE(poll.WaitUntil([](TDataManager& d) {
     return d.Info.Valid && d.Configuration.Valid && d.Fresh->InputErrorCount() == 0;
   }));
+}
+
+// A new connection string while a command waits on a silent module: the close comes
+// first and ends that wait, so the change does not queue behind the command's time-out.
+TEST(TarvoManager, ANewConnectionStringClosesBeforeItWaitsForACommand) {
+  using Clock = std::chrono::steady_clock;
+  TCoreSimModule sim(Config(), "127.0.0.162");
+  TTarvoManager m;
+  m.SetConnectionString(sim.ConnectionString());
+  m.Tarvo->SetAddress(0x31);
+  m.Tarvo->SetTimeout(2000);  // as the program sets it
+  ASSERT_TRUE(m.Connect());
+  sim.Module.ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+  sim.Module.ClearRequestLog();
+  std::thread command([&] {
+    m.BeginWrite();
+    m.Tarvo->SetOutput(1, true, true, 0);  // twice the answer time-out without the close
+    m.EndWrite();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !sim.Module.RequestLog().empty(); }));  // the command waits now
+  const auto t0 = Clock::now();
+  m.SetConnectionString(sim.ConnectionString());
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  command.join();
+  RecordProperty("set_connection_string_ms", std::to_string(ms));
+  std::printf("SetConnectionString during a waiting command: %.1f ms\n", ms);
+  EXPECT_LT(ms, 1000.0);  // measured a few ms; 2 s and more when it waits for the command
+  EXPECT_FALSE(m.IsConnected());
 }
 
 }  // namespace
