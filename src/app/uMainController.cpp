@@ -154,6 +154,9 @@ TMainController::~TMainController() {
   auto& tarvo = *FCore.TarvoManager()->Tarvo;
   tarvo.InputChangedEventer().RemoveCallback(this);
   tarvo.OutputChangedEventer().RemoveCallback(this);
+  // The link goes first, as GoOffline does: stopping the server waits for its
+  // requests, and a command waiting on a silent module ends only when the link closes.
+  DropConnection();
   if (FServer != nullptr) FServer->SetActive(false);
   FBoundPort = 0;
 }
@@ -227,11 +230,18 @@ bool TMainController::StartWebAndWatch(int webPort, bool goOfflineOnFailure) {
   int port = webPort;
   if (StartWeb(port)) {
     FReconnectionTimer.SetEnabled(true);
+    // The first attempt after a drop comes 4 s after the link was last seen, and it
+    // was seen just now.
+    ArmDeadline(ReconnectFirstMs);
     SetLinkState(ProxyMode() ? TLinkState::Proxy : TLinkState::Online);
     return true;
   }
-  if (goOfflineOnFailure) GoOffline();
-  else DropConnection();
+  if (goOfflineOnFailure) {
+    GoOffline();
+  } else {
+    DropConnection();
+    FReconnectionTimer.SetEnabled(false);  // offline watches nothing
+  }
   ShowWebPortError(webPort);
   return false;
 }
@@ -277,7 +287,8 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
       }
     }
   }
-  SetLinkState(TLinkState::Offline);
+  // Offline, whatever the window was before: no reconnection attempts follow.
+  GoOffline();
   if (r == ConnectNoAnswer) {
     FView.ShowMessage(FTexts.lMsgTarvoError);
     return;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/uTestProcess.h"
 #include "tests/support/uTestWait.h"
@@ -127,6 +130,42 @@ TEST_F(ServerProcessTest, ServesTheSimulatedModuleAndSavesOnSigterm) {
   EXPECT_NE(saved.find("Adr=\"49\" WebPort=\"0\" ComPorts=\"1;\" Language=\"e\" AutoConnect=\"False\""),
             std::string::npos)
       << saved;
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+// SIGTERM while commands wait on a module that fell silent: the link closes first,
+// which ends their waits, so the program stops in moments instead of after them.
+TEST_F(ServerProcessTest, SigtermWhileCommandsWaitOnASilentModuleEndsPromptly) {
+  TTestProcess sim(TARVO_SIM_EXE, {"--tcp", "127.0.0.1:0", "--no-pty", "--no-setup-menu", "--kind", "USB"});
+  const std::string simPort = Field(sim.ReadLine(), "tcp=127.0.0.1:");
+  ASSERT_FALSE(simPort.empty());
+  WriteConfig("<Root ConnectionString=\"provider=TCP_CLIENT;host=127.0.0.1;port=" + simPort +
+              "\" Adr=\"49\" WebPort=\"0\" Language=\"e\"/>");
+  TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config}, Env());
+  const std::string ready = server.ReadLine();
+  ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
+  const int port = std::stoi(Field(ready, "http://127.0.0.1:"));
+  ASSERT_TRUE(WaitUntil([&] {
+    httplib::Client http("127.0.0.1", port);
+    auto r = http.Get("/fresh.xml");
+    return r && r->status == 200;
+  }, 15000));
+  sim.Write("fault silent on\n");
+  std::vector<std::thread> commands;
+  for (int i = 1; i <= 4; ++i)
+    commands.emplace_back([port, i] {
+      httplib::Client http("127.0.0.1", port);
+      http.set_read_timeout(60, 0);
+      http.Get("/set.xml?type=s&id=" + std::to_string(i));
+    });
+  WaitUntil([] { return false; }, 500);  // the commands reach the module meanwhile
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(SIGTERM, 60000), 0);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  for (std::thread& t : commands) t.join();
+  RecordProperty("sigterm_ms", std::to_string(ms));
+  std::printf("SIGTERM with four commands waiting on a silent module: %.0f ms\n", ms);
+  EXPECT_LT(ms, 5000.0);  // about 30 s when the server stops before the link closes
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 

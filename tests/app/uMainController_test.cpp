@@ -239,6 +239,44 @@ TEST_F(MainControllerTest, ReconnectsAbout4SecondsAfterTheLinkWasLastSeenThenEve
   EXPECT_TRUE(Server.GetActive());  // lost, not offline
 }
 
+// The first attempt after a drop follows 4 s after the connect too, not at the
+// reconnection timer's first tick.
+TEST_F(MainControllerTest, TheFirstDropAfterAConnectWaitsTheFourSeconds) {
+  auto sim = std::make_unique<TAppSimModule>(OwnLoopback(174));
+  ASSERT_TRUE(sim->Started);
+  Make();
+  Controller->ConnectDevice(sim->ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Connected());
+  const std::int64_t connectedAt = Clock.NowMs();
+  sim->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));
+  Run(10000);
+  const auto attempts = View.NavigationsTo("Background.html");
+  ASSERT_EQ(attempts.size(), 2u);  // the start page, then the first attempt
+  EXPECT_EQ(attempts[1].AtMs - connectedAt, 4000);
+}
+
+// A connect that fails leaves the window offline: no reconnection timer, no notice,
+// no further attempts, whatever ran before it.
+TEST_F(MainControllerTest, AFailedConnectLeavesTheReconnectionTimerOff) {
+  TAppSimModule sim(OwnLoopback(175));
+  ASSERT_TRUE(sim.Started);
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Controller->ReconnectionTimerEnabled());
+  Run(5000);
+  Controller->ConnectFromDialog(NoSuchSerial, 0x31, 0, false);
+  ASSERT_EQ(View.Messages.size(), 1u);
+  EXPECT_FALSE(Controller->ReconnectionTimerEnabled());
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+  Run(60000);
+  EXPECT_EQ(View.Messages.size(), 1u);
+  EXPECT_TRUE(View.ReconnectionShownAt.empty());
+  EXPECT_FALSE(View.ReconnectionPanel);
+  EXPECT_TRUE(View.ConnectPanel);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+}
+
 TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
   MakeProxy();
   const std::string host = OwnLoopback(168);  // nothing listens on its port 10001
