@@ -441,7 +441,7 @@ void TfMain::Pump() {
 
 void TfMain::LoadSettings() {
   TAppSettings settings;
-  ReadSettingsFile(FOptions.Settings.ReadPath, settings);
+  FSettingsStart = StartSettings(FOptions.Settings, settings);
   FFileSettings = settings;
   if (FOptions.OverrideSettings) FOptions.OverrideSettings(settings);
   if (auto* server = dynamic_cast<tarvo::web::TWebServer*>(&FController->Server())) {
@@ -453,6 +453,11 @@ void TfMain::LoadSettings() {
     server->SetOptions(o);
   }
   FController->LoadSettings(settings);
+  // An unreadable file was set aside: the person learns it now, not at the next save.
+  if (const std::string said = FSettingsStart.Message(settings.Language); !said.empty()) {
+    Report(QString::fromStdString(said));
+    ShowMessage(said);
+  }
   if (FConnectionDialog)
     for (int port : settings.ComPorts) FConnectionDialog->AddComPort(port, true);
   if (FOptions.AutoConnect) FController->StartAutoConnect();
@@ -462,7 +467,11 @@ void TfMain::LoadSettings() {
 
 bool TfMain::SaveSettings(QString& error) {
   TAppSettings settings = FController->CurrentSettings();
-  if (FOptions.BeforeSave) FOptions.BeforeSave(settings);
+  if (FOptions.BeforeSave) FOptions.BeforeSave(settings, FFileSettings);
+  if (!FSettingsStart.SaveAllowed) {
+    error = QString::fromStdString(FSettingsStart.Message(settings.Language));
+    return false;
+  }
   TComPortScan scan;
   if (FConnectionDialog) {
     QPointer<TfConnectionDialog> dialog = FConnectionDialog;
@@ -471,9 +480,9 @@ bool TfMain::SaveSettings(QString& error) {
       return dialog->IsComPortPresent(port) ? TComPortPresence::Present : TComPortPresence::Absent;
     };
   }
-  std::string why;
+  TSettingsSaveError why;
   if (!WriteSettingsFile(FOptions.Settings.WritePath, settings, why, scan)) {
-    error = QString::fromStdString(why);
+    error = QString::fromStdString(why.Text(settings.Language));
     return false;
   }
   return true;
@@ -483,7 +492,7 @@ void TfMain::closeEvent(QCloseEvent* event) {
   if (!FSaved && FSettingsLoaded) {
     FSaved = true;
     QString error;
-    if (!SaveSettings(error)) Report("settings not saved: " + error);
+    if (!SaveSettings(error)) Report(error);
   }
   // The log windows close with the program.
   if (FComLog) FComLog->close();

@@ -87,8 +87,9 @@ struct TfMainOptions {
   tarvo::app::TSettingsLocation Settings;  // config.xml
   // Settings applied over the file's at start (--demo: the simulated module).
   std::function<void(tarvo::app::TAppSettings&)> OverrideSettings;
-  // Settings written at close, changed before writing (--demo keeps the file's module).
-  std::function<void(tarvo::app::TAppSettings&)> BeforeSave;
+  // Settings written at close, changed before writing, given the file's as read at
+  // start (--demo keeps the file's module).
+  std::function<void(tarvo::app::TAppSettings& save, const tarvo::app::TAppSettings& file)> BeforeSave;
   // Connect 500 ms after start whatever the file says (--demo).
   bool AutoConnect = false;
 };
@@ -104,7 +105,8 @@ class TfMain : public QWidget, public tarvo::app::IMainView {
   void SetWindows(TfConnectionDialog* connectionDialog, TfComLog* comLog, TfCiLog* ciLog);
   // Reads config.xml, applies it (language, COM ports, AutoConnect) once.
   void LoadSettings();
-  // Writes config.xml; false with the reason in Error (the window closes anyway).
+  // Writes config.xml; false with the reason in Error, in the current language (the
+  // window closes anyway).
   bool SaveSettings(QString& error);
 
   tarvo::app::TMainController& Controller() { return *FController; }
@@ -193,4 +195,5 @@ class TfMain : public QWidget, public tarvo::app::IMainView {
   QPointer<TfComLog> FComLog;
   QPointer<TfCiLog> FCiLog;
   tarvo::app::TAppSettings FFileSettings;  // as read, for BeforeSave
+  tarvo::app::TSettingsStart FSettingsStart;
 };

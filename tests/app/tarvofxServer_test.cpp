@@ -3,6 +3,7 @@
 // input change, the settings written on SIGTERM, and the refusals at start.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -167,6 +169,77 @@ TEST_F(ServerProcessTest, SigtermWhileCommandsWaitOnASilentModuleEndsPromptly) {
   std::printf("SIGTERM with four commands waiting on a silent module: %.0f ms\n", ms);
   EXPECT_LT(ms, 5000.0);  // about 30 s when the server stops before the link closes
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+// The settings file through the program's start and stop: an unreadable file kept
+// aside and named at start, a save killed by a file-size limit treated as a full disk,
+// options of one run not saved, what a killed save left removed, and a file holding a
+// password hash made the owner's only.
+TEST_F(ServerProcessTest, SettingsFileCases) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"windows-1250\"?>";
+  struct TRow {
+    const char* Name;
+    std::string File;               // config.xml at start
+    std::vector<std::string> Args;  // after --config
+    bool SizeLimit;                 // run under ulimit -f 0
+    std::string Says;               // on standard error
+    std::vector<std::string> Saved; // in config.xml afterwards
+    unsigned Mode;                  // of config.xml afterwards (it was 0644)
+  };
+  const TRow rows[] = {
+      {"unreadable", decl + "<Root ConnectionString=\"provider=TCP_CLIENT;host=10.0.0.", {}, false,
+       "nelze přečíst; byl uschován jako ", {"Adr=\"49\" WebPort=\"8080\""}, 0600},  // a new file
+      {"file-size limit", decl + "<Root Adr=\"17\" WebPort=\"0\" Language=\"e\"/>", {}, true,
+       "could not be saved to " + Config + " (a file-size limit stops it (ulimit -f)); the previous file is kept.",
+       {"<Root Adr=\"17\" WebPort=\"0\" Language=\"e\"/>"}, 0644},
+      {"options of one run", decl + "<Root Adr=\"17\" WebPort=\"8123\" Language=\"e\"/>",
+       {"--web-port", "0", "--listen", "127.0.0.179", "--address", "20"}, false, "stopping",
+       {"Adr=\"17\" WebPort=\"8123\"", "ListenAddress=\"127.0.0.1\""}, 0644},
+      {"connection and its address", decl + "<Root Adr=\"17\" WebPort=\"0\" Language=\"e\"/>",
+       {"--connect", "provider=TCP_CLIENT;host=127.0.0.1;port=1", "--address", "20"}, false, "stopping",
+       {"ConnectionString=\"provider=TCP_CLIENT;host=127.0.0.1;port=1\" Adr=\"20\""}, 0644},
+      {"password hash", decl + "<Root WebPort=\"0\" WebUser=\"admin\" WebPasswordHash=\"$6$s$h\" Language=\"e\"/>", {},
+       false, "stopping", {"WebPasswordHash=\"$6$s$h\""}, 0600},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    for (const auto& e : fs::directory_iterator(Home)) fs::remove_all(e.path());
+    WriteConfig(row.File.substr(decl.size()));
+    ::chmod(Config.c_str(), 0644);
+    const std::string leftover = (Home / ".config.xml.Ab12Cd").string();
+    std::ofstream(leftover) << "a save killed before its rename";
+    std::vector<std::string> args = {"--config", Config};
+    args.insert(args.end(), row.Args.begin(), row.Args.end());
+    if (!row.Args.empty() && row.Args[0] != "--web-port") args.insert(args.end(), {"--web-port", "0"});
+    std::unique_ptr<TTestProcess> server;
+    if (row.SizeLimit) {
+      args.insert(args.begin(), {"-c", "ulimit -f 0 && exec \"$0\" \"$@\"", TARVOFX_SERVER_EXE});
+      server = std::make_unique<TTestProcess>("/bin/sh", args, Env());
+    } else {
+      server = std::make_unique<TTestProcess>(TARVOFX_SERVER_EXE, args, Env());
+    }
+    const std::string ready = server->ReadLine();
+    ASSERT_EQ(ready.rfind("tarvofx-server ready ", 0), 0u) << ready << server->ReadAllErr(100);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+    const std::string err = server->ReadAllErr();
+    EXPECT_NE(err.find(row.Says), std::string::npos) << err;
+    const std::string saved = ReadConfig();
+    for (const std::string& part : row.Saved) EXPECT_NE(saved.find(part), std::string::npos) << saved;
+    struct stat st {};
+    ASSERT_EQ(::stat(Config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, row.Mode);
+    int others = 0;
+    for (const auto& e : fs::directory_iterator(Home)) {
+      const std::string name = e.path().filename().string();
+      if (name == "config.xml") continue;
+      ++others;
+      EXPECT_EQ(name.rfind("config.xml.unreadable-", 0), 0u) << name;  // nothing else is left
+      std::ifstream in(e.path());
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), row.File);
+    }
+    EXPECT_EQ(others, std::string(row.Name) == "unreadable" ? 1 : 0);
+  }
 }
 
 TEST_F(ServerProcessTest, ReadyLineNamesTheLoopbackAddressListenedOn) {

@@ -89,10 +89,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) fails the settings save like a full disk instead of
+  // killing the program.
+  signal(SIGXFSZ, SIG_IGN);
 
   const TSettingsLocation where = LocateSettingsFile(args.Config);
   TAppSettings fileSettings;
-  ReadSettingsFile(where.ReadPath, fileSettings);
+  const TSettingsStart settingsStart = StartSettings(where, fileSettings);
+  if (const std::string said = settingsStart.Message(fileSettings.Language); !said.empty()) ErrLine(said);
   TAppSettings settings = fileSettings;
   if (args.Connect) settings.ConnectionString = *args.Connect;
   if (args.Address) settings.Adr = *args.Address;
@@ -201,14 +205,9 @@ int main(int argc, char** argv) {
   if (!signalled.load()) pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
 
-  ErrLine(Say(lang, "končím", "stopping"));
-  TAppSettings save = controller.CurrentSettings();
-  if (args.Demo) {
-    // The simulated module's address is not the person's module.
-    save.ConnectionString = fileSettings.ConnectionString;
-    save.Adr = fileSettings.Adr;
-  }
-  if (!WriteSettingsFile(where.WritePath, save, error))
-    ErrLine(Say(lang, "nastavení neuloženo: ", "settings not saved: ") + error);
+  const TAppSettings save = SettingsToSave(fileSettings, controller.CurrentSettings(), args);
+  ErrLine(Say(save.Language, "končím", "stopping"));
+  TSettingsSaveError why;
+  if (settingsStart.SaveAllowed && !WriteSettingsFile(where.WritePath, save, why)) ErrLine(why.Text(save.Language));
   return 0;
 }
