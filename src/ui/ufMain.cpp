@@ -549,6 +549,7 @@ void TfMain::ApplyLanguage(char language) {
     } catch (const std::exception& e) {
       Report(QString::fromUtf8(e.what()));
     }
+    for (const QString& problem : TLanguage::Instance().TakeProblems()) Report(file + ": " + problem);
   } else {
     // Without language files the window's own messages still speak the language.
     const TMainTexts texts = BuiltInMainTexts(language);

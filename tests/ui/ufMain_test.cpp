@@ -25,6 +25,7 @@
 #include "tests/ui/uFakeBrowser.h"
 #include "tests/ui/uUiTestSupport.h"
 #include "ui/ufCILog.h"
+#include "ui/uComboBoxKorvelAddress.h"
 #include "ui/ufConnectionDialog.h"
 #include "ui/ufLog.h"
 
@@ -124,6 +125,15 @@ class TMainWindowTest : public QObject {
     QApplication::sendEvent(w.Main->lblConnect, &leave);
     QCOMPARE(w.Main->shpConnect->Fill(), TfMain::ConnectFill);
     Screenshot(w.Main.get(), "offline");
+    // Without a settings file the dialog offers address 49, the settings' default.
+    int offered = -1;
+    auto shown = WhenModal([&](QWidget* dialog) {
+      if (auto* d = qobject_cast<TfConnectionDialog*>(dialog)) offered = d->cbDevID->currentIndex();
+      dialog->close();
+    });
+    QTest::mouseClick(w.Main->lblConnect, Qt::LeftButton);
+    QVERIFY(WaitFor([&] { return *shown; }));
+    QCOMPARE(offered, 49);
   }
 
   void MessagesSpeakTheLabelsLanguage() {
