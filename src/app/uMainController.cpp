@@ -11,6 +11,7 @@
 #include "core/uCore_TarvoFX.h"
 #include "web/uHTTP.h"
 #include "web/uPushStream.h"
+#include "web/uScriptExport.h"
 
 namespace tarvo::app {
 
@@ -198,6 +199,22 @@ bool TMainController::StartServer() {
 }
 
 void TMainController::StartAutoConnect() { FAutoConnectTimer.SetEnabled(true); }
+
+bool TMainController::ExportScripts(const std::string& file, std::string& error) {
+  if (FServer->GetActive()) return tarvo::web::ExportScripts(FServer->FirstBindingPort(), file, error);
+  const int port = FServer->GetDefaultPort();
+  FServer->SetDefaultPort(0);
+  FServer->ClearBindings();
+  const bool started = FServer->SetActive(true);
+  FServer->SetDefaultPort(port);  // the person's port stays the one saved
+  if (!started) {
+    error = FServer->LastError();
+    return false;
+  }
+  const bool ok = tarvo::web::ExportScripts(FServer->FirstBindingPort(), file, error);
+  FServer->SetActive(false);
+  return ok;
+}
 
 // ---- connecting ---------------------------------------------------------------------
 

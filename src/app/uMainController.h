@@ -103,6 +103,10 @@ class TMainController {
   bool StartServer();
   // The port listened on, 0 while the server is down.
   int ListeningPort() const { return FBoundPort.load(); }
+  // The debug panel's "Resource": writes the five scripts as the server serves them
+  // into a C++ source file. While the server is down it runs on a free port for the
+  // export only. False with the reason.
+  bool ExportScripts(const std::string& file, std::string& error);
 
   // The operations of the window.
   void ConnectDevice(const std::string& connectionString, std::uint8_t address, int webPort);

@@ -29,7 +29,6 @@
 #include "ui/ufCILog.h"
 #include "ui/ufConnectionDialog.h"
 #include "ui/ufLog.h"
-#include "web/uScriptExport.h"
 
 #ifndef TARVOFX_FILE_VERSION
 #define TARVOFX_FILE_VERSION "0.0.0.0"
@@ -612,13 +611,8 @@ void TfMain::bCILogClick() {
 }
 
 void TfMain::bResourceClick() {
-  const int port = FController->ListeningPort();
   std::string error;
-  if (port <= 0) {
-    ShowMessage("The web server is not running: connect first, then export the scripts.");
-    return;
-  }
-  if (!tarvo::web::ExportScripts(port, "ResourceJS.cpp", error)) ShowMessage(error);
+  if (!FController->ExportScripts("ResourceJS.cpp", error)) ShowMessage(error);
   else Report("scripts written to ResourceJS.cpp");
 }
 

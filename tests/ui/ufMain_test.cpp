@@ -229,6 +229,29 @@ class TMainWindowTest : public QObject {
     QVERIFY(!w.CiLog->isVisible());
   }
 
+  // "Resource" while offline: the scripts are exported from a server started on a
+  // free port for it, which stops again afterwards.
+  void ResourceExportsTheScriptsWhileOffline() {
+    TWindow w(Dir.filePath("none.xml"));
+    w.Main->LoadSettings();
+    w.Main->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
+    w.Main->ToggleDebug();
+    QTemporaryDir work;
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    QString message;
+    auto answered = AnswerMessageBox(&message);
+    QTest::mouseClick(w.Main->bResource, Qt::LeftButton);
+    QDir::setCurrent(before);
+    QVERIFY2(!*answered, qPrintable(message));
+    QFile out(work.filePath("ResourceJS.cpp"));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QVERIFY(out.readAll().contains("main.js"));
+    QVERIFY(!w.Main->Controller().Server().GetActive());
+    QCOMPARE(w.Main->Controller().Server().GetDefaultPort(), 8080);
+  }
+
   void OnlineLostAndBackWithTheModule() {
     TSimModelConfig usb;
     usb.Connection = "USB";  // an Ethernet module's configuration read wants its setup menu too
