@@ -138,7 +138,7 @@ void TMainController::Init() {
   FContext.OnWantReload = [sink, this] { sink->Post([this] { WantReload(); }); };
   FContext.OnNavigate = [sink, this](const std::string& url) { sink->Post([this, url] { FView.Navigate(url); }); };
   FContext.FirstBindingPort = [this] { return FBoundPort.load(); };
-  FContext.OnQuery = [this](const std::string& path) { FComLog.AddQuery(path); };
+  FContext.OnRequest = [this](const std::string& method, const std::string& path) { FComLog.AddQuery(path, method); };
   FContext.OnDataIn = [this](const std::string& text) { FComLog.SetDataIn(text); };
   FContext.OnDataOut = [this](const std::string& text) { FComLog.SetDataOut(text); };
 
@@ -265,7 +265,7 @@ bool TMainController::StartWebAndWatch(int webPort, bool goOfflineOnFailure) {
 
 void TMainController::ShowWebPortError(int webPort) {
   std::string text = FormatWebPortError(FTexts.lMsgWebPortError, webPort);
-  const std::string why = FServer->LastError();
+  const std::string why = FServer->LastErrorText(FCore.DataManager()->Language.load());
   if (!why.empty()) text += "\n" + why;
   if (FLinkState != TLinkState::Online && FLinkState != TLinkState::Proxy) SetLinkState(TLinkState::Offline);
   FView.ShowMessage(text);
@@ -280,11 +280,15 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
     StartWebAndWatch(webPort, true);
     return;
   }
+  FSetupSilenceReported = false;
+  const std::string host = tarvo::comm::GetConnectionValue(connectionString, "host");
+  bool setupSilent = false;
   if (r == ConnectRefused) {
     // An Ethernet module that refuses its data port may serve its own pages.
-    const std::string host = tarvo::comm::GetConnectionValue(connectionString, "host");
     TEthernetConfiguration config;
+    setupSilent = !host.empty();
     if (!host.empty() && (FOptions.ReadEthernet(host, config) || FOptions.ReadEthernet(host, config))) {
+      setupSilent = false;
       if (config.Mode == 0) {
         r = TryConnect(address);
         if (r == ConnectOk) {
@@ -311,9 +315,20 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
     return;
   }
   std::string text = FTexts.lMsgConnectionError;
-  if (FLastOpenFailure.Cause != tarvo::comm::TPortOpenCause::None)
-    text += "\n" + FLastOpenFailure.Text(FCore.DataManager()->Language.load());
+  const char language = FCore.DataManager()->Language.load();
+  if (FLastOpenFailure.Cause != tarvo::comm::TPortOpenCause::None) text += "\n" + FLastOpenFailure.Text(language);
+  else if (setupSilent) text += "\n" + SetupPortSilentText(host, true, language);
   FView.ShowMessage(text);
+}
+
+void TMainController::CheckSetupPort() {
+  // The module answers on its data port, but the poll thread cannot read it without
+  // the setup menu: it would never come online, so the person learns why, once.
+  if (FSetupSilenceReported || !FCore.DataManager()->SetupPortSilent.load()) return;
+  FSetupSilenceReported = true;
+  const std::string host = tarvo::comm::GetConnectionValue(FCore.TarvoManager()->GetConnectionString(), "host");
+  FView.ShowMessage(FTexts.lMsgConnectionError + "\n" +
+                    SetupPortSilentText(host, false, FCore.DataManager()->Language.load()));
 }
 
 std::string TMainController::LocalStartPage(int port) const {
@@ -399,6 +414,7 @@ void TMainController::ReconnectionTimer() {
   if (!ProxyMode()) {
     if (FCore.TarvoManager()->IsConnected()) {
       ArmDeadline(ReconnectFirstMs);
+      CheckSetupPort();
       return;
     }
     SetLinkState(TLinkState::Lost);

@@ -170,6 +170,7 @@ class TMainController {
   bool StartWebAndWatch(int webPort, bool goOfflineOnFailure);
   void ShowWebPortError(int webPort);
   void CheckLanguage();
+  void CheckSetupPort();
   std::string LocalStartPage(int port) const;
   std::uint8_t DeviceAddress() const;
   void Post(std::function<void()> task);
@@ -194,6 +195,7 @@ class TMainController {
   std::int64_t FReconnectDeadline = 0;
   bool FConnectShown = false;
   bool FReconnectionShown = false;
+  bool FSetupSilenceReported = false;  // for the connection made last
   TLinkState FLinkState = TLinkState::Offline;
   char FPublishedLanguage = 0;
   std::atomic<int> FBoundPort{0};

@@ -203,6 +203,7 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
   std::string document;
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
+  if (context.OnRequest) context.OnRequest(request.Method, document);
   try {
     if (context.ProxyMode) return Forward(context, request, document);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);

@@ -3,6 +3,9 @@
 // input change, the settings written on SIGTERM, and the refusals at start.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +245,23 @@ TEST_F(ServerProcessTest, SettingsFileCases) {
   }
 }
 
+// An Ethernet module without its setup port cannot be read; standard error says why.
+TEST_F(ServerProcessTest, AnEthernetModuleWhoseSetupPortIsSilentIsReported) {
+  TTestProcess sim(TARVO_SIM_EXE, {"--tcp", "127.0.0.181:0", "--no-pty", "--no-setup-menu", "--kind", "ETH"});
+  const std::string simPort = Field(sim.ReadLine(), "tcp=127.0.0.181:");
+  ASSERT_FALSE(simPort.empty());
+  WriteConfig("<Root ConnectionString=\"provider=TCP_CLIENT;host=127.0.0.181;port=" + simPort +
+              "\" Adr=\"49\" WebPort=\"0\" Language=\"e\"/>");
+  TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config}, Env());
+  ASSERT_EQ(server.ReadLine().rfind("tarvofx-server ready ", 0), 0u) << server.ReadAllErr(100);
+  const std::string said = server.ReadErrUntil("setup port 9999", 20000);
+  EXPECT_NE(said.find("Could not open the connection!"), std::string::npos) << said;
+  EXPECT_NE(said.find("The Ethernet module at 127.0.0.181 does not answer on its setup port 9999"), std::string::npos)
+      << said;
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
 TEST_F(ServerProcessTest, ReadyLineNamesTheLoopbackAddressListenedOn) {
   TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--listen", "127.0.0.178", "--web-port", "0"}, Env());
   const std::string ready = server.ReadLine();
@@ -254,12 +274,63 @@ TEST_F(ServerProcessTest, ReadyLineNamesTheLoopbackAddressListenedOn) {
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
-TEST_F(ServerProcessTest, RefusesToListenBeyondLoopbackWithoutCredentials) {
-  TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--listen", "0.0.0.0", "--web-port", "0"}, Env());
-  EXPECT_EQ(server.Wait(10000), 2);
+// The refusal and the web port error are each one language: the settings' one.
+TEST_F(ServerProcessTest, StartRefusalsSpeakTheSettingsLanguage) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string busy = std::to_string(ntohs(a.sin_port));
+  struct TRow {
+    char Language;
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Says;
+  };
+  const TRow rows[] = {
+      {'c', {"--listen", "0.0.0.0", "--web-port", "0"}, 2,
+       "nespuštěno: Webový server smí naslouchat na 0.0.0.0 jen s nastaveným uživatelem a heslem"},
+      {'e', {"--listen", "0.0.0.0", "--web-port", "0"}, 2,
+       "not started: The web server may listen on 0.0.0.0 only with a user and password set"},
+      {'c', {"--web-port", busy}, 1,
+       "Nepodařil se otevřít webový server na portu " + busy + "! Webový server nelze otevřít na 127.0.0.1:" + busy +
+           ": port používá jiný program."},
+      {'e', {"--web-port", busy}, 1,
+       "Could not start the web server on port " + busy + "! Could not open the web server on 127.0.0.1:" + busy +
+           ": another program uses the port."},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Says);
+    WriteConfig(std::string("<Root Language=\"") + row.Language + "\"/>");
+    std::vector<std::string> args = {"--config", Config};
+    args.insert(args.end(), row.Args.begin(), row.Args.end());
+    TTestProcess server(TARVOFX_SERVER_EXE, args, Env());
+    EXPECT_EQ(server.Wait(10000), row.Exit);
+    const std::string err = server.ReadAllErr();
+    EXPECT_NE(err.find(row.Says), std::string::npos) << err;
+    EXPECT_NE(err.find("TARVOFX_WEB_PASSWORD") != std::string::npos, row.Exit == 1) << err;
+  }
+  ::close(fd);
+}
+
+// The trace names each request's method.
+TEST_F(ServerProcessTest, TraceNamesEachRequestsMethod) {
+  TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--web-port", "0", "--demo", "--trace"}, Env());
+  const std::string ready = server.ReadLine();
+  ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
+  httplib::Client http("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
+  ASSERT_TRUE(http.Post("/save.xml", "<x/>", "text/xml"));
+  ASSERT_TRUE(http.Get("/is.xml"));
+  server.ReadErrUntil("GET /is.xml", 10000);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
   const std::string err = server.ReadAllErr();
-  EXPECT_NE(err.find("0.0.0.0"), std::string::npos) << err;
-  EXPECT_NE(err.find("TARVOFX_WEB_PASSWORD"), std::string::npos) << err;
+  EXPECT_NE(err.find("] POST /save.xml\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("] GET /is.xml\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("GET /save.xml"), std::string::npos) << err;
 }
 
 TEST_F(ServerProcessTest, PasswordFromTheEnvironmentIsNeverPrinted) {

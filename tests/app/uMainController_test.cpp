@@ -144,10 +144,12 @@ TEST_F(MainControllerTest, RefusedEthernetModuleIsReadFromItsSetupMenu) {
     bool Proxy;
     const char* Message;
   };
+  const std::string silentSetup = OwnLoopback(164);
+  const std::string silentText = "Nepodařilo se otevřít spojení!\n" + SetupPortSilentText(silentSetup, true, 'c');
   const TRow rows[] = {
       {OwnLoopback(162), true, 1, true, nullptr},
       {OwnLoopback(163), true, 0, false, "Nepodařilo se otevřít spojení!"},  // Mode 0, still refused
-      {OwnLoopback(164), false, 0, false, "Nepodařilo se otevřít spojení!"},  // setup port unreadable twice
+      {silentSetup, false, 0, false, silentText.c_str()},                    // setup port unreadable twice
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Host);
@@ -201,6 +203,26 @@ TEST_F(MainControllerTest, SilentModuleGivesTheTarvoErrorAndClosesTheLink) {
   EXPECT_FALSE(Connected());
   EXPECT_FALSE(Server.GetActive());
   EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+}
+
+// An Ethernet module that answers on its data port but not on its setup port cannot
+// be read: the window says so once, under the connection error.
+TEST_F(MainControllerTest, AnEthernetModuleWhoseSetupPortIsSilentSaysSo) {
+  TAppSimModule sim(OwnLoopback(176));  // an ETH module without its setup menu
+  ASSERT_TRUE(sim.Started);
+  Make();
+  Core->WorkThread()->SetEthernetWaitMs(100);
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_EQ(Controller->LinkState(), TLinkState::Online);
+  ASSERT_TRUE(WaitUntil([&] {
+    Run(1000);
+    return !View.Messages.empty();
+  }, 20000));
+  ASSERT_EQ(View.Messages.size(), 1u);
+  EXPECT_EQ(View.Messages[0].Text, "Nepodařilo se otevřít spojení!\n" + SetupPortSilentText(sim.Host, false, 'c'));
+  EXPECT_NE(View.Messages[0].Text.find("9999"), std::string::npos);
+  Run(10000);
+  EXPECT_EQ(View.Messages.size(), 1u);  // once
 }
 
 TEST_F(MainControllerTest, BusyWebPortGoesOfflineWithThePortInTheMessage) {
@@ -440,7 +462,7 @@ TEST_F(MainControllerTest, LanguageSwitchesTextsRefreshesAndIsPublished) {
   Make();
   Controller->SetLanguage('e');
   EXPECT_EQ(Core->DataManager()->Language.load(), 'e');
-  EXPECT_EQ(Controller->Texts().lMsgConnectionError, "The connection could not be opened!");
+  EXPECT_EQ(Controller->Texts().lMsgConnectionError, "Could not open the connection!");
   EXPECT_EQ(View.Refreshes, 0);  // the background page has nothing to refetch
   EXPECT_EQ(View.Languages.back(), 'e');
   EXPECT_TRUE(HasEvent("lang {\"lang\":\"e\"}"));
@@ -470,7 +492,7 @@ TEST_F(MainControllerTest, SettingsGoInAndComeBack) {
   EXPECT_TRUE(now.AutoConnect);
   EXPECT_EQ(now.Adr, 20);
   EXPECT_EQ(now.WebPort, 8123);  // the dialog's port counts only once the server started
-  EXPECT_EQ(FirstLine(View.Messages.back().Text), "The connection could not be opened!");
+  EXPECT_EQ(FirstLine(View.Messages.back().Text), "Could not open the connection!");
 }
 
 TEST_F(MainControllerTest, APortThatWillNotOpenSaysWhyInTheCurrentLanguage) {

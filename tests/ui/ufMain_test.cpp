@@ -144,8 +144,10 @@ class TMainWindowTest : public QObject {
     w.Main->LoadSettings();
     w.Main->show();
     QVERIFY(WaitFor([&] { return *answered; }, 15000));
-    QCOMPARE(text, w.Main->lMsgConnectionError->text());
-    QCOMPARE(text, QString::fromUtf8("Nepodařilo se otevřít spojení!"));
+    // The label's text, and under it why: the module refused and its setup port is silent.
+    QCOMPARE(text.section('\n', 0, 0), w.Main->lMsgConnectionError->text());
+    QCOMPARE(text.section('\n', 0, 0), QString::fromUtf8("Nepodařilo se otevřít spojení!"));
+    QVERIFY(text.section('\n', 1).contains(QString::fromUtf8("nastavovacím portu 9999")));
     QVERIFY(WaitFor([] { return QApplication::overrideCursor() == nullptr; }, 2000));  // busy cursor back
     QVERIFY(w.Main->pnlConnect->isVisible());
 
@@ -165,8 +167,9 @@ class TMainWindowTest : public QObject {
     QTest::mouseClick(w.Main->lblConnect, Qt::LeftButton);
     QVERIFY(*dialogDone);
     QVERIFY(WaitFor([&] { return *answered; }, 15000));
-    QCOMPARE(text, w.Main->lMsgConnectionError->text());
-    QCOMPARE(text, QString("Could not open the connection!"));
+    QCOMPARE(text.section('\n', 0, 0), w.Main->lMsgConnectionError->text());
+    QCOMPARE(text.section('\n', 0, 0), QString("Could not open the connection!"));
+    QVERIFY(text.section('\n', 1).contains("setup port 9999"));
     QVERIFY(QApplication::overrideCursor() == nullptr);
 
     // A module that opens but stays silent.

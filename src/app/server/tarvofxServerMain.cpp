@@ -29,6 +29,7 @@
 #include "web/uScriptExport.h"
 #include "web/uWebSecurity.h"
 #include "web/uWebServer.h"
+#include "web/uWebServerTexts.h"
 
 using namespace tarvo::app;
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   std::string reason;
   if (!tarvo::web::ListenAllowed(settings.ListenAddress,
                                  tarvo::web::WithEnvironmentPassword(serverOptions.Credentials), reason)) {
-    ErrLine(Say(lang, "nespuštěno: ", "not started: ") + reason);
+    ErrLine(Say(lang, "nespuštěno: ", "not started: ") + tarvo::web::ListenRefusedText(settings.ListenAddress, lang));
     return 2;
   }
 
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
 
   if (!controller.StartServer()) {
     ErrLine(FormatWebPortError(controller.Texts().lMsgWebPortError, settings.WebPort) + " " +
-            controller.Server().LastError());
+            controller.Server().LastErrorText(lang));
     return 1;
   }
   const int port = controller.ListeningPort();
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
       std::string text;
       for (const TCiLogLine& line : ciLog->Drain()) text += FormatLogStamp(line.Time) + line.Text + "\n";
       const TLogTime now = std::chrono::system_clock::now();
-      for (const std::string& path : controller.ComLog().Tick()) text += FormatLogStamp(now) + "GET " + path + "\n";
+      for (const TComLogRequest& request : controller.ComLog().Tick())
+        text += FormatLogStamp(now) + request.Method + " " + request.Path + "\n";
       if (!text.empty()) [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     });
   if (traceTimer) traceTimer->SetEnabled(true);
