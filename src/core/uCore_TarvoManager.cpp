@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "comm/uCI_Registry.h"
+#include "comm/uCI_Wrapper.h"
 
 namespace tarvo::core {
 
@@ -147,19 +148,48 @@ std::string TTarvoManager::GetConnectionString() {
   return FConnectionString;
 }
 
-bool TTarvoManager::Connect() {
+bool TTarvoManager::Connect() { return Connect(AbortGeneration()); }
+
+std::uint64_t TTarvoManager::AbortGeneration() {
+  std::lock_guard<std::mutex> s(FPublishLock);
+  return FAbortGeneration;
+}
+
+bool TTarvoManager::Connect(std::uint64_t generation) {
   TWriteGuard g(FLock);
   Disconnect();
   std::string connectionString = GetConnectionString();
   TRef<ICommunicationInterface> link;
   if (!tarvo::comm::CreateCommunicationInterface(connectionString, link) || !link) return false;
   {
+    // Published or refused in one step with AbortConnect: either it finds this link
+    // to close, or this connect sees the abort.
     std::lock_guard<std::mutex> s(FPublishLock);
+    if (generation != FAbortGeneration) return false;
     FCommunicationInterface = link;
   }
   if (!link->Open()) return false;  // the unopened link stays until the next Disconnect
   Tarvo->GetStack()->SetCommunicationInterface(link);
   return true;
+}
+
+void TTarvoManager::AbortConnect() {
+  TRef<ICommunicationInterface> made;
+  {
+    std::lock_guard<std::mutex> s(FPublishLock);
+    ++FAbortGeneration;
+    made = FCommunicationInterface;
+  }
+  if (made) {
+    // The link's own close waits for an open under way; its transport's forced close
+    // breaks that open off (a TCP connect waiting for its time-out).
+    if (auto* wrapper = dynamic_cast<tarvo::comm::TCommunicationWrapperInterface*>(made.get())) {
+      if (auto transport = wrapper->GetTransport()) transport->Close(true);
+    } else {
+      made->Close(true);
+    }
+  }
+  CloseAttachedLink();
 }
 
 void TTarvoManager::CloseAttachedLink() {

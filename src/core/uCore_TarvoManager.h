@@ -87,7 +87,16 @@ class TTarvoManager {
   // Makes a link from the connection string, opens it and attaches it to the stack.
   // Does not talk to the module. False when the provider is unknown or Open fails.
   bool Connect();
+  // The same, but false at once when AbortConnect ran since AbortGeneration gave
+  // `generation` (a caller reads it before it decides to connect).
+  bool Connect(std::uint64_t generation);
   void Disconnect();
+  // Any thread, without the write lock: ends a connect under way (its open is broken
+  // off, a request waiting on the new link fails at once) and makes every Connect of
+  // an earlier generation fail. The link stays made until Disconnect, as after a
+  // failed open.
+  void AbortConnect();
+  std::uint64_t AbortGeneration();
   // An open link is attached to the device's stack.
   bool IsConnected();
   // The link made by the last Connect (may be unopened, or null).
@@ -110,6 +119,7 @@ class TTarvoManager {
   std::mutex FPublishLock;
   std::string FConnectionString;
   TRef<tarvo::comm::ICommunicationInterface> FCommunicationInterface;
+  std::uint64_t FAbortGeneration = 0;  // under FPublishLock
 };
 
 }  // namespace tarvo::core

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CorePoll.h"
+#include "tests/comm/uTestTcpServer.h"
 #include "CoreSimModule.h"
 #include "tests/support/uTestWait.h"
 
@@ -263,6 +264,60 @@ TEST(TarvoManager, ANewConnectionStringClosesBeforeItWaitsForACommand) {
   std::printf("SetConnectionString during a waiting command: %.1f ms\n", ms);
   EXPECT_LT(ms, 1000.0);  // measured a few ms; 2 s and more when it waits for the command
   EXPECT_FALSE(m.IsConnected());
+}
+
+// A connect that cannot complete (a module that never answers the handshake) and the
+// identification read of one that stays silent both end at once when the attempt is
+// aborted from another thread; a connect of the aborted generation does not start.
+TEST(TarvoManager, AbortConnectEndsAnAttemptAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  auto msSince = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  tarvo::comm::test::TStalledListener stalled("127.0.0.163");
+  TCoreSimModule silent(Config(), "127.0.0.164");
+  silent.Module.ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+  TTarvoManager m;
+  m.Tarvo->SetTimeout(2000);
+  m.Tarvo->SetAddress(0x31);
+  struct TRow {
+    const char* Name;
+    std::string ConnectionString;
+    bool ConnectOpens;  // the link opens; the identification read is what waits
+  };
+  const TRow rows[] = {
+      {"no handshake", "provider=TCP_CLIENT;host=127.0.0.163;port=" + std::to_string(stalled.Port()) +
+                           ";ConnectionTimeout=5000", false},
+      {"silent module", silent.ConnectionString(), true},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    m.SetConnectionString(row.ConnectionString);
+    const std::uint64_t generation = m.AbortGeneration();
+    std::atomic<bool> started{false};
+    Clock::time_point abortedAt;
+    std::thread aborter([&] {
+      while (!started) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
+      abortedAt = Clock::now();
+      m.AbortConnect();
+    });
+    const auto t0 = Clock::now();
+    bool opened = false, answered = false;
+    m.BeginWrite();
+    started = true;
+    opened = m.Connect(generation);
+    if (opened) answered = m.Tarvo->ReadInfo();
+    m.EndWrite();
+    aborter.join();
+    const double afterAbort = msSince(abortedAt), total = msSince(t0);
+    std::printf("%s: the attempt ended %.1f ms after the abort (%.0f ms in all)\n", row.Name, afterAbort, total);
+    EXPECT_EQ(opened, row.ConnectOpens);
+    EXPECT_FALSE(answered);
+    EXPECT_LT(afterAbort, 150.0);  // measured a few ms; the time-outs are 5 s and 2 x 2 s
+    m.Disconnect();
+    EXPECT_FALSE(m.IsConnected());
+    // An attempt that read its generation before the abort does not start.
+    EXPECT_FALSE(m.Connect(generation));
+  }
 }
 
 }  // namespace
