@@ -9,7 +9,8 @@
 
 namespace tarvo::app {
 
-// Thread rules: called on the controller's thread only.
+// Thread rules: called on the controller's thread only (a window posts what it is
+// asked to its own thread).
 class IMainView {
  public:
   virtual ~IMainView() = default;
@@ -25,6 +26,9 @@ class IMainView {
   // A modal message box with the text; returns when the person closed it.
   virtual void ShowMessage(const std::string& text) = 0;
   virtual void SetBusy(bool busy) = 0;
+  // A connection attempt started (true) or ended (false): the desktop's connect
+  // overlay says so and offers Cancel meanwhile.
+  virtual void ShowConnecting(bool /*connecting*/) {}
   // The language letter changed (or settings were loaded): translate the window,
   // set its caption. The controller has already switched its own message texts.
   virtual void ApplyLanguage(char language) = 0;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "comm/transports/uInetSocketFunctions.h"
@@ -160,6 +162,7 @@ TMainController::~TMainController() {
   DropConnection();
   if (FServer != nullptr) FServer->SetActive(false);
   FBoundPort = 0;
+  JoinHelpers(true);
 }
 
 void TMainController::Post(std::function<void()> task) { FSink->Post(std::move(task)); }
@@ -169,24 +172,90 @@ std::uint8_t TMainController::DeviceAddress() const { return FCore.TarvoManager(
 // ---- settings ---------------------------------------------------------------------
 
 void TMainController::LoadSettings(const TAppSettings& settings) {
-  FSettings = settings;
-  FConnectionString = settings.ConnectionString;
+  {
+    std::lock_guard<std::mutex> guard(FSettingsLock);
+    FSettings = settings;
+    FConnectionString = settings.ConnectionString;
+    FAutoConnect = settings.AutoConnect;
+  }
   FCore.TarvoManager()->Tarvo->SetAddress(static_cast<std::uint8_t>(settings.Adr));
-  FServer->SetDefaultPort(settings.WebPort);
+  SetDefaultPort(settings.WebPort);
   FCore.DataManager()->Language = settings.Language == 'e' ? 'e' : 'c';
-  FAutoConnect = settings.AutoConnect;
   ApplyLanguage();
   if (FAutoConnect) StartAutoConnect();
 }
 
 TAppSettings TMainController::CurrentSettings() const {
-  TAppSettings s = FSettings;
-  s.ConnectionString = FConnectionString;
-  s.Adr = DeviceAddress();
-  s.WebPort = FServer->GetDefaultPort();
+  TAppSettings s;
+  {
+    std::lock_guard<std::mutex> guard(FSettingsLock);
+    s = FSettings;
+    s.ConnectionString = FConnectionString;
+    s.AutoConnect = FAutoConnect;
+  }
+  s.Adr = FCore.TarvoManager()->Tarvo->GetAddress();
+  s.WebPort = FWebPort.load();
   s.Language = FCore.DataManager()->Language.load();
-  s.AutoConnect = FAutoConnect;
   return s;
+}
+
+void TMainController::SetDefaultPort(int port) {
+  FServer->SetDefaultPort(port);
+  FWebPort = port;
+}
+
+void TMainController::CancelAttempt() { FCore.TarvoManager()->AbortConnect(); }
+
+void TMainController::Shutdown() {
+  FStopping = true;
+  CancelAttempt();
+  // A proxy probe waiting for a module's web server gives up at once; the program
+  // ends, so the client is never used again.
+  FHTTP->Abort(true, false);
+}
+
+bool TMainController::Aborted(std::uint64_t attempt) {
+  return FCore.TarvoManager()->AbortGeneration() != attempt;
+}
+
+bool TMainController::RunAbortable(std::uint64_t attempt, const std::function<bool()>& work) {
+  JoinHelpers(false);
+  struct TState {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    bool Result = false;
+  };
+  auto state = std::make_shared<TState>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread helper([state, finished, work] {
+    const bool result = work();
+    std::lock_guard<std::mutex> guard(state->Lock);
+    state->Result = result;
+    state->Finished = true;
+    *finished = true;
+    state->Done.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->Lock);
+  // An abort does not wake this wait: it is looked for every 20 ms.
+  while (!state->Finished && !Aborted(attempt)) state->Done.wait_for(lock, std::chrono::milliseconds(20));
+  const bool finishedInTime = state->Finished;
+  const bool result = finishedInTime && state->Result && !Aborted(attempt);
+  lock.unlock();
+  if (finishedInTime) helper.join();
+  else FHelpers.emplace_back(std::move(helper), finished);
+  return result;
+}
+
+void TMainController::JoinHelpers(bool all) {
+  for (auto it = FHelpers.begin(); it != FHelpers.end();) {
+    if (all || it->second->load()) {
+      it->first.join();
+      it = FHelpers.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool TMainController::StartServer() {
@@ -206,7 +275,7 @@ bool TMainController::ExportScripts(const std::string& file, std::string& error)
   FServer->SetDefaultPort(0);
   FServer->ClearBindings();
   const bool started = FServer->SetActive(true);
-  FServer->SetDefaultPort(port);  // the person's port stays the one saved
+  SetDefaultPort(port);  // the person's port stays the one saved
   if (!started) {
     error = FServer->LastError();
     return false;
@@ -219,13 +288,17 @@ bool TMainController::ExportScripts(const std::string& file, std::string& error)
 // ---- connecting ---------------------------------------------------------------------
 
 int TMainController::TryConnect(std::uint8_t address) {
+  return TryConnect(address, FCore.TarvoManager()->AbortGeneration());
+}
+
+int TMainController::TryConnect(std::uint8_t address, std::uint64_t attempt) {
   auto& manager = *FCore.TarvoManager();
   TWriteGuard<tarvo::core::TTarvoManager> guard(manager);
   manager.Tarvo->SetAddress(address);
   // The refusal must be this attempt's, not a leftover of an earlier one.
   tarvo::comm::SetLastSocketError({});
   FLastOpenFailure = {};
-  if (!manager.Connect()) {
+  if (!manager.Connect(attempt)) {
     // A serial port or converter that would not open says why, and what to do.
     tarvo::comm::LinkOpenFailure(manager.GetCommunicationInterface().get(), FLastOpenFailure);
     const bool tcp = ContainsNoCase(manager.GetConnectionString(), "TCP_CLIENT");
@@ -272,12 +345,29 @@ void TMainController::ShowWebPortError(int webPort) {
 }
 
 void TMainController::ConnectDevice(const std::string& connectionString, std::uint8_t address, int webPort) {
+  // Read before the stop flag: a Shutdown in between is then seen by one or the other.
+  const std::uint64_t attempt = FCore.TarvoManager()->AbortGeneration();
+  if (FStopping) return;
+  // The window shows that it connects, and offers Cancel, until this returns.
+  struct TConnecting {
+    IMainView& View;
+    explicit TConnecting(IMainView& view) : View(view) { View.ShowConnecting(true); }
+    ~TConnecting() { View.ShowConnecting(false); }
+  } connecting(FView);
+  // A cancelled attempt ends offline, without a message.
+  auto cancelled = [&] {
+    if (!Aborted(attempt)) return false;
+    GoOffline();
+    return true;
+  };
   SetLinkState(TLinkState::Connecting);
   FContext.ProxyMode = false;
   FCore.TarvoManager()->SetConnectionString(connectionString);
-  int r = TryConnect(address);
+  int r = TryConnect(address, attempt);
+  if (cancelled()) return;
   if (r == ConnectOk) {
     StartWebAndWatch(webPort, true);
+    cancelled();
     return;
   }
   FSetupSilenceReported = false;
@@ -287,12 +377,24 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
     // An Ethernet module that refuses its data port may serve its own pages.
     TEthernetConfiguration config;
     setupSilent = !host.empty();
-    if (!host.empty() && (FOptions.ReadEthernet(host, config) || FOptions.ReadEthernet(host, config))) {
+    // Off the attempt's thread, so that Cancel need not wait for the menu's pauses.
+    auto read = [&] {
+      auto out = std::make_shared<TEthernetConfiguration>();
+      const auto readEthernet = FOptions.ReadEthernet;
+      const bool ok = RunAbortable(attempt, [readEthernet, host, out] { return readEthernet(host, *out); });
+      if (ok) config = *out;
+      return ok;
+    };
+    const bool menuRead = !host.empty() && (read() || (!Aborted(attempt) && read()));
+    if (cancelled()) return;
+    if (menuRead) {
       setupSilent = false;
       if (config.Mode == 0) {
-        r = TryConnect(address);
+        r = TryConnect(address, attempt);
+        if (cancelled()) return;
         if (r == ConnectOk) {
           StartWebAndWatch(webPort, false);
+          cancelled();
           return;
         }
       } else {
@@ -304,6 +406,7 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
         FContext.ProxyMode = true;
         FContext.ProxyFailures = 0;
         StartWebAndWatch(webPort, false);
+        cancelled();
         return;
       }
     }
@@ -342,7 +445,7 @@ bool TMainController::StartWeb(int& webPort) {
     TWriteGuard<tarvo::core::TDataManager> guard(data);
     data.Info.Valid = false;
   }
-  FServer->SetDefaultPort(webPort);
+  SetDefaultPort(webPort);
   try {
     // Headless: a server already listening where asked keeps its push-stream clients.
     const bool keep = FOptions.KeepServerWhileOffline && FServer->GetActive() &&
@@ -389,8 +492,11 @@ void TMainController::GoOffline() {
 void TMainController::ConnectFromDialog(const std::string& connectionString, std::uint8_t address, int webPort,
                                         bool autoConnect) {
   TBusy busy(FView);
-  FAutoConnect = autoConnect;
-  FConnectionString = connectionString;
+  {
+    std::lock_guard<std::mutex> guard(FSettingsLock);
+    FAutoConnect = autoConnect;
+    FConnectionString = connectionString;
+  }
   ConnectDevice(FConnectionString, address, webPort);
   FBackgroundCheckTimer.SetEnabled(false);
 }
@@ -419,7 +525,9 @@ void TMainController::ReconnectionTimer() {
     }
     SetLinkState(TLinkState::Lost);
     if (!DeadlineExpired()) return;
-    bool ok = FCore.TarvoManager()->Connect();
+    const std::uint64_t attempt = FCore.TarvoManager()->AbortGeneration();
+    if (FStopping) return;
+    bool ok = FCore.TarvoManager()->Connect(attempt);
     if (ok) {
       int p = port;
       ok = StartWeb(p);
@@ -438,7 +546,7 @@ void TMainController::ReconnectionTimer() {
     return;
   }
   SetLinkState(TLinkState::Lost);
-  if (!DeadlineExpired()) return;
+  if (!DeadlineExpired() || FStopping) return;
   bool ok = false;
   {
     TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(FContext.Lock);

@@ -22,7 +22,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/uAppScheduler.h"
 #include "app/uAppSettings.h"
@@ -67,9 +71,11 @@ struct TMainControllerOptions {
 };
 
 // Thread rules: everything on the controller's thread (the one that runs the
-// scheduler), except InputChanged/OutputChanged (any thread; they only post) and the
-// context's callbacks (server threads; they post too). Never holds the device
-// manager's and the data manager's locks at once.
+// scheduler; in the desktop program a thread of its own, never the window's), except
+// InputChanged/OutputChanged (any thread; they only post), the context's callbacks
+// (server threads; they post too), and CancelAttempt, Shutdown, CurrentSettings,
+// LinkState and the two panel flags (any thread). Never holds the device manager's
+// and the data manager's locks at once.
 class TMainController {
  public:
   using TServerFactory = std::function<std::unique_ptr<tarvo::web::IWebServer>(tarvo::web::TWebContext&)>;
@@ -90,9 +96,17 @@ class TMainController {
   TComLogModel& ComLog() { return FComLog; }
 
   // Settings: applied at start (address, web port, language, connection string,
-  // AutoConnect starts the 500 ms timer); the current values for saving.
+  // AutoConnect starts the 500 ms timer); the current values for saving (any thread).
   void LoadSettings(const TAppSettings& settings);
   TAppSettings CurrentSettings() const;
+
+  // Any thread: ends the connection attempt under way at once (the link is closed,
+  // a setup-menu read waited for no longer); ConnectDevice then goes offline without
+  // a message. The desktop's Cancel.
+  void CancelAttempt();
+  // Any thread: the program is closing: cancels the attempt, breaks off a proxy probe,
+  // and no new attempt starts. The scheduler should be stopped after it.
+  void Shutdown();
   // Starts the single automatic connection 500 ms from now (the headless program's start).
   void StartAutoConnect();
 
@@ -111,6 +125,8 @@ class TMainController {
   // The operations of the window.
   void ConnectDevice(const std::string& connectionString, std::uint8_t address, int webPort);
   int TryConnect(std::uint8_t address);
+  // The same for the attempt of the device manager's abort generation `attempt`.
+  int TryConnect(std::uint8_t address, std::uint64_t attempt);
   bool StartWeb(int& webPort);
   void DropConnection();
   void GoOffline();
@@ -132,10 +148,10 @@ class TMainController {
   void OutputChanged(ITarvo* device, std::uint16_t index, bool oldValue, bool newValue);
 
   // What the window shows, for tests and the shells.
-  TLinkState LinkState() const { return FLinkState; }
+  TLinkState LinkState() const { return FLinkState.load(); }
   bool ProxyMode() const { return FContext.ProxyMode.load(); }
-  bool ConnectPanelShown() const { return FConnectShown; }
-  bool ReconnectionPanelShown() const { return FReconnectionShown; }
+  bool ConnectPanelShown() const { return FConnectShown.load(); }
+  bool ReconnectionPanelShown() const { return FReconnectionShown.load(); }
   bool AutoConnectTimerEnabled() const { return FAutoConnectTimer.Enabled(); }
   bool ReconnectionTimerEnabled() const { return FReconnectionTimer.Enabled(); }
   bool WantReloadTimerEnabled() const { return FWantReloadTimer.Enabled(); }
@@ -168,6 +184,12 @@ class TMainController {
   void ArmDeadline(std::int64_t ms);
   bool DeadlineExpired() const;
   bool StartWebAndWatch(int webPort, bool goOfflineOnFailure);
+  void SetDefaultPort(int port);
+  bool Aborted(std::uint64_t attempt);
+  // Runs Work on a helper thread and waits for it, or only until the attempt is
+  // aborted (false then; the helper ends on its own and its result is dropped).
+  bool RunAbortable(std::uint64_t attempt, const std::function<bool()>& work);
+  void JoinHelpers(bool all);
   void ShowWebPortError(int webPort);
   void CheckLanguage();
   void CheckSetupPort();
@@ -188,15 +210,20 @@ class TMainController {
   tarvo::web::IWebServer* FServer = nullptr;
   TComLogModel FComLog;
   TMainTexts FTexts;
+  // Written on the controller's thread under FSettingsLock, read under it elsewhere.
+  mutable std::mutex FSettingsLock;
   TAppSettings FSettings;  // the fields the controller does not own itself
   std::string FConnectionString;
   bool FAutoConnect = false;
+  std::atomic<int> FWebPort{DefaultWebPort};  // the server's default port, for CurrentSettings
   int FReloadTicks = 0;
   std::int64_t FReconnectDeadline = 0;
-  bool FConnectShown = false;
-  bool FReconnectionShown = false;
+  std::atomic<bool> FConnectShown{false};
+  std::atomic<bool> FReconnectionShown{false};
   bool FSetupSilenceReported = false;  // for the connection made last
-  TLinkState FLinkState = TLinkState::Offline;
+  std::atomic<TLinkState> FLinkState{TLinkState::Offline};
+  std::atomic<bool> FStopping{false};
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> FHelpers;  // setup reads given up
   char FPublishedLanguage = 0;
   std::atomic<int> FBoundPort{0};
   // Why the last attempt's serial port or converter did not open (controller's thread).

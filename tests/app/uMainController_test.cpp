@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "core/uCore_TarvoFX.h"
 #include "tests/app/AppSimModule.h"
+#include "tests/comm/uTestTcpServer.h"
 #include "tests/support/uFakeClock.h"
 #include "tests/support/uFakeMainView.h"
 #include "tests/support/uFakeWebServer.h"
@@ -223,6 +227,59 @@ TEST_F(MainControllerTest, AnEthernetModuleWhoseSetupPortIsSilentSaysSo) {
   EXPECT_NE(View.Messages[0].Text.find("9999"), std::string::npos);
   Run(10000);
   EXPECT_EQ(View.Messages.size(), 1u);  // once
+}
+
+// Cancel from another thread (the window's) ends the attempt at once wherever it
+// waits: a handshake that never completes, a module that stays silent, a setup menu
+// that never answers. The controller goes offline without a message.
+TEST_F(MainControllerTest, CancelEndsTheAttemptAtOnceAndGoesOffline) {
+  using SteadyClock = std::chrono::steady_clock;
+  tarvo::comm::test::TStalledListener stalled("127.0.0.177");
+  TAppSimModule silent(OwnLoopback(178));
+  ASSERT_TRUE(silent.Started);
+  silent.Module().ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+  tarvo::comm::test::TTestTcpServer silentMenu("127.0.0.179", tarvo::comm::test::TTestTcpServer::Record);
+  struct TRow {
+    const char* Name;
+    std::string ConnectionString;
+  };
+  const TRow rows[] = {
+      {"no handshake", "provider=TCP_CLIENT;host=127.0.0.177;port=" + std::to_string(stalled.Port()) +
+                           ";ConnectionTimeout=5000"},
+      {"silent module", silent.ConnectionString()},
+      {"silent setup menu", "provider=TCP_CLIENT;host=127.0.0.179;port=1;ConnectionTimeout=5000"},  // refused
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    View = TFakeMainView(Clock);
+    TMainControllerOptions o;
+    const int menuPort = silentMenu.Port();
+    o.ReadEthernet = [menuPort](const std::string& host, TEthernetConfiguration& c) {
+      std::string mac;
+      return tarvo::core::ReadEthernetConfiguration(host, c, mac, 1000, menuPort);
+    };
+    Make(std::move(o));
+    Core->TarvoManager()->Tarvo->SetTimeout(2000);
+    SteadyClock::time_point cancelledAt;
+    std::thread window([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
+      cancelledAt = SteadyClock::now();
+      Controller->CancelAttempt();
+    });
+    Controller->ConnectDevice(row.ConnectionString, 0x31, 0);
+    const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - cancelledAt).count();
+    window.join();
+    std::printf("%s: cancel ended the attempt in %.1f ms\n", row.Name, ms);
+    EXPECT_LT(ms, 200.0);
+    EXPECT_TRUE(View.Messages.empty());
+    EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+    EXPECT_FALSE(Connected());
+    EXPECT_TRUE(View.ConnectPanel);
+    EXPECT_FALSE(Controller->ReconnectionTimerEnabled());
+    EXPECT_EQ(View.Connecting, 0);
+    EXPECT_EQ(View.ConnectingShown, 1);
+    Controller.reset();
+  }
 }
 
 TEST_F(MainControllerTest, BusyWebPortGoesOfflineWithThePortInTheMessage) {
