@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     signalled = true;
+    // An attempt under way (a module that never answers) ends now, not at its time-out.
+    controller.Shutdown();
     scheduler.Stop();
   });
   scheduler.Run();
