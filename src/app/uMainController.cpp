@@ -323,6 +323,8 @@ bool TMainController::StartWebAndWatch(int webPort, bool goOfflineOnFailure) {
     // The first attempt after a drop comes 4 s after the link was last seen, and it
     // was seen just now.
     ArmDeadline(ReconnectFirstMs);
+    FOnlineSince = FScheduler.Clock().NowMs();
+    FFailedAttempts = 0;
     SetLinkState(ProxyMode() ? TLinkState::Proxy : TLinkState::Online);
     return true;
   }
@@ -487,6 +489,7 @@ void TMainController::GoOffline() {
   ShowPanels(true, false);
   FReconnectionTimer.SetEnabled(false);
   SetLinkState(TLinkState::Offline);
+  FHangUps = 0;
 }
 
 void TMainController::ConnectFromDialog(const std::string& connectionString, std::uint8_t address, int webPort,
@@ -513,32 +516,33 @@ void TMainController::ArmDeadline(std::int64_t ms) { FReconnectDeadline = FSched
 
 bool TMainController::DeadlineExpired() const { return FScheduler.Clock().NowMs() >= FReconnectDeadline; }
 
+std::int64_t TMainController::BackOffMs(int hangUps) {
+  if (hangUps <= 0) return 0;
+  if (hangUps >= 4) return ReconnectNextMs;
+  return ReconnectFirstMs << (hangUps - 1);
+}
+
 void TMainController::ReconnectionTimer() {
   if (FWantReloadTimer.Enabled()) return;
   CheckLanguage();
-  const int port = FServer->BindingCount() > 0 ? FServer->FirstBindingPort() : 0;
+  const std::int64_t now = FScheduler.Clock().NowMs();
   if (!ProxyMode()) {
     if (FCore.TarvoManager()->IsConnected()) {
       ArmDeadline(ReconnectFirstMs);
       CheckSetupPort();
+      // Up past the window: whatever hung up before, the module holds now.
+      if (FHangUps > 0 && now - FOnlineSince >= HangUpWindowMs) FHangUps = 0;
       return;
     }
+    if (FLinkState == TLinkState::Online) {
+      // Just lost: right after coming back it counts as a hang-up.
+      FFailedAttempts = 0;
+      FProbeSawAbsent = false;
+      if (now - FOnlineSince < HangUpWindowMs) ++FHangUps;
+    }
     SetLinkState(TLinkState::Lost);
-    if (!DeadlineExpired()) return;
-    const std::uint64_t attempt = FCore.TarvoManager()->AbortGeneration();
-    if (FStopping) return;
-    bool ok = FCore.TarvoManager()->Connect(attempt);
-    if (ok) {
-      int p = port;
-      ok = StartWeb(p);
-    }
-    if (ok) {
-      SetLinkState(TLinkState::Online);
-    } else {
-      if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
-      ShowPanels(FConnectShown, true);
-    }
-    ArmDeadline(ReconnectNextMs);
+    if (DeadlineExpired()) ReconnectAttempt();
+    else MaybeProbe();
     return;
   }
   if (FContext.ProxyFailures.load() < 2 && !FReconnectionShown) {
@@ -546,6 +550,7 @@ void TMainController::ReconnectionTimer() {
     return;
   }
   SetLinkState(TLinkState::Lost);
+  const int port = FServer->BindingCount() > 0 ? FServer->FirstBindingPort() : 0;
   if (!DeadlineExpired() || FStopping) return;
   bool ok = false;
   {
@@ -565,6 +570,67 @@ void TMainController::ReconnectionTimer() {
     ShowPanels(FConnectShown, true);
   }
   ArmDeadline(ReconnectNextMs);
+}
+
+void TMainController::ReconnectAttempt() {
+  auto& manager = *FCore.TarvoManager();
+  const std::uint64_t attempt = manager.AbortGeneration();
+  if (FStopping) return;
+  const int port = FServer->BindingCount() > 0 ? FServer->FirstBindingPort() : 0;
+  FLastAttemptAt = FScheduler.Clock().NowMs();
+  // The stored connection string, no address change; the module must answer its
+  // identification request, so one that accepts and hangs up is not "online".
+  bool opened = false, answered = false;
+  {
+    TWriteGuard<tarvo::core::TTarvoManager> guard(manager);
+    opened = manager.Connect(attempt);
+    answered = opened && manager.Tarvo->ReadInfo();
+    if (opened && !answered) manager.Disconnect();
+  }
+  bool ok = answered;
+  if (ok) {
+    int p = port;
+    ok = StartWeb(p);
+  }
+  if (ok) {
+    SetLinkState(TLinkState::Online);
+    FOnlineSince = FScheduler.Clock().NowMs();
+    FFailedAttempts = 0;
+  } else {
+    ++FFailedAttempts;
+    if (opened && !answered) ++FHangUps;
+    if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
+    ShowPanels(FConnectShown, true);
+  }
+  ArmDeadline(ReconnectNextMs);
+}
+
+void TMainController::MaybeProbe() {
+  // The first attempt keeps its 4 s; the looks fill the time between attempts.
+  if (FFailedAttempts == 0 || FStopping || FProbe.Running()) return;
+  const std::int64_t now = FScheduler.Clock().NowMs();
+  if (now - FLastProbeAt < ProbeEveryMs || now - FLastAttemptAt < BackOffMs(FHangUps)) return;
+  const TProbeTarget target = ProbeTargetOf(FCore.TarvoManager()->GetConnectionString());
+  if (target.Kind == TProbeKind::None) return;
+  FLastProbeAt = now;
+  std::shared_ptr<TPostSink> sink = FSink;
+  FProbe.Start(target, [sink, this, kind = target.Kind](bool reachable) {
+    sink->Post([this, reachable, kind] { ProbeDone(reachable, kind); });
+  });
+}
+
+void TMainController::ProbeDone(bool reachable, TProbeKind kind) {
+  bool back = reachable;
+  if (kind == TProbeKind::Device || kind == TProbeKind::Converter) {
+    // A serial node or converter that is always there says nothing about the module:
+    // the news is its return.
+    if (!reachable) FProbeSawAbsent = true;
+    back = reachable && FProbeSawAbsent;
+    if (back) FProbeSawAbsent = false;
+  }
+  if (!back || ProxyMode() || FWantReloadTimer.Enabled() || !FReconnectionTimer.Enabled()) return;
+  if (FLinkState != TLinkState::Lost || FCore.TarvoManager()->IsConnected()) return;
+  ReconnectAttempt();
 }
 
 void TMainController::WantReload() { FWantReloadTimer.SetEnabled(true); }

@@ -16,6 +16,13 @@
 //   settings = controller.CurrentSettings();              // to save at exit
 //
 // Link states, published as "link" events: offline, connecting, online, proxy, lost.
+//
+// Reconnection after a loss: the first attempt 4 s after the link was last seen, then
+// every 30 s; between attempts a cheap look (a TCP connect to the data port, the
+// serial node's or converter's return; at most every 2 s) starts the next attempt as
+// soon as the module is reachable. An attempt counts only when the module answers its
+// identification request; a module that hangs up on it, or within 10 s of coming
+// back, makes the looks wait longer (4, 8, 16, 30 s) instead of flapping the state.
 // I/O changes and language changes go to the push stream too (the context's Events).
 
 #include <atomic>
@@ -32,6 +39,7 @@
 #include "app/uAppSettings.h"
 #include "app/uComLogModel.h"
 #include "app/uIMainView.h"
+#include "app/uLinkProbe.h"
 #include "app/uMainTexts.h"
 #include "comm/transports/uPortOpenError.h"
 #include "core/uCore_EthernetConfiguration.h"
@@ -157,6 +165,8 @@ class TMainController {
   bool WantReloadTimerEnabled() const { return FWantReloadTimer.Enabled(); }
   bool BackgroundCheckTimerEnabled() const { return FBackgroundCheckTimer.Enabled(); }
   const std::string& ConnectionString() const { return FConnectionString; }
+  // A look whether the lost module is back is under way (any thread).
+  bool LookUnderWay() const { return FProbe.Running(); }
   bool AutoConnect() const { return FAutoConnect; }
 
   static constexpr std::int64_t AutoConnectMs = 500;
@@ -166,6 +176,10 @@ class TMainController {
   static constexpr std::int64_t ReloadTickMs = 100;
   static constexpr int ReloadTicks = 150;
   static constexpr std::int64_t BackgroundCheckMs = 100;
+  static constexpr std::int64_t ProbeEveryMs = 2000;
+  static constexpr std::int64_t HangUpWindowMs = 10000;
+  // How long after an attempt a look may start the next one, after Hangups hang-ups.
+  static std::int64_t BackOffMs(int hangUps);
 
  private:
   // The part the device's notices and the server's threads reach; it outlives the
@@ -177,6 +191,9 @@ class TMainController {
   void AutoConnectTimer();
   void ReconnectionTimer();
   void WantReloadTimer();
+  void ReconnectAttempt();
+  void MaybeProbe();
+  void ProbeDone(bool reachable, TProbeKind kind);
   void BackgroundCheckTimer();
   void IOChanged(bool input, std::uint16_t index, bool state);
   void ShowPanels(bool connect, bool reconnection);
@@ -233,6 +250,15 @@ class TMainController {
   TAppTimer FReconnectionTimer;
   TAppTimer FWantReloadTimer;
   TAppTimer FBackgroundCheckTimer;
+
+  // The reconnection watch (controller's thread; clock milliseconds).
+  int FFailedAttempts = 0;  // since the link was lost
+  int FHangUps = 0;         // attempts in a row whose module hung up
+  std::int64_t FOnlineSince = 0;
+  std::int64_t FLastAttemptAt = 0;
+  std::int64_t FLastProbeAt = 0;
+  bool FProbeSawAbsent = false;  // a device look found the node or converter gone
+  TLinkProbe FProbe;             // last: its helper ends before anything it posts to
 };
 
 }  // namespace tarvo::app

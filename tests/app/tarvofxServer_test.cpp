@@ -262,6 +262,67 @@ TEST_F(ServerProcessTest, AnEthernetModuleWhoseSetupPortIsSilentIsReported) {
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
+// A module that comes back after 8 s is online within 3 s of its return: the program
+// looks at its data port between the attempts (4 s, then every 30 s) and tries at once.
+TEST_F(ServerProcessTest, AModuleBackAfterEightSecondsIsOnlineWithinThree) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> simArgs = {"--no-pty", "--no-setup-menu", "--kind", "USB", "--no-stdin"};
+  auto startSim = [&](const std::string& at) {
+    std::vector<std::string> args = {"--tcp", at};
+    args.insert(args.end(), simArgs.begin(), simArgs.end());
+    return std::make_unique<TTestProcess>(TARVO_SIM_EXE, args);
+  };
+  auto sim = startSim("127.0.0.182:0");
+  const std::string simPort = Field(sim->ReadLine(), "tcp=127.0.0.182:");
+  ASSERT_FALSE(simPort.empty());
+  WriteConfig("<Root ConnectionString=\"provider=TCP_CLIENT;host=127.0.0.182;port=" + simPort +
+              ";KeepAlive=500\" Adr=\"49\" WebPort=\"0\" Language=\"e\"/>");
+  TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config}, Env());
+  const std::string ready = server.ReadLine();
+  ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
+  const int port = std::stoi(Field(ready, "http://127.0.0.1:"));
+  // The link states as the push stream tells them, with their times.
+  std::mutex lock;
+  std::vector<std::pair<Clock::time_point, std::string>> states;
+  std::atomic<bool> stop{false};
+  std::thread listener([&] {
+    httplib::Client events("127.0.0.1", port);
+    events.set_read_timeout(60, 0);
+    std::string pending;
+    events.Get("/events", [&](const char* data, std::size_t n) {
+      pending.append(data, n);
+      for (std::size_t at; (at = pending.find("\"state\":\"")) != std::string::npos;) {
+        const std::size_t from = at + 9, to = pending.find('"', from);
+        if (to == std::string::npos) break;
+        std::lock_guard<std::mutex> g(lock);
+        states.emplace_back(Clock::now(), pending.substr(from, to - from));
+        pending.erase(0, to);
+      }
+      return !stop.load();
+    });
+  });
+  auto lastState = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return states.empty() ? std::string() : states.back().second;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lastState() == "online"; }, 15000));
+  EXPECT_EQ(sim->Stop(SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return lastState() == "lost"; }, 15000));
+  WaitUntil([] { return false; }, 8000);  // the module stays away for 8 s
+  sim = startSim("127.0.0.182:" + simPort);
+  ASSERT_FALSE(Field(sim->ReadLine(), "tcp=127.0.0.182:").empty());
+  const auto backAt = Clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return lastState() == "online"; }, 40000));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - backAt).count();
+  RecordProperty("module_back_to_online_ms", std::to_string(ms));
+  std::printf("module back after 8 s -> online: %.0f ms\n", ms);
+  EXPECT_LE(ms, 3000.0);  // up to 26 s with only the 30 s attempts
+  stop = true;
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  listener.join();
+  EXPECT_EQ(sim->Stop(SIGTERM), 0);
+}
+
 TEST_F(ServerProcessTest, ReadyLineNamesTheLoopbackAddressListenedOn) {
   TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--listen", "127.0.0.178", "--web-port", "0"}, Env());
   const std::string ready = server.ReadLine();

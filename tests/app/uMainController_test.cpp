@@ -65,6 +65,12 @@ class MainControllerTest : public ::testing::Test {
     return valid;
   }
   void Run(std::int64_t ms) { RunFor(Scheduler, Clock, ms); }
+  // 100 ms of the controller's clock, then a look under way may end in real time
+  // (its answer is posted) before the clock goes on.
+  void Step() {
+    Run(100);
+    ASSERT_TRUE(WaitUntil([&] { return !Controller->LookUnderWay(); }, 5000));
+  }
   // Whether the push stream carried "event data" since the last look.
   bool HasEvent(const std::string& e) {
     std::string chunk;
@@ -354,6 +360,58 @@ TEST_F(MainControllerTest, AFailedConnectLeavesTheReconnectionTimerOff) {
   EXPECT_FALSE(View.ReconnectionPanel);
   EXPECT_TRUE(View.ConnectPanel);
   EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+}
+
+// A module back between attempts is online soon after its return, not at the next
+// 30 s attempt: a look at its data port every 2 s starts the attempt.
+TEST_F(MainControllerTest, AModuleBackBetweenAttemptsIsOnlineWithinThreeSeconds) {
+  const std::string host = OwnLoopback(180);
+  auto sim = std::make_unique<TAppSimModule>(host);
+  ASSERT_TRUE(sim->Started);
+  const std::uint16_t port = sim->Port();
+  const std::string connection = sim->ConnectionString();
+  Make();
+  Controller->ConnectDevice(connection, 0x31, 0);
+  ASSERT_TRUE(Connected());
+  sim.reset();  // the module goes away
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));
+  const std::int64_t lostAt = Clock.NowMs();
+  while (Clock.NowMs() < lostAt + 8000) Step();  // the first attempt at 4 s failed; looks since
+  EXPECT_EQ(View.NavigationsTo("Background.html").size(), 2u);  // the start page, one attempt
+  TAppSimOptions again;
+  again.Port = port;
+  sim = std::make_unique<TAppSimModule>(host, again);
+  ASSERT_TRUE(sim->Started);
+  const std::int64_t backAt = Clock.NowMs();
+  while (Controller->LinkState() != TLinkState::Online && Clock.NowMs() < backAt + 60000) Step();
+  const std::int64_t ms = Clock.NowMs() - backAt;
+  std::printf("module back -> online: %lld ms of the controller's clock\n", static_cast<long long>(ms));
+  EXPECT_LE(ms, 3000);  // up to 26 s when only the 30 s attempts look
+  EXPECT_TRUE(Connected());
+  EXPECT_FALSE(View.ReconnectionPanel);
+}
+
+// A module that accepts the connection and hangs up on the first request never shows
+// as online; the attempts back off instead of following every look.
+TEST_F(MainControllerTest, AModuleThatHangsUpDoesNotFlapOnline) {
+  TAppSimModule sim(OwnLoopback(181));
+  ASSERT_TRUE(sim.Started);
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Connected());
+  sim.Module().ModifyFaults([](TSimFaults& f) { f.Drop.Remaining = SimFaultAlways; });
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));  // the poll's next request
+  HasEvent("- -");
+  Events.clear();
+  const std::size_t before = View.NavigationsTo("Background.html").size();
+  const std::int64_t end = Clock.NowMs() + 120000;
+  while (Clock.NowMs() < end) Step();
+  const std::size_t attempts = View.NavigationsTo("Background.html").size() - before;
+  std::printf("attempts in 120 s against a module that hangs up: %zu\n", attempts);
+  EXPECT_FALSE(HasEvent("link {\"state\":\"online\"}")) << Events;
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Lost);
+  EXPECT_GE(attempts, 4u);   // 4 s, 8, 16, 30 s apart, and the 30 s attempts
+  EXPECT_LE(attempts, 10u);  // a look every 2 s would make 50
 }
 
 TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
