@@ -364,6 +364,7 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
   };
   SetLinkState(TLinkState::Connecting);
   FContext.ProxyMode = false;
+  FSetupSilenceReported = false;
   FCore.TarvoManager()->SetConnectionString(connectionString);
   int r = TryConnect(address, attempt);
   if (cancelled()) return;
@@ -372,7 +373,6 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
     cancelled();
     return;
   }
-  FSetupSilenceReported = false;
   const std::string host = tarvo::comm::GetConnectionValue(connectionString, "host");
   bool setupSilent = false;
   if (r == ConnectRefused) {
