@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 #include <thread>
 
 #include "core/uCore_TarvoFX.h"
@@ -389,6 +390,42 @@ TEST_F(MainControllerTest, AModuleBackBetweenAttemptsIsOnlineWithinThreeSeconds)
   EXPECT_LE(ms, 3000);  // up to 26 s when only the 30 s attempts look
   EXPECT_TRUE(Connected());
   EXPECT_FALSE(View.ReconnectionPanel);
+}
+
+// A serial adapter pulled and plugged back: its node's return starts the attempt; a
+// node that stays there would say nothing about the module.
+TEST_F(MainControllerTest, ASerialAdapterPluggedBackIsOnlineWithinThreeSeconds) {
+  const std::string node = ::testing::TempDir() + "tarvofx-ttyTarvo-" + std::to_string(::getpid());
+  TSimModelConfig rs;
+  rs.Connection = "RS";
+  TSimServerOptions o;
+  o.Tcp = false;
+  o.Pty = true;
+  auto plug = [&] {
+    auto sim = std::make_unique<TSimServer>(rs, o);
+    std::string error;
+    EXPECT_TRUE(sim->Start(error)) << error;
+    ::unlink(node.c_str());
+    EXPECT_EQ(::symlink(sim->PtyPath().c_str(), node.c_str()), 0);  // the adapter's by-id name
+    return sim;
+  };
+  auto sim = plug();
+  Make();
+  Controller->ConnectDevice("provider=SERIAL_PORT;device=" + node + ";baudrate=9600", rs.Address, 0);
+  ASSERT_TRUE(Connected());
+  sim.reset();  // pulled: the pty and its node are gone
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));
+  const std::int64_t lostAt = Clock.NowMs();
+  while (Clock.NowMs() < lostAt + 8000) Step();
+  EXPECT_EQ(View.NavigationsTo("Background.html").size(), 2u);  // the start page, one attempt
+  sim = plug();
+  const std::int64_t backAt = Clock.NowMs();
+  while (Controller->LinkState() != TLinkState::Online && Clock.NowMs() < backAt + 60000) Step();
+  const std::int64_t ms = Clock.NowMs() - backAt;
+  std::printf("serial adapter back -> online: %lld ms of the controller's clock\n", static_cast<long long>(ms));
+  EXPECT_LE(ms, 3000);
+  Controller.reset();
+  ::unlink(node.c_str());
 }
 
 // A module that accepts the connection and hangs up on the first request never shows
