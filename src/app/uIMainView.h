@@ -23,7 +23,8 @@ class IMainView {
   virtual void RunScript(const std::string& script) = 0;
   virtual void ShowConnectPanel(bool visible) = 0;
   virtual void ShowReconnectionPanel(bool visible) = 0;
-  // A modal message box with the text; returns when the person closed it.
+  // A message box with the text, modal to the window. The desktop's returns at once
+  // (the box stays up on the window's thread); nothing after it waits for the person.
   virtual void ShowMessage(const std::string& text) = 0;
   virtual void SetBusy(bool busy) = 0;
   // A connection attempt started (true) or ended (false): the desktop's connect
