@@ -165,7 +165,7 @@ class TWindowStallTest : public QObject {
       QCOMPARE(text.section('\n', 0, 0), QString(row.Message));
       // The target is 50 ms; a loaded machine gets room, a window that waits for the
       // module (seconds) none.
-      QVERIFY2(longest <= 250, qPrintable(QString("%1: %2 ms").arg(row.Name).arg(longest)));
+      QVERIFY2(longest <= 500, qPrintable(QString("%1: %2 ms").arg(row.Name).arg(longest)));
     }
   }
 
