@@ -174,8 +174,6 @@ class TWindowStallTest : public QObject {
     tarvo::comm::test::TStalledListener stalled("127.0.0.217");
     TWindows w(Config());
     QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
-    QString text;
-    auto answered = AnswerMessageBox(&text);
     w.Connect(NeverAnswers(stalled, "127.0.0.217"));
     QVERIFY(WaitFor([&] { return w.Main->bCancelConnect->isVisible(); }));
     QTest::qWait(300);  // well into the handshake's wait
@@ -193,7 +191,7 @@ class TWindowStallTest : public QObject {
     QVERIFY2(ms <= 500, qPrintable(QString("%1 ms").arg(ms)));  // target 200 ms
     QVERIFY(w.Main->lblConnect->isVisible());
     QTest::qWait(200);
-    QVERIFY2(!*answered, qPrintable(text));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);  // cancelled: nothing to report
   }
 
   // Closing the window while an attempt waits: it closes at once and saves.

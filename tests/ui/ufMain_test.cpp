@@ -259,12 +259,11 @@ class TMainWindowTest : public QObject {
     QTemporaryDir work;
     const QString before = QDir::currentPath();
     QVERIFY(QDir::setCurrent(work.path()));
-    QString message;
-    auto answered = AnswerMessageBox(&message);
     QTest::mouseClick(w.Main->bResource, Qt::LeftButton);
-    QVERIFY(WaitFor([&] { return QFile::exists(work.filePath("ResourceJS.cpp")) || *answered; }, 15000));
+    QVERIFY(WaitFor([&] { return QFile::exists(work.filePath("ResourceJS.cpp")) || QApplication::activeModalWidget(); },
+                    15000));
     QDir::setCurrent(before);
-    QVERIFY2(!*answered, qPrintable(message));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);  // no message: the export worked
     QFile out(work.filePath("ResourceJS.cpp"));
     QVERIFY(out.open(QIODevice::ReadOnly));
     QVERIFY(out.readAll().contains("main.js"));
@@ -288,8 +287,6 @@ class TMainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
     const std::string never = "provider=TCP_CLIENT;host=127.0.0.214;port=" + std::to_string(stalled.Port()) +
                               ";ConnectionTimeout=5000";
-    QString message;
-    auto answered = AnswerMessageBox(&message);
     w.Main->Post([&](TMainController& c) { c.ConnectFromDialog(never, 49, 0, false); });
     QVERIFY(WaitFor([&] { return w.Main->bCancelConnect->isVisible(); }));
     QVERIFY(w.Main->lblConnecting->isVisible());
@@ -303,7 +300,7 @@ class TMainWindowTest : public QObject {
     QVERIFY(w.Main->pnlConnect->isVisible());
     QVERIFY(!w.Main->Core().TarvoManager()->IsConnected());
     QTest::qWait(200);
-    QVERIFY2(!*answered, qPrintable(message));  // cancelled: nothing to report
+    QVERIFY(QApplication::activeModalWidget() == nullptr);  // cancelled: nothing to report
     QVERIFY(WaitFor([] { return QApplication::overrideCursor() == nullptr; }, 2000));
   }
 
