@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -184,7 +186,7 @@ TEST_F(ServerProcessTest, SettingsFileCases) {
     const char* Name;
     std::string File;               // config.xml at start
     std::vector<std::string> Args;  // after --config
-    bool SizeLimit;                 // run under ulimit -f 0
+    bool SizeLimit;                 // a file-size limit of 0 before it stops
     std::string Says;               // on standard error
     std::vector<std::string> Saved; // in config.xml afterwards
     unsigned Mode;                  // of config.xml afterwards (it was 0644)
@@ -214,15 +216,15 @@ TEST_F(ServerProcessTest, SettingsFileCases) {
     std::vector<std::string> args = {"--config", Config};
     args.insert(args.end(), row.Args.begin(), row.Args.end());
     if (!row.Args.empty() && row.Args[0] != "--web-port") args.insert(args.end(), {"--web-port", "0"});
-    std::unique_ptr<TTestProcess> server;
-    if (row.SizeLimit) {
-      args.insert(args.begin(), {"-c", "ulimit -f 0 && exec \"$0\" \"$@\"", TARVOFX_SERVER_EXE});
-      server = std::make_unique<TTestProcess>("/bin/sh", args, Env());
-    } else {
-      server = std::make_unique<TTestProcess>(TARVOFX_SERVER_EXE, args, Env());
-    }
+    auto server = std::make_unique<TTestProcess>(TARVOFX_SERVER_EXE, args, Env());
     const std::string ready = server->ReadLine();
     ASSERT_EQ(ready.rfind("tarvofx-server ready ", 0), 0u) << ready << server->ReadAllErr(100);
+    if (row.SizeLimit) {
+      // As "ulimit -f 0" would, but from now on: a sanitizer's runtime writes a file
+      // before main.
+      const rlimit none{0, 0};
+      ASSERT_EQ(::prlimit(server->Pid, RLIMIT_FSIZE, &none, nullptr), 0) << std::strerror(errno);
+    }
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     const std::string err = server->ReadAllErr();
