@@ -114,6 +114,13 @@ class TWindowStallTest : public QObject {
   Q_OBJECT
   QTemporaryDir FDir;
   QString Config() const { return FDir.filePath("config.xml"); }
+  // The window shown, an attempt started that waits (Cancel offered), well into its wait.
+  void StartWaitingAttempt(TWindows& w, const std::string& connectionString) {
+    QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
+    w.Connect(connectionString);
+    QVERIFY(WaitFor([&] { return w.Main->bCancelConnect->isVisible(); }));
+    QTest::qWait(300);
+  }
 
  private slots:
   void initTestCase() {
@@ -173,10 +180,8 @@ class TWindowStallTest : public QObject {
   void CancelEndsTheAttempt() {
     tarvo::comm::test::TStalledListener stalled("127.0.0.217");
     TWindows w(Config());
-    QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
-    w.Connect(NeverAnswers(stalled, "127.0.0.217"));
-    QVERIFY(WaitFor([&] { return w.Main->bCancelConnect->isVisible(); }));
-    QTest::qWait(300);  // well into the handshake's wait
+    StartWaitingAttempt(w, NeverAnswers(stalled, "127.0.0.217"));
+    if (QTest::currentTestFailed()) return;
     QElapsedTimer cancel;
     cancel.start();
     QTest::mouseClick(w.Main->bCancelConnect, Qt::LeftButton);
@@ -198,10 +203,8 @@ class TWindowStallTest : public QObject {
   void ClosingDuringAnAttempt() {
     tarvo::comm::test::TStalledListener stalled("127.0.0.218");
     TWindows w(Config());
-    QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
-    w.Connect(NeverAnswers(stalled, "127.0.0.218"));
-    QVERIFY(WaitFor([&] { return w.Main->bCancelConnect->isVisible(); }));
-    QTest::qWait(300);
+    StartWaitingAttempt(w, NeverAnswers(stalled, "127.0.0.218"));
+    if (QTest::currentTestFailed()) return;
     QFile::remove(Config());
     QElapsedTimer close;
     close.start();
