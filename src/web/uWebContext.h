@@ -78,6 +78,8 @@ class TWebContext {
 
   // The communication log feed: request paths, the last command, the last answer.
   std::function<void(const std::string& path)> OnQuery;
+  // The same with the request's method ("GET", "POST"), for logs that show it.
+  std::function<void(const std::string& method, const std::string& path)> OnRequest;
   std::function<void(const std::string& text)> OnDataIn;
   std::function<void(const std::string& text)> OnDataOut;
 };

@@ -245,6 +245,7 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
   std::string document;
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
+  if (context.OnRequest) context.OnRequest(request.Method, document);
   try {
     auto provider = context.Documents.find(document);
     if (provider != context.Documents.end() && provider->second) {

@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
   SetLogSink(StderrLogSink());
   SetLogLevel(TLogLevel::Warning);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) fails the settings save like a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
@@ -173,9 +175,7 @@ int main(int argc, char** argv) {
       s.Adr = tarvo::app::DemoModuleAddress();
     };
     // The simulated module is not the person's module: the file keeps theirs.
-    options.BeforeSave = [&](tarvo::app::TAppSettings& s) {
-      tarvo::app::TAppSettings file;
-      tarvo::app::ReadSettingsFile(options.Settings.ReadPath, file);
+    options.BeforeSave = [](tarvo::app::TAppSettings& s, const tarvo::app::TAppSettings& file) {
       s.ConnectionString = file.ConnectionString;
       s.Adr = file.Adr;
     };
