@@ -131,6 +131,10 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.WebUser = VariantToString(ReadAttrVariant(root, "WebUser", std::string()));
     settings.WebPasswordHash = VariantToString(ReadAttrVariant(root, "WebPasswordHash", std::string()));
     settings.HostNames = SplitHostNames(VariantToString(ReadAttrVariant(root, "HostNames", std::string())));
+    settings.Modbus.Listen = VariantToString(ReadAttrVariant(root, "Modbus", std::string()));
+    settings.Modbus.ReadOnly = ReadAttrBool(root, "ModbusReadOnly", false);
+    settings.Modbus.UnitIsModuleAddress =
+        VariantToString(ReadAttrVariant(root, "ModbusUnitId", std::string("any"))) == "module";
   } catch (const std::exception&) {
   }
   return true;
@@ -157,6 +161,9 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   root.append_attribute("WebUser") = settings.WebUser.c_str();
   root.append_attribute("WebPasswordHash") = settings.WebPasswordHash.c_str();
   root.append_attribute("HostNames") = JoinHostNames(settings.HostNames).c_str();
+  root.append_attribute("Modbus") = settings.Modbus.Listen.c_str();
+  root.append_attribute("ModbusReadOnly") = settings.Modbus.ReadOnly ? "True" : "False";
+  root.append_attribute("ModbusUnitId") = settings.Modbus.UnitIsModuleAddress ? "module" : "any";
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";

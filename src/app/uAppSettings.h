@@ -3,7 +3,8 @@
 // anew and atomically. The file is XML in windows-1250 with one element Root whose
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
-// WebPasswordHash and HostNames. Older files without the last four read with defaults.
+// WebPasswordHash and HostNames, then the Modbus gateway's Modbus, ModbusReadOnly and
+// ModbusUnitId. Older files without the later ones read with defaults.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -27,6 +28,15 @@ inline constexpr int StartAddress = 254;       // the device's universal address
 inline constexpr int DefaultWebPort = 8080;    // ports below 1024 need privileges on Linux
 inline constexpr const char* DefaultListenAddress = "127.0.0.1";
 
+// The Modbus TCP gateway, off by default.
+struct TModbusSettings {
+  std::string Listen;                // Modbus: "ADDR:PORT", or "PORT" on 127.0.0.1; empty: off
+  bool ReadOnly = false;             // ModbusReadOnly: True/False
+  bool UnitIsModuleAddress = false;  // ModbusUnitId: "module" (the module's address only) or "any"
+
+  bool operator==(const TModbusSettings&) const = default;
+};
+
 struct TAppSettings {
   std::string ConnectionString;
   int Adr = StartAddress;
@@ -38,6 +48,7 @@ struct TAppSettings {
   std::string WebUser;
   std::string WebPasswordHash;      // salted hash (crypt(3) form), never the password
   std::vector<std::string> HostNames;  // further names the server answers to
+  TModbusSettings Modbus;
 
   bool operator==(const TAppSettings&) const = default;
 };

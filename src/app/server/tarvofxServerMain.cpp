@@ -21,6 +21,7 @@
 #include "app/uHeadlessView.h"
 #include "app/uLogStamp.h"
 #include "app/uMainController.h"
+#include "app/uModbusStart.h"
 #include "app/uServerCommandLine.h"
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   if (args.Address) settings.Adr = *args.Address;
   if (args.WebPort) settings.WebPort = *args.WebPort;
   if (args.Listen) settings.ListenAddress = *args.Listen;
+  if (args.Modbus) settings.Modbus.Listen = *args.Modbus;
+  if (args.ModbusReadOnly) settings.Modbus.ReadOnly = true;
   const char lang = settings.Language;
 
   tarvo::web::TWebServerOptions serverOptions;
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
   TSteadyClock clock;
   TAppScheduler scheduler(clock);
   tarvo::core::TTarvoFX core;
+  std::unique_ptr<tarvo::modbus::TModbusGateway> modbus;  // goes before the core
   tarvo::web::TPushStream events;
   THeadlessView view(args.Trace);
   std::unique_ptr<TCiLogModel> ciLog;
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
   context.WebFolder = webFolder;
   context.Events = &events;
   controller.LoadSettings(settings);
+  modbus = StartModbusGateway(core, context, settings.Modbus, lang, ErrLine);
 
   if (!controller.StartServer()) {
     ErrLine(FormatWebPortError(controller.Texts().lMsgWebPortError, settings.WebPort) + " " +
@@ -203,6 +208,7 @@ int main(int argc, char** argv) {
 
   ErrLine(Say(lang, "končím", "stopping"));
   TAppSettings save = controller.CurrentSettings();
+  save.Modbus = fileSettings.Modbus;  // --modbus and --modbus-read-only are for this run
   if (args.Demo) {
     // The simulated module's address is not the person's module.
     save.ConnectionString = fileSettings.ConnectionString;
