@@ -38,11 +38,11 @@ TXMLCommandParams Switch(int output, bool on) {
   return Command({{"type", on ? "s" : "r"}, {"id", std::to_string(output)}});
 }
 
-// A pulse goes from the output's rest level the other way: a pulse-mode output whose
-// rest level is on pulses off, any other output pulses on (as the web page sends it).
+// A pulse goes away from the output's rest level and back: a pulse-mode output rests at
+// its mode's bit 0 (PulseBit0Inverted: bit 0 clear, resting off), a plain output off.
 TXMLCommandParams Pulse(const TModulePicture& module, int output, int length) {
   const auto& o = module.Configuration->Outputs[static_cast<std::size_t>(output - 1)];
-  const bool level = !(o.PulseMode && o.PulseBit0Inverted);
+  const bool level = !o.PulseMode || o.PulseBit0Inverted;
   return Command({{"type", "p"}, {"id", std::to_string(output)}, {"pt", level ? "1" : "0"},
                   {"len", std::to_string(length)}});
 }

@@ -17,9 +17,9 @@ std::shared_ptr<TModulePicture> Module() {
   config->Inputs.resize(8);
   config->Outputs.resize(6);
   for (int i = 0; i < 6; ++i) config->Outputs[i].PulseLength = static_cast<std::uint8_t>(10 + i);
-  config->Outputs[2].PulseMode = true;
+  config->Outputs[2].PulseMode = true;           // mode bit 0 set: rests on, pulses off
   config->Outputs[3].PulseMode = true;
-  config->Outputs[3].PulseBit0Inverted = true;  // rests on: its pulse goes off
+  config->Outputs[3].PulseBit0Inverted = true;  // bit 0 clear: rests off, pulses on
   config->Inputs[0].Name = "Door \"A\", hall";
   config->Thermometers.assign(1, {});
   config->Thermometers[0].Enabled = 1;
@@ -118,8 +118,8 @@ TEST(ModbusMap, WritesBecomeCommandsOfTheCommandPath) {
       {Request(FcWriteMultipleCoils, 4, 3, {}, {true, true, true}), "", ExIllegalDataAddress},
       // Pulses: the level is away from the output's rest level.
       {Request(FcWriteSingleRegister, 0, 1, {5}), "id=1&len=5&pt=1&type=p", ExNone},
-      {Request(FcWriteSingleRegister, 3, 1, {255}), "id=4&len=255&pt=0&type=p", ExNone},
-      {Request(FcWriteMultipleRegisters, 2, 2, {7, 8}), "id=3&len=7&pt=1&type=p|id=4&len=8&pt=0&type=p", ExNone},
+      {Request(FcWriteSingleRegister, 2, 1, {255}), "id=3&len=255&pt=0&type=p", ExNone},
+      {Request(FcWriteMultipleRegisters, 2, 2, {7, 8}), "id=3&len=7&pt=0&type=p|id=4&len=8&pt=1&type=p", ExNone},
       {Request(FcWriteSingleRegister, 0, 1, {0}), "", ExIllegalDataValue},
       {Request(FcWriteSingleRegister, 0, 1, {256}), "", ExIllegalDataValue},
       // No pulse goes out when one of the lengths is wrong.
