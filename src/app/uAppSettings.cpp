@@ -161,9 +161,12 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   root.append_attribute("WebUser") = settings.WebUser.c_str();
   root.append_attribute("WebPasswordHash") = settings.WebPasswordHash.c_str();
   root.append_attribute("HostNames") = JoinHostNames(settings.HostNames).c_str();
-  root.append_attribute("Modbus") = settings.Modbus.Listen.c_str();
-  root.append_attribute("ModbusReadOnly") = settings.Modbus.ReadOnly ? "True" : "False";
-  root.append_attribute("ModbusUnitId") = settings.Modbus.UnitIsModuleAddress ? "module" : "any";
+  // The gateway's block only once it is set up, so files of those without it stay as they were.
+  if (settings.Modbus != TModbusSettings()) {
+    root.append_attribute("Modbus") = settings.Modbus.Listen.c_str();
+    root.append_attribute("ModbusReadOnly") = settings.Modbus.ReadOnly ? "True" : "False";
+    root.append_attribute("ModbusUnitId") = settings.Modbus.UnitIsModuleAddress ? "module" : "any";
+  }
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";

@@ -4,7 +4,8 @@
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
 // WebPasswordHash and HostNames, then the Modbus gateway's Modbus, ModbusReadOnly and
-// ModbusUnitId. Older files without the later ones read with defaults.
+// ModbusUnitId (written only once any of them is set). Older files without the later
+// ones read with defaults.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
