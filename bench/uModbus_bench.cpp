@@ -65,13 +65,7 @@ class TBenchGateway {
     Loop = std::thread([this] { Scheduler.Run(); });
     tarvo::modbus::TModbusGatewayOptions o;
     o.Host = host;
-    Gateway = std::make_unique<tarvo::modbus::TModbusGateway>(
-        Core.Feed(),
-        [this](const tarvo::core::TXMLCommandParams& p) {
-          std::string reply;
-          return Core.ExecuteCommand(p, reply, "modbus");
-        },
-        o);
+    Gateway = std::make_unique<tarvo::modbus::TModbusGateway>(Core.Feed(), tarvo::modbus::ModbusCommandPath(Core), o);
     if (!Gateway->Start(error)) return;
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < end) {

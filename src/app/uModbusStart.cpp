@@ -42,13 +42,8 @@ std::unique_ptr<tarvo::modbus::TModbusGateway> StartModbusGateway(tarvo::core::T
   options.Port = endpoint.Port;
   options.ReadOnly = settings.ReadOnly;
   options.UnitIsModuleAddress = settings.UnitIsModuleAddress;
-  auto gateway = std::make_unique<tarvo::modbus::TModbusGateway>(
-      core.Feed(),
-      [&core](const tarvo::core::TXMLCommandParams& params) {
-        std::string reply;
-        return core.ExecuteCommand(params, reply, "modbus");
-      },
-      options);
+  auto gateway =
+      std::make_unique<tarvo::modbus::TModbusGateway>(core.Feed(), tarvo::modbus::ModbusCommandPath(core), options);
   if (!gateway->Start(error)) {
     say(notStarted + error);
     return nullptr;

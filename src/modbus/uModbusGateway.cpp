@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
 #include "foundation/uThreadName.h"
 
@@ -46,6 +47,13 @@ int MsUntil(std::chrono::steady_clock::time_point from, std::chrono::steady_cloc
 }
 
 }  // namespace
+
+TModbusCommand ModbusCommandPath(tarvo::core::TTarvoFX& core) {
+  return [&core](const TXMLCommandParams& params) {
+    std::string reply;
+    return core.ExecuteCommand(params, reply, "modbus");
+  };
+}
 
 TModbusGateway::TModbusGateway(tarvo::core::TModuleFeed& feed, TModbusCommand command, TModbusGatewayOptions options)
     : FFeed(feed), FCommand(std::move(command)), FOptions(std::move(options)) {}
@@ -287,11 +295,6 @@ void TModbusGateway::Answer(TClient& c, std::span<const std::uint8_t> frame, TMo
     sent = modbus_reply_exception(FContext, frame.data(), exception);
   } else {
     sent = modbus_reply(FContext, frame.data(), static_cast<int>(frame.size()), FMapping);
-    // A write's answer is the request's echo, which libmodbus also stores in the
-    // mapping; reads show only what the module confirmed, so it is filled anew.
-    if (frame[MbapHeaderLength] == FcWriteSingleCoil || frame[MbapHeaderLength] == FcWriteSingleRegister ||
-        frame[MbapHeaderLength] == FcWriteMultipleCoils || frame[MbapHeaderLength] == FcWriteMultipleRegisters)
-      FMappingValid = false;
   }
   modbus_set_socket(FContext, -1);
   c.Activity = TClock::now();
@@ -314,6 +317,9 @@ void TModbusGateway::Finished() {
     TClient& c = **it;
     c.Busy = false;
     Answer(c, job.Frame, job.Result);
+    // A write's answer is the request's echo, which libmodbus also stores in the mapping;
+    // reads show only what the module confirmed, so the mapping is filled anew.
+    FMappingValid = false;
     if (c.Fd >= 0) {
       if (c.Length > 0) c.PartialSince = TClock::now();
       Serve(c);

@@ -15,10 +15,7 @@
 //
 // Usage:
 //   TModbusGatewayOptions o;  o.Host = "127.0.0.1";  o.Port = 1502;
-//   TModbusGateway gateway(core.Feed(), [&core](const TXMLCommandParams& p) {
-//     std::string reply;
-//     return core.ExecuteCommand(p, reply, "modbus");
-//   }, o);
+//   TModbusGateway gateway(core.Feed(), ModbusCommandPath(core), o);
 //   if (!gateway.Start(error)) ...;   // the port is taken, ...
 //   ...  gateway.Stop();              // or the destructor
 //
@@ -45,6 +42,10 @@
 #include "modbus/uModbusMap.h"
 #include "modbus/uModbusRequest.h"
 
+namespace tarvo::core {
+class TTarvoFX;
+}
+
 namespace tarvo::modbus {
 
 struct TModbusGatewayOptions {
@@ -61,6 +62,9 @@ struct TModbusGatewayOptions {
 
 // Carries out one command of the command path; true when the module confirmed it.
 using TModbusCommand = std::function<bool(const TXMLCommandParams& params)>;
+// The core's command path (ExecuteCommand with the source "modbus"); the core must
+// outlive the function.
+TModbusCommand ModbusCommandPath(tarvo::core::TTarvoFX& core);
 
 // Counts since start, for the log and the tests.
 struct TModbusGatewayStats {

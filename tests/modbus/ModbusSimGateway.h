@@ -65,13 +65,8 @@ class TModbusSimGateway {
     Connect();
     options.Host = FHost;
     options.Port = 0;
-    Gateway = std::make_unique<tarvo::modbus::TModbusGateway>(
-        Core.Feed(),
-        [this](const tarvo::core::TXMLCommandParams& params) {
-          std::string reply;
-          return Core.ExecuteCommand(params, reply, "modbus");
-        },
-        options);
+    Gateway = std::make_unique<tarvo::modbus::TModbusGateway>(Core.Feed(), tarvo::modbus::ModbusCommandPath(Core),
+                                                              options);
     EXPECT_TRUE(Gateway->Start(error)) << error;
   }
   ~TModbusSimGateway() {

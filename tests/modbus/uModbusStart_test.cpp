@@ -10,49 +10,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "ModbusTestClient.h"
 #include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestProcess.h"
+#include "tests/support/uTestServerHome.h"
 #include "tests/support/uTestWait.h"
 
 #if defined(TARVOFX_SERVER_EXE) && defined(TARVO_SIM_EXE)
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// The text after prefix up to the next blank, '/' or the end.
-std::string Field(const std::string& line, const std::string& prefix) {
-  const std::size_t at = line.find(prefix);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + prefix.size();
-  return line.substr(from, line.find_first_of(" /", from) - from);
-}
-
-class ModbusServerProcess : public ::testing::Test {
+class ModbusServerProcess : public TServerHomeTest {
  protected:
-  void SetUp() override {
-    Home = fs::temp_directory_path() / ("tarvofx-modbus-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(Home);
-    fs::create_directories(Home);
-    Config = (Home / "config.xml").string();
-  }
-  void TearDown() override { fs::remove_all(Home); }
-  std::vector<std::string> Env() const { return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_WEB_PASSWORD="}; }
-  void WriteConfig(const std::string& attributes) {
-    std::ofstream(Config) << "<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root Adr=\"49\" WebPort=\"0\" "
-                             "Language=\"e\" " << attributes << "/>";
-  }
-  std::string ReadConfig() const {
-    std::ifstream in(Config);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+  // The settings file with these attributes besides the address, a free web port and English.
+  void WriteRoot(const std::string& attributes) {
+    WriteConfig("<Root Adr=\"49\" WebPort=\"0\" Language=\"e\" " + attributes + "/>");
   }
   // tarvo-sim on a loopback address of this test's own; its connection string.
   std::string StartSim(std::unique_ptr<TTestProcess>& sim) {
@@ -65,13 +37,11 @@ class ModbusServerProcess : public ::testing::Test {
     EXPECT_FALSE(port.empty()) << ready;
     return "provider=TCP_CLIENT;host=" + host + ";port=" + port + ";KeepAlive=500";
   }
-  fs::path Home;
-  std::string Config;
 };
 
 TEST_F(ModbusServerProcess, ServesTheModuleOverModbusAndItsMap) {
   std::unique_ptr<TTestProcess> sim;
-  WriteConfig("ConnectionString=\"" + StartSim(sim) + "\"");
+  WriteRoot("ConnectionString=\"" + StartSim(sim) + "\"");
   const std::string modbus = OwnLoopback(2);
   TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--modbus", modbus + ":1502"}, Env());
   const std::string ready = server.ReadLine();
@@ -122,7 +92,7 @@ TEST_F(ModbusServerProcess, ATakenPortIsSaidAndTheRestRuns) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(taken, 1), 0);
 
-  WriteConfig("");
+  WriteRoot("");
   TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--demo", "--modbus", host + ":1502"}, Env());
   const std::string ready = server.ReadLine();
   ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
@@ -144,7 +114,7 @@ TEST_F(ModbusServerProcess, ATakenPortIsSaidAndTheRestRuns) {
 
 TEST_F(ModbusServerProcess, ReadOnlyGatewayFromTheSettingsFile) {
   const std::string host = OwnLoopback(4);
-  WriteConfig("Modbus=\"" + host + ":1502\" ModbusReadOnly=\"True\"");
+  WriteRoot("Modbus=\"" + host + ":1502\" ModbusReadOnly=\"True\"");
   TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--demo"}, Env());
   ASSERT_EQ(server.ReadLine().rfind("tarvofx-server ready", 0), 0u) << server.ReadAllErr(100);
   TModbusTestClient c(host, 1502);
