@@ -1,9 +1,9 @@
 // The Modbus TCP gateway against the simulated module, as the programs run it (the main
 // controller keeps the link, the gateway answers from the module feed):
 // - the answer time of a read of all inputs and all counters (two requests) with 1 and
-//   with 16 clients polling every 20 ms; target p99 <= 1 ms. Measured in the same run:
-//   the same reads from libmodbus's own one-client server answering from a fixed
-//   mapping, the floor of the library and the loopback;
+//   with 16 clients polling every 20 ms; target p99 <= 1 ms. Measured in the same run,
+//   round by round in turn: the same reads from libmodbus's own servers (one per client)
+//   answering from a fixed mapping, the floor of the library, the loopback and the load;
 // - an input change at the module until a client polling every 50 ms sees it; target
 //   the poll interval plus at most 5 ms, so "beyond_poll" is reported against 5 ms.
 
@@ -125,78 +125,111 @@ bool Poll(modbus_t* c, int reads, int everyMs, std::vector<double>& ms) {
   return true;
 }
 
-// libmodbus's own server for one client, answering from a fixed mapping.
-std::vector<double> BareLibmodbusReads(const std::string& host, int reads) {
-  modbus_t* server = modbus_new_tcp(host.c_str(), 0);
-  modbus_mapping_t* mapping = modbus_mapping_new(0, 8, 0, 16);
-  const int listen = modbus_tcp_listen(server, 1);
-  sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  ::getsockname(listen, reinterpret_cast<sockaddr*>(&bound), &size);
-  std::thread serve([&] {
-    int s = listen;
-    if (modbus_tcp_accept(server, &s) < 0) return;
-    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (;;) {
-      const int n = modbus_receive(server, query);
-      if (n < 0) break;
-      if (n > 0) modbus_reply(server, query, n, mapping);
+// libmodbus's own servers, one per client (its server serves one connection at a
+// time), each answering from a fixed mapping on a thread of its own.
+class TBareServers {
+ public:
+  TBareServers(const std::string& host, int count) {
+    for (int i = 0; i < count; ++i) {
+      modbus_t* server = modbus_new_tcp(host.c_str(), 0);
+      const int listen = modbus_tcp_listen(server, 1);
+      sockaddr_in bound{};
+      socklen_t size = sizeof bound;
+      ::getsockname(listen, reinterpret_cast<sockaddr*>(&bound), &size);
+      Ports.push_back(ntohs(bound.sin_port));
+      FThreads.emplace_back([this, server, listen] {
+        int s = listen;
+        if (modbus_tcp_accept(server, &s) >= 0) {
+          std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+          for (;;) {
+            const int n = modbus_receive(server, query);
+            if (n < 0) break;  // the client went
+            if (n > 0) modbus_reply(server, query, n, FMapping);
+          }
+        }
+        modbus_close(server);
+        ::close(listen);
+        modbus_free(server);
+      });
     }
-  });
-  std::vector<double> ms;
-  if (modbus_t* c = Client(host, ntohs(bound.sin_port))) {
-    Poll(c, reads, 20, ms);
+  }
+  // The clients must have gone first.
+  ~TBareServers() {
+    for (auto& t : FThreads) t.join();
+    modbus_mapping_free(FMapping);
+  }
+  std::vector<int> Ports;
+
+ private:
+  modbus_mapping_t* FMapping = modbus_mapping_new(0, 8, 0, 16);
+  std::vector<std::thread> FThreads;
+};
+
+// One round: every client polls `reads` times at once with the others; the answer times.
+bool PollRound(const std::vector<modbus_t*>& clients, int reads, std::vector<double>& all) {
+  std::mutex mutex;
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (modbus_t* c : clients)
+    threads.emplace_back([&, c] {
+      std::vector<double> ms;
+      if (!Poll(c, reads, 20, ms)) ok = false;
+      std::lock_guard<std::mutex> l(mutex);
+      all.insert(all.end(), ms.begin(), ms.end());
+    });
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+void Close(std::vector<modbus_t*>& clients) {
+  for (modbus_t* c : clients) {
     modbus_close(c);
     modbus_free(c);
   }
-  serve.join();
-  modbus_close(server);
-  ::close(listen);
-  modbus_mapping_free(mapping);
-  modbus_free(server);
-  return ms;
+  clients.clear();
 }
 
-// state.range(0): clients polling at once.
+// state.range(0): clients polling at once. The gateway and libmodbus's own servers take
+// turns round by round, so both meet the same load of the machine.
 void BM_ReadInputsAndCounters(benchmark::State& state) {
-  const int clients = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(0));
   TBenchGateway g("127.0.0.211");
   if (!g.Ready) {
     state.SkipWithError("module not read");
     return;
   }
-  constexpr int Reads = 150;
-  std::vector<double> all;
+  constexpr int Rounds = 10, Reads = 15;
+  std::vector<double> ours, bare;
   for (auto _ : state) {
-    std::mutex mutex;
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
+    TBareServers servers("127.0.0.212", count);
+    std::vector<modbus_t*> gatewayClients, bareClients;
+    for (int i = 0; i < count; ++i) {
+      gatewayClients.push_back(Client(g.Host, g.Gateway->Port()));
+      bareClients.push_back(Client("127.0.0.212", servers.Ports[static_cast<std::size_t>(i)]));
+    }
+    if (std::count(gatewayClients.begin(), gatewayClients.end(), nullptr) +
+            std::count(bareClients.begin(), bareClients.end(), nullptr) > 0) {
+      state.SkipWithError("no connection");
+      return;
+    }
     const auto t0 = Clock::now();
-    for (int i = 0; i < clients; ++i)
-      threads.emplace_back([&] {
-        std::vector<double> ms;
-        modbus_t* c = Client(g.Host, g.Gateway->Port());
-        if (c == nullptr || !Poll(c, Reads, 20, ms)) ++failed;
-        if (c != nullptr) {
-          modbus_close(c);
-          modbus_free(c);
-        }
-        std::lock_guard<std::mutex> l(mutex);
-        all.insert(all.end(), ms.begin(), ms.end());
-      });
-    for (auto& t : threads) t.join();
+    bool ok = true;
+    for (int round = 0; round < Rounds && ok; ++round) {
+      ok = PollRound(gatewayClients, Reads, ours) && PollRound(bareClients, Reads, bare);
+    }
     state.SetIterationTime(MsSince(t0) / 1000.0);
-    if (failed > 0) state.SkipWithError("a read failed");
+    Close(gatewayClients);
+    Close(bareClients);
+    if (!ok) state.SkipWithError("a read failed");
   }
-  const std::vector<double> bare = BareLibmodbusReads("127.0.0.212", Reads);
-  ReportLatency(state, all);
-  state.counters["answers"] = static_cast<double>(all.size());
-  state.counters["p99_ms"] = Percentile(all, 0.99);
-  state.counters["p99_vs_1ms_target"] = Percentile(all, 0.99) / 1.0;
+  ReportLatency(state, ours);
+  state.counters["answers"] = static_cast<double>(ours.size());
+  state.counters["p99_ms"] = Percentile(ours, 0.99);
+  state.counters["p99_vs_1ms_target"] = Percentile(ours, 0.99) / 1.0;
   state.counters["libmodbus_median_ms"] = Percentile(bare, 0.5);
   state.counters["libmodbus_p99_ms"] = Percentile(bare, 0.99);
-  state.counters["median_vs_libmodbus"] = Percentile(all, 0.5) / std::max(Percentile(bare, 0.5), 1e-6);
-  state.counters["p99_vs_libmodbus"] = Percentile(all, 0.99) / std::max(Percentile(bare, 0.99), 1e-6);
+  state.counters["median_vs_libmodbus"] = Percentile(ours, 0.5) / std::max(Percentile(bare, 0.5), 1e-6);
+  state.counters["p99_vs_libmodbus"] = Percentile(ours, 0.99) / std::max(Percentile(bare, 0.99), 1e-6);
 }
 BENCHMARK(BM_ReadInputsAndCounters)->Arg(1)->Arg(16)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

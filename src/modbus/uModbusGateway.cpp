@@ -243,14 +243,9 @@ void TModbusGateway::Serve(TClient& c) {
       return;
     }
     if (found == TFrameResult::More) break;
+    // A write takes a copy of its frame; the bytes after the frame wait here.
     Handle(c, {c.Buffer, length});
     if (c.Fd < 0) return;
-    if (c.Busy) {
-      // The frame travels with the write; the bytes after it wait here.
-      std::memmove(c.Buffer, c.Buffer + length, c.Length - length);
-      c.Length -= length;
-      break;
-    }
     std::memmove(c.Buffer, c.Buffer + length, c.Length - length);
     c.Length -= length;
     c.PartialSince = TClock::now();
