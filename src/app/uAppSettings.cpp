@@ -131,6 +131,8 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.WebUser = VariantToString(ReadAttrVariant(root, "WebUser", std::string()));
     settings.WebPasswordHash = VariantToString(ReadAttrVariant(root, "WebPasswordHash", std::string()));
     settings.HostNames = SplitHostNames(VariantToString(ReadAttrVariant(root, "HostNames", std::string())));
+    settings.ModuleWebUser = VariantToString(ReadAttrVariant(root, "ModuleWebUser", std::string()));
+    settings.ModuleWebPasswordFile = VariantToString(ReadAttrVariant(root, "ModuleWebPasswordFile", std::string()));
     settings.Modbus.Listen = VariantToString(ReadAttrVariant(root, "Modbus", std::string()));
     settings.Modbus.ReadOnly = ReadAttrBool(root, "ModbusReadOnly", false);
     settings.Modbus.UnitIsModuleAddress =
@@ -161,6 +163,9 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   root.append_attribute("WebUser") = settings.WebUser.c_str();
   root.append_attribute("WebPasswordHash") = settings.WebPasswordHash.c_str();
   root.append_attribute("HostNames") = JoinHostNames(settings.HostNames).c_str();
+  if (!settings.ModuleWebUser.empty()) root.append_attribute("ModuleWebUser") = settings.ModuleWebUser.c_str();
+  if (!settings.ModuleWebPasswordFile.empty())
+    root.append_attribute("ModuleWebPasswordFile") = settings.ModuleWebPasswordFile.c_str();
   // The gateway's block only once it is set up, so files of those without it stay as they were.
   if (settings.Modbus != TModbusSettings()) {
     root.append_attribute("Modbus") = settings.Modbus.Listen.c_str();

@@ -3,9 +3,11 @@
 // anew and atomically. The file is XML in windows-1250 with one element Root whose
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
-// WebPasswordHash and HostNames, then the Modbus gateway's Modbus, ModbusReadOnly and
-// ModbusUnitId (written only once any of them is set). Older files without the later
-// ones read with defaults.
+// WebPasswordHash and HostNames. Older files without the last four read with defaults.
+// ModuleWebUser and ModuleWebPasswordFile (the credentials proxy mode sends to the
+// module's own web server; the password itself never is in the file) follow, written
+// only when set; then the Modbus gateway's Modbus, ModbusReadOnly and ModbusUnitId,
+// written once any of them is set.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -49,6 +51,8 @@ struct TAppSettings {
   std::string WebUser;
   std::string WebPasswordHash;      // salted hash (crypt(3) form), never the password
   std::vector<std::string> HostNames;  // further names the server answers to
+  std::string ModuleWebUser;           // proxy mode: the module's own web user ...
+  std::string ModuleWebPasswordFile;   // ... and the file holding its password (see uModuleCredentials.h)
   TModbusSettings Modbus;
 
   bool operator==(const TAppSettings&) const = default;

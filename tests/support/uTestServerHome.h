@@ -1,7 +1,7 @@
 #pragma once
 // A home of the test's own for a program of ours run as a process (tarvofx-server):
-// HOME in a fresh folder, no configuration folder and no web password from the
-// environment, config.xml written and read back there; and the fields of ready lines.
+// HOME in a fresh folder, no configuration folder and no web or module password from
+// the environment, config.xml written and read back there; and the fields of ready lines.
 //
 // Usage:
 //   class MyServerTest : public TServerHomeTest {};
@@ -33,7 +33,9 @@ class TServerHomeTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(Home); }
 
-  std::vector<std::string> Env() const { return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_WEB_PASSWORD="}; }
+  std::vector<std::string> Env() const {
+    return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_MODULE_PASSWORD=", "TARVOFX_WEB_PASSWORD="};
+  }
   // The whole file after the declaration.
   void WriteConfig(const std::string& root) {
     std::ofstream(Config) << "<?xml version=\"1.0\" encoding=\"windows-1250\"?>" << root;
