@@ -258,6 +258,10 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.HostNames = SplitHostNames(VariantToString(ReadAttrVariant(root, "HostNames", std::string())));
     settings.ModuleWebUser = VariantToString(ReadAttrVariant(root, "ModuleWebUser", std::string()));
     settings.ModuleWebPasswordFile = VariantToString(ReadAttrVariant(root, "ModuleWebPasswordFile", std::string()));
+    settings.Modbus.Listen = VariantToString(ReadAttrVariant(root, "Modbus", std::string()));
+    settings.Modbus.ReadOnly = ReadAttrBool(root, "ModbusReadOnly", false);
+    settings.Modbus.UnitIsModuleAddress =
+        VariantToString(ReadAttrVariant(root, "ModbusUnitId", std::string("any"))) == "module";
   } catch (const std::exception&) {
   }
   return true;
@@ -287,6 +291,12 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   if (!settings.ModuleWebUser.empty()) root.append_attribute("ModuleWebUser") = settings.ModuleWebUser.c_str();
   if (!settings.ModuleWebPasswordFile.empty())
     root.append_attribute("ModuleWebPasswordFile") = settings.ModuleWebPasswordFile.c_str();
+  // The gateway's block only once it is set up, so files of those without it stay as they were.
+  if (settings.Modbus != TModbusSettings()) {
+    root.append_attribute("Modbus") = settings.Modbus.Listen.c_str();
+    root.append_attribute("ModbusReadOnly") = settings.Modbus.ReadOnly ? "True" : "False";
+    root.append_attribute("ModbusUnitId") = settings.Modbus.UnitIsModuleAddress ? "module" : "any";
+  }
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";

@@ -6,7 +6,8 @@
 // WebPasswordHash and HostNames. Older files without the last four read with defaults.
 // ModuleWebUser and ModuleWebPasswordFile (the credentials proxy mode sends to the
 // module's own web server; the password itself never is in the file) follow, written
-// only when set.
+// only when set; then the Modbus gateway's Modbus, ModbusReadOnly and ModbusUnitId,
+// written once any of them is set.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -30,6 +31,15 @@ inline constexpr int DefaultSettingsAddress = 49;
 inline constexpr int DefaultWebPort = 8080;    // ports below 1024 need privileges on Linux
 inline constexpr const char* DefaultListenAddress = "127.0.0.1";
 
+// The Modbus TCP gateway, off by default.
+struct TModbusSettings {
+  std::string Listen;                // Modbus: "ADDR:PORT", or "PORT" on 127.0.0.1; empty: off
+  bool ReadOnly = false;             // ModbusReadOnly: True/False
+  bool UnitIsModuleAddress = false;  // ModbusUnitId: "module" (the module's address only) or "any"
+
+  bool operator==(const TModbusSettings&) const = default;
+};
+
 struct TAppSettings {
   std::string ConnectionString;
   // Without a file the settings' default too (the dialog offers it), not the device's
@@ -45,6 +55,7 @@ struct TAppSettings {
   std::vector<std::string> HostNames;  // further names the server answers to
   std::string ModuleWebUser;           // proxy mode: the module's own web user ...
   std::string ModuleWebPasswordFile;   // ... and the file holding its password (see uModuleCredentials.h)
+  TModbusSettings Modbus;
 
   bool operator==(const TAppSettings&) const = default;
 };

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "modbus/uModbusEndpoint.h"
+
 namespace tarvo::app {
 
 namespace {
@@ -86,6 +88,18 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       if (!text(out.Listen, "an address, for example 127.0.0.1")) return false;
     } else if (arg == "--config") {
       if (!text(out.Config, "the path of a settings file")) return false;
+    } else if (arg == "--modbus") {
+      if (!needValue()) return false;
+      tarvo::modbus::TModbusEndpoint endpoint;
+      std::string why;
+      if (!tarvo::modbus::ParseModbusEndpoint(value, endpoint, why)) {
+        error = "--modbus: " + why;
+        return false;
+      }
+      out.Modbus = value;
+    } else if (arg == "--modbus-read-only") {
+      if (!noValue()) return false;
+      out.ModbusReadOnly = true;
     } else if (arg == "--export-scripts") {
       if (!text(out.ExportScripts, "the path of the source file to write")) return false;
     } else {
@@ -105,6 +119,7 @@ TAppSettings SettingsToSave(const TAppSettings& file, const TAppSettings& curren
   if (args.WebPort) save.WebPort = file.WebPort;
   if (args.Listen) save.ListenAddress = file.ListenAddress;
   if (args.Address && !args.Connect) save.Adr = file.Adr;
+  save.Modbus = file.Modbus;  // --modbus and --modbus-read-only are for this run
   if (args.Demo) {
     // The simulated module is not the person's module.
     save.ConnectionString = file.ConnectionString;
@@ -133,6 +148,11 @@ Options:
   --config PATH         settings file (default $XDG_CONFIG_HOME/tarvofx/config.xml, else
                         ~/.config/tarvofx/config.xml; ./config.xml is read when neither exists)
   --demo                start a simulated module in this process and connect to it
+  --modbus ADDR:PORT    also serve the module as a Modbus TCP server on ADDR:PORT (PORT alone:
+                        on 127.0.0.1; port 0 picks a free one), for this run. Modbus has no
+                        authentication: whoever reaches the address can read the module and
+                        switch its outputs
+  --modbus-read-only    answer Modbus writes with an exception: nothing can be switched
   --trace               print the communication log (packets, web requests) to stderr
   --export-scripts FILE fetch the five scripts from the running server and write them into
                         FILE as C++ string constants, then exit

@@ -19,6 +19,9 @@ struct TServerCommandLine {
   bool Trace = false;
   std::optional<std::string> ExportScripts;
   bool HashPassword = false;  // read a password from stdin, print its hash for config.xml
+  // The Modbus TCP gateway for this run, over the settings file's.
+  std::optional<std::string> Modbus;  // "ADDR:PORT" or "PORT", checked
+  bool ModbusReadOnly = false;
   bool Help = false;
 };
 

@@ -24,6 +24,7 @@
 #include "tests/support/uTestHttpClient.h"
 #include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestProcess.h"
+#include "tests/support/uTestServerHome.h"
 #include "tests/support/uTestWait.h"
 
 #if defined(TARVOFX_SERVER_EXE) && defined(TARVO_SIM_EXE)
@@ -32,39 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text after prefix up to the next blank or the end.
-std::string Field(const std::string& line, const std::string& prefix) {
-  const std::size_t at = line.find(prefix);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + prefix.size();
-  return line.substr(from, line.find_first_of(" /", from) - from);
-}
-
-class ServerProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Home = fs::temp_directory_path() / ("tarvofx-server-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(Home);
-    fs::create_directories(Home);
-    Config = (Home / "config.xml").string();
-  }
-  void TearDown() override { fs::remove_all(Home); }
-  std::vector<std::string> Env() const {
-    return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_MODULE_PASSWORD=", "TARVOFX_WEB_PASSWORD="};
-  }
-  void WriteConfig(const std::string& root) {
-    std::ofstream(Config) << "<?xml version=\"1.0\" encoding=\"windows-1250\"?>" << root;
-  }
-  std::string ReadConfig() const {
-    std::ifstream in(Config);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path Home;
-  std::string Config;
-};
+class ServerProcessTest : public TServerHomeTest {};
 
 TEST_F(ServerProcessTest, ServesTheSimulatedModuleAndSavesOnSigterm) {
   TTestProcess sim(TARVO_SIM_EXE, {"--tcp", "127.0.0.1:0", "--no-pty", "--no-setup-menu", "--kind", "USB"});

@@ -364,3 +364,28 @@ TEST_F(SettingsFileTest, AFileSizeLimitFailsTheSaveLikeAFullDisk) {
 }
 
 }  // namespace
+
+TEST(SettingsModbusTest, TheGatewaysBlockReadsWritesAndStaysOutUntilSet) {
+  TAppSettings s;
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root Adr=\"49\"/>", s));
+  EXPECT_EQ(s.Modbus, TModbusSettings());  // off: no address, writes on, any unit id
+  EXPECT_EQ(SettingsFileText(s).find("Modbus"), std::string::npos);
+
+  ASSERT_TRUE(ReadSettingsText(
+      std::string(Decl) + "<Root Modbus=\"0.0.0.0:1502\" ModbusReadOnly=\"True\" ModbusUnitId=\"module\"/>", s));
+  EXPECT_EQ(s.Modbus.Listen, "0.0.0.0:1502");
+  EXPECT_TRUE(s.Modbus.ReadOnly);
+  EXPECT_TRUE(s.Modbus.UnitIsModuleAddress);
+  const std::string text = SettingsFileText(s);
+  EXPECT_NE(text.find("HostNames=\"\" Modbus=\"0.0.0.0:1502\" ModbusReadOnly=\"True\" ModbusUnitId=\"module\"/>"),
+            std::string::npos)
+      << text;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(text, back));
+  EXPECT_EQ(back, s);
+
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root Modbus=\"1502\" ModbusUnitId=\"7\"/>", s));
+  EXPECT_EQ(s.Modbus.Listen, "1502");
+  EXPECT_FALSE(s.Modbus.ReadOnly);
+  EXPECT_FALSE(s.Modbus.UnitIsModuleAddress);
+}

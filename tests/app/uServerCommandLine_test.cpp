@@ -47,6 +47,11 @@ TEST(ServerCommandLineTest, Refusals) {
       {{"--connect", ""}, "connection string"},
       {{"--demo=1"}, "takes no value"},
       {{"--demo", "--connect", "provider=SERIAL_PORT;comport=1"}, "exclude"},
+      {{"--modbus"}, "needs a value"},
+      {{"--modbus", "localhost:1502"}, "numeric IPv4"},
+      {{"--modbus", "127.0.0.1:70000"}, "0 to 65535"},
+      {{"--modbus", "127.0.0.1:"}, "0 to 65535"},
+      {{"--modbus-read-only=yes"}, "takes no value"},
       {{"--frobnicate"}, "unknown option"},
       {{"extra"}, "unknown option"},
   };
@@ -60,3 +65,17 @@ TEST(ServerCommandLineTest, Refusals) {
 }
 
 }  // namespace
+
+TEST(ServerCommandLineTest, ModbusGateway) {
+  TServerCommandLine c;
+  std::string error;
+  ASSERT_TRUE(Parse({"--modbus", "0.0.0.0:1502", "--modbus-read-only"}, c, error)) << error;
+  EXPECT_EQ(c.Modbus, "0.0.0.0:1502");
+  EXPECT_TRUE(c.ModbusReadOnly);
+  ASSERT_TRUE(Parse({"--modbus=1502"}, c, error)) << error;
+  EXPECT_EQ(c.Modbus, "1502");
+  EXPECT_FALSE(c.ModbusReadOnly);
+  ASSERT_TRUE(Parse({}, c, error));
+  EXPECT_FALSE(c.Modbus);
+  EXPECT_NE(ServerHelpText().find("no\n                        authentication"), std::string::npos);
+}

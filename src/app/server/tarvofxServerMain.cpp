@@ -21,6 +21,7 @@
 #include "app/uHeadlessView.h"
 #include "app/uLogStamp.h"
 #include "app/uMainController.h"
+#include "app/uModbusStart.h"
 #include "app/uServerCommandLine.h"
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   if (args.Address) settings.Adr = *args.Address;
   if (args.WebPort) settings.WebPort = *args.WebPort;
   if (args.Listen) settings.ListenAddress = *args.Listen;
+  if (args.Modbus) settings.Modbus.Listen = *args.Modbus;
+  if (args.ModbusReadOnly) settings.Modbus.ReadOnly = true;
   const char lang = settings.Language;
 
   tarvo::web::TWebServerOptions serverOptions;
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
   TSteadyClock clock;
   TAppScheduler scheduler(clock);
   tarvo::core::TTarvoFX core;
+  std::unique_ptr<tarvo::modbus::TModbusGateway> modbus;  // goes before the core
   tarvo::web::TPushStream events;
   THeadlessView view(args.Trace);
   std::unique_ptr<TCiLogModel> ciLog;
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
   context.WebFolder = webFolder;
   context.Events = &events;
   controller.LoadSettings(settings);
+  modbus = StartModbusGateway(core, context, settings.Modbus, lang, ErrLine);
 
   if (!controller.StartServer()) {
     ErrLine(FormatWebPortError(controller.Texts().lMsgWebPortError, settings.WebPort) + " " +

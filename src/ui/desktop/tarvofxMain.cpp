@@ -21,6 +21,7 @@
 #include "app/server/uDemoModule.h"
 #include "app/uAppSettings.h"
 #include "app/uDataFolders.h"
+#include "app/uModbusStart.h"
 #include "foundation/uLog.h"
 #include "sim/uSimControl.h"
 #include "ui/desktop/uWebEngineBrowser.h"
@@ -190,6 +191,10 @@ int main(int argc, char** argv) {
   TfCiLog ciLog;
   main.SetWindows(&connectionDialog, &comLog, &ciLog);
   main.LoadSettings();
+  // The Modbus gateway of the settings file; the server starts once a module is connected.
+  const tarvo::app::TAppSettings settings = main.Controller().CurrentSettings();
+  std::unique_ptr<tarvo::modbus::TModbusGateway> modbus = tarvo::app::StartModbusGateway(
+      main.Core(), main.Controller().WebContext(), settings.Modbus, settings.Language, ErrLine);
 
   if (args.Demo) {
     QObject::connect(&main, &TfMain::ModulePageLoaded, [&sinceStart] {
