@@ -4,6 +4,7 @@
 import * as mc from './mc.js';
 import * as mm from './mm.js';
 import * as settings from './settings.js';
+import * as bridge from './bridge.js';
 
 export const TEXTS = {
   cs: {
@@ -304,6 +305,7 @@ export function applyTexts() {
   mc.relabel();
   mm.relabel();
   settings.relabel();
+  bridge.relabel();
 }
 
 function currentTheme() { return document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light'; }
@@ -332,6 +334,7 @@ async function boot() {
   mc.init();
   mm.init();
   settings.init();
+  bridge.init();
   while (!(await loadHeartbeat())) await new Promise((r) => setTimeout(r, 1500));
   mm.start();
 }

@@ -4,6 +4,9 @@
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
 // WebPasswordHash and HostNames. Older files without the last four read with defaults.
+// The MQTT bridge's settings follow (MqttUrl, MqttUser, MqttPasswordFile, MqttClientId,
+// MqttBase, MqttDiscovery, MqttCommands, MqttCa, MqttCert, MqttKey), written only once
+// one differs from its default; never a password.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -19,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "mqtt/uMqttSettings.h"
 
 namespace tarvo::app {
 
@@ -38,6 +43,7 @@ struct TAppSettings {
   std::string WebUser;
   std::string WebPasswordHash;      // salted hash (crypt(3) form), never the password
   std::vector<std::string> HostNames;  // further names the server answers to
+  tarvo::mqtt::TMqttSettings Mqtt;     // the bridge to the user's broker (off without a URL)
 
   bool operator==(const TAppSettings&) const = default;
 };

@@ -92,13 +92,13 @@ TMqttBridgeStatus TMqttBridge::Status() const {
   return s;
 }
 
-void TMqttBridge::Said(const TMqttText& text, bool problem) {
-  if (problem) {
+void TMqttBridge::Said(const TMqttText& text, TMqttSeverity severity) {
+  if (severity != TMqttSeverity::Info) {
     std::lock_guard<std::mutex> g(FMutex);
     FStatus.LastError = text;
     FStatus.LastErrorMs = core::TModuleFeed::NowMs();
   }
-  if (FOptions.Say) FOptions.Say(text, problem);
+  if (FOptions.Say) FOptions.Say(text, severity);
 }
 
 // ---- the bridge thread: the feed to the retained topics --------------------------------
@@ -179,7 +179,7 @@ void TMqttBridge::SwitchModule(const std::string& moduleId) {
   const TMqttTopics topics = FTopics;
   auto client = std::make_shared<TMqttClient>(
       o, [this, topics](TMqttClient& cl, const TMqttIncoming& m) { Received(cl, m, topics); },
-      [this](const TMqttText& text, bool problem) { Said(text, problem); });
+      [this](const TMqttText& text, TMqttSeverity severity) { Said(text, severity); });
   {
     std::lock_guard<std::mutex> g(FMutex);
     FStatus.BaseTopic = FTopics.Base();
@@ -191,7 +191,7 @@ void TMqttBridge::SwitchModule(const std::string& moduleId) {
       std::lock_guard<std::mutex> g(FMutex);
       FStatus.State = "error";
     }
-    Said(error, true);
+    Said(error, TMqttSeverity::Error);
     return;
   }
   std::lock_guard<std::mutex> g(FMutex);

@@ -41,8 +41,8 @@ struct TMqttBridgeOptions {
   std::string ProgramVersion;
   // The one command path: true when the module confirmed the command.
   std::function<bool(const core::TXMLCommandParams& params, std::string& reply)> Execute;
-  // A message for a person: `problem` for what went wrong, false for what is only news.
-  std::function<void(const TMqttText& text, bool problem)> Say;
+  // A message for a person.
+  std::function<void(const TMqttText& text, TMqttSeverity severity)> Say;
   std::size_t CommandQueueLimit = 16;
   // The client's timing (tests make it short).
   int KeepAliveS = 30;
@@ -71,7 +71,7 @@ class TMqttBridge {
   void Received(TMqttClient& client, const TMqttIncoming& message, const TMqttTopics& topics);
   void RunCommand(TMqttCommandJob& job);
   void Answer(TMqttCommandJob& job, bool done, const std::string& reason);
-  void Said(const TMqttText& text, bool problem);
+  void Said(const TMqttText& text, TMqttSeverity severity);
   std::shared_ptr<TMqttClient> Client() const;
 
   core::TModuleFeed& FFeed;

@@ -139,13 +139,13 @@ void TMqttClient::SetState(TMqttClientState state, std::int64_t nextAttemptMs) {
   FStatus.Protocol = FProtocol;
 }
 
-void TMqttClient::Say(const TMqttText& text, bool problem) {
-  if (problem) {
+void TMqttClient::Say(const TMqttText& text, TMqttSeverity severity) {
+  if (severity != TMqttSeverity::Info) {
     std::lock_guard<std::mutex> g(FStatusMutex);
     FStatus.LastError = text;
     FStatus.LastErrorMs = WallMs();
   }
-  if (FOnEvent) FOnEvent(text, problem);
+  if (FOnEvent) FOnEvent(text, severity);
 }
 
 // ---- the network thread --------------------------------------------------------------
@@ -212,7 +212,7 @@ void TMqttClient::Attempt() {
     FFallback = false;
     FProtocol = 4;
     mosquitto_int_option(FMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    Say(MsgProtocolFallback(BrokerText()), false);
+    Say(MsgProtocolFallback(BrokerText()), TMqttSeverity::Info);
   }
   FRefused = false;
   FLastLibraryError.clear();
@@ -223,9 +223,9 @@ void TMqttClient::Attempt() {
   if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(FMosq) >= 0) return;
   const std::string why = rc == MOSQ_ERR_SUCCESS ? "no connection" : ErrorText(rc);
   if (rc == MOSQ_ERR_TLS)
-    Failed(MsgTlsFailed(BrokerText(), FLastLibraryError.empty() ? why : FLastLibraryError));
+    Failed(MsgTlsFailed(BrokerText(), FLastLibraryError.empty() ? why : FLastLibraryError), TMqttSeverity::Error);
   else
-    Failed(MsgUnreachable(BrokerText(), why));
+    Failed(MsgUnreachable(BrokerText(), why), TMqttSeverity::Warning);
 }
 
 // A connect that got no answer, or a session to end: the library notices the shut
@@ -243,7 +243,7 @@ void TMqttClient::GiveUpSocket() {
   }
 }
 
-void TMqttClient::Failed(const TMqttText& text) {
+void TMqttClient::Failed(const TMqttText& text, TMqttSeverity severity) {
   FSession = false;
   const std::int64_t wait = FBackoff.Next();
   FNextAttempt = SteadyMs() + wait;
@@ -251,7 +251,7 @@ void TMqttClient::Failed(const TMqttText& text) {
   // One message per cause: a broker that stays away is not reported every retry.
   if (!(text == FLastSaid)) {
     FLastSaid = text;
-    Say(text, true);
+    Say(text, severity);
   } else {
     std::lock_guard<std::mutex> g(FStatusMutex);
     FStatus.LastErrorMs = WallMs();
@@ -314,7 +314,7 @@ void TMqttClient::OnConnect(struct mosquitto*, void* self, int rc, int, const mo
       ++c->FStatus.Connects;
     }
     c->SetState(TMqttClientState::Connected);
-    c->Say(MsgConnected(c->BrokerText()), false);
+    c->Say(MsgConnected(c->BrokerText()), TMqttSeverity::Info);
     return;
   }
   c->FRefused = true;
@@ -328,15 +328,18 @@ void TMqttClient::OnConnect(struct mosquitto*, void* self, int rc, int, const mo
     return;
   }
   TMqttText text;
+  TMqttSeverity severity = TMqttSeverity::Error;  // the person must change something
   if ((v5 && rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD) || (!v5 && rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD))
     text = MsgRefusedCredentials(broker);
   else if ((v5 && rc == MQTT_RC_NOT_AUTHORIZED) || (!v5 && rc == CONNACK_REFUSED_NOT_AUTHORIZED))
     text = MsgRefusedNotAuthorized(broker);
   else if ((v5 && rc == MQTT_RC_CLIENTID_NOT_VALID) || (!v5 && rc == CONNACK_REFUSED_IDENTIFIER_REJECTED))
     text = MsgRefusedClientId(broker, c->FOptions.ClientId);
-  else
+  else {
     text = MsgRefused(broker, v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
-  c->Failed(text);
+    severity = TMqttSeverity::Warning;  // the broker is busy or going down: try again
+  }
+  c->Failed(text, severity);
 }
 
 void TMqttClient::OnDisconnect(struct mosquitto*, void* self, int rc, const mosquitto_property*) {
@@ -352,12 +355,12 @@ void TMqttClient::OnDisconnect(struct mosquitto*, void* self, int rc, const mosq
   const std::string broker = c->BrokerText();
   std::string why = c->FLastLibraryError.empty() ? ErrorText(rc) : c->FLastLibraryError;
   if (hadSession)
-    c->Failed(MsgLost(broker, why));
+    c->Failed(MsgLost(broker, why), TMqttSeverity::Warning);
   else if (rc == MOSQ_ERR_TLS || c->FLastLibraryError.find("SSL") != std::string::npos ||
            c->FLastLibraryError.find("certificate") != std::string::npos)
-    c->Failed(MsgTlsFailed(broker, why));
+    c->Failed(MsgTlsFailed(broker, why), TMqttSeverity::Error);
   else
-    c->Failed(MsgUnreachable(broker, why));
+    c->Failed(MsgUnreachable(broker, why), TMqttSeverity::Warning);
 }
 
 void TMqttClient::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* message,

@@ -81,9 +81,9 @@ struct TMqttClientStatus {
 class TMqttClient : public std::enable_shared_from_this<TMqttClient> {
  public:
   using TMessageHandler = std::function<void(TMqttClient& client, const TMqttIncoming& message)>;
-  // What a person should hear about the link: `problem` for a refusal or a loss, false
-  // for "connected". Called once per change, not per retry.
-  using TEventHandler = std::function<void(const TMqttText& text, bool problem)>;
+  // What a person should hear about the link ("connected", a loss, a refusal). Called
+  // once per change, not per retry.
+  using TEventHandler = std::function<void(const TMqttText& text, TMqttSeverity severity)>;
 
   TMqttClient(TMqttClientOptions options, TMessageHandler onMessage, TEventHandler onEvent);
   ~TMqttClient();
@@ -107,9 +107,9 @@ class TMqttClient : public std::enable_shared_from_this<TMqttClient> {
   void AfterConnect();
   void Flush(std::int64_t deadlineMs);
   void GiveUpSocket();
-  void Failed(const TMqttText& text);
+  void Failed(const TMqttText& text, TMqttSeverity severity);
   void SetState(TMqttClientState state, std::int64_t nextAttemptMs = 0);
-  void Say(const TMqttText& text, bool problem);
+  void Say(const TMqttText& text, TMqttSeverity severity);
   std::string BrokerText() const { return FOptions.Broker.Text(); }
 
   static void OnConnect(struct mosquitto*, void* self, int rc, int flags, const mosquitto_property* props);

@@ -1,11 +1,15 @@
 #pragma once
 // A message for a person in both languages of the program. The bridge says what
 // happened in Czech and English; the program shows the one of its current language.
-// Thread rules: a plain value.
+// Thread rules: plain values.
 
 #include <string>
 
 namespace tarvo::mqtt {
+
+// How much a message matters to the person: news, a passing trouble the bridge works
+// around (it retries), or something the person must fix (settings, credentials, TLS).
+enum class TMqttSeverity { Info, Warning, Error };
 
 struct TMqttText {
   std::string Czech;

@@ -22,8 +22,8 @@ namespace {
 // What the client told a person, in order.
 struct TSaid {
   std::mutex Mutex;
-  std::vector<std::pair<TMqttText, bool>> Lines;
-  void Add(const TMqttText& t, bool problem) {
+  std::vector<std::pair<TMqttText, TMqttSeverity>> Lines;
+  void Add(const TMqttText& t, TMqttSeverity problem) {
     std::lock_guard<std::mutex> g(Mutex);
     Lines.emplace_back(t, problem);
   }
@@ -56,7 +56,7 @@ TEST_F(MqttClientTest, PublishesRetainedTopicsAndLeavesTheWillForACrashOnly) {
   TTestMqttBroker broker(OwnLoopback(11));
   ASSERT_TRUE(broker.Start()) << broker.Log();
   TSaid said;
-  TMqttClient client(Options(broker), {}, [&](const TMqttText& t, bool p) { said.Add(t, p); });
+  TMqttClient client(Options(broker), {}, [&](const TMqttText& t, TMqttSeverity p) { said.Add(t, p); });
   client.Outbox().SetRetained("t/availability", "online");
   client.Outbox().SetRetained("t/input/1", "OFF");
   client.Outbox().SetRetained("t/input/1", "ON");  // the latest value wins
@@ -86,7 +86,7 @@ TEST_F(MqttClientTest, PublishesRetainedTopicsAndLeavesTheWillForACrashOnly) {
 TEST_F(MqttClientTest, WaitsForALateBrokerAndPublishesAgainAfterARestart) {
   TTestMqttBroker broker(OwnLoopback(12));
   TSaid said;
-  TMqttClient client(Options(broker), {}, [&](const TMqttText& t, bool p) { said.Add(t, p); });
+  TMqttClient client(Options(broker), {}, [&](const TMqttText& t, TMqttSeverity p) { said.Add(t, p); });
   client.Outbox().SetRetained("t/state", "1");
   TMqttText error;
   ASSERT_TRUE(client.Start(error)) << error.English;
@@ -125,7 +125,7 @@ TEST_F(MqttClientTest, RefusedCredentialsAreSaidOnceWithoutThePassword) {
   TMqttClientOptions o = Options(broker);
   o.User = "tarvo";
   o.Password = "wrong-secret";
-  TMqttClient client(o, {}, [&](const TMqttText& t, bool p) { said.Add(t, p); });
+  TMqttClient client(o, {}, [&](const TMqttText& t, TMqttSeverity p) { said.Add(t, p); });
   TMqttText error;
   ASSERT_TRUE(client.Start(error));
   // Mosquitto answers a wrong password "not authorised"; either way the message names the fix.
@@ -159,7 +159,7 @@ TEST_F(MqttClientTest, TlsWithTheTestsCaAndAClientCertificate) {
   o.CaFile = bo.CertDir + "/ca.crt";
   o.CertFile = bo.CertDir + "/client.crt";
   o.KeyFile = bo.CertDir + "/client.key";
-  TMqttClient client(o, {}, [&](const TMqttText& t, bool p) { said.Add(t, p); });
+  TMqttClient client(o, {}, [&](const TMqttText& t, TMqttSeverity p) { said.Add(t, p); });
   client.Outbox().SetRetained("t/secure", "yes");
   TMqttText err;
   ASSERT_TRUE(client.Start(err)) << err.English;
@@ -172,7 +172,7 @@ TEST_F(MqttClientTest, TlsWithTheTestsCaAndAClientCertificate) {
   wrong.CaPath.clear();
   wrong.CaFile = bo.CertDir + "/client.crt";  // not a CA of the broker's certificate
   TSaid said2;
-  TMqttClient other(wrong, {}, [&](const TMqttText& t, bool p) { said2.Add(t, p); });
+  TMqttClient other(wrong, {}, [&](const TMqttText& t, TMqttSeverity p) { said2.Add(t, p); });
   ASSERT_TRUE(other.Start(err)) << err.English;
   EXPECT_TRUE(WaitUntil([&] { return said2.Count("secure connection") == 1; }, 10000)) << broker.Log();
   EXPECT_EQ(said2.Count("connected"), 0);

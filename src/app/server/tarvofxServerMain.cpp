@@ -21,6 +21,7 @@
 #include "app/uHeadlessView.h"
 #include "app/uLogStamp.h"
 #include "app/uMainController.h"
+#include "app/uMqttBridgeRunner.h"
 #include "app/uServerCommandLine.h"
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   if (args.Address) settings.Adr = *args.Address;
   if (args.WebPort) settings.WebPort = *args.WebPort;
   if (args.Listen) settings.ListenAddress = *args.Listen;
+  args.Mqtt.ApplyTo(settings.Mqtt);
   const char lang = settings.Language;
 
   tarvo::web::TWebServerOptions serverOptions;
@@ -151,6 +153,13 @@ int main(int argc, char** argv) {
   context.WebFolder = webFolder;
   context.Events = &events;
   controller.LoadSettings(settings);
+
+  // The bridge to the user's broker; it says what happens as the window would, in the
+  // language of the moment. Its document is in place before the server starts.
+  TMqttBridgeRunner mqtt(core, context, args.ExportScripts ? tarvo::mqtt::TMqttSettings() : settings.Mqtt,
+                         [&core](const tarvo::mqtt::TMqttText& text, tarvo::mqtt::TMqttSeverity) {
+                           ErrLine(text.In(core.DataManager()->Language.load()));
+                         });
 
   if (!controller.StartServer()) {
     ErrLine(FormatWebPortError(controller.Texts().lMsgWebPortError, settings.WebPort) + " " +
@@ -207,6 +216,7 @@ int main(int argc, char** argv) {
     // The simulated module's address is not the person's module.
     save.ConnectionString = fileSettings.ConnectionString;
     save.Adr = fileSettings.Adr;
+    save.Mqtt = fileSettings.Mqtt;
   }
   if (!WriteSettingsFile(where.WritePath, save, error))
     ErrLine(Say(lang, "nastavení neuloženo: ", "settings not saved: ") + error);
