@@ -10,7 +10,7 @@
 //   TTestMqttBroker broker(OwnLoopback(7));
 //   ASSERT_TRUE(broker.Start()) << broker.Log();
 //   TTestMqttPeer peer(broker);  peer.Subscribe("tarvofx/#");
-//   EXPECT_TRUE(peer.WaitFor("tarvofx/x/input/1", "ON"));
+//   EXPECT_TRUE(peer.WaitFor("tarvofx/x/input/1", "ON"));   // or peer.Await(topic, check)
 // Include as "tests/support/uTestMqttBroker.h"; link libmosquitto. Thread rules: the
 // test's thread; the peer's messages arrive on its library thread, under its mutex.
 
@@ -268,8 +268,9 @@ class TTestMqttPeer {
     return rc == MOSQ_ERR_SUCCESS;
   }
 
-  // Waits until a message on the topic satisfies the check (any message when none).
-  std::optional<TTestMqttMessage> WaitFor(const std::string& topic,
+  // Waits until a message on the topic satisfies the check (any message when none),
+  // looking at the messages from number `from` on.
+  std::optional<TTestMqttMessage> Await(const std::string& topic,
                                           const std::function<bool(const TTestMqttMessage&)>& check = {},
                                           int timeoutMs = 10000, std::size_t from = 0) {
     std::unique_lock<std::mutex> l(FMutex);
@@ -285,7 +286,7 @@ class TTestMqttPeer {
     return found;
   }
   bool WaitFor(const std::string& topic, const std::string& payload, int timeoutMs = 10000, std::size_t from = 0) {
-    return WaitFor(topic, [&](const TTestMqttMessage& m) { return m.Payload == payload; }, timeoutMs, from).has_value();
+    return Await(topic, [&](const TTestMqttMessage& m) { return m.Payload == payload; }, timeoutMs, from).has_value();
   }
   // The last payload received on the topic.
   std::optional<std::string> Last(const std::string& topic) {
