@@ -158,7 +158,8 @@ void TMqttClient::Run() {
     if (mosquitto_socket(FMosq) < 0 && now >= FNextAttempt) Attempt();
     int sock = mosquitto_socket(FMosq);
     if (sock >= 0 && !FSession && now >= FConnectDeadline) {
-      FLastLibraryError = "no answer within " + std::to_string(FOptions.ConnectTimeoutMs / 1000) + " s";
+      const int ms = FOptions.ConnectTimeoutMs;
+      FLastLibraryError = "no answer within " + (ms >= 1000 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
       GiveUpSocket();
     }
     if (FSession) Flush(-1);

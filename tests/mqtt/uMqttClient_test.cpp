@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "mqtt/uMqttMessages.h"
 #include "tests/support/uTestLoopback.h"
@@ -176,6 +182,114 @@ TEST_F(MqttClientTest, TlsWithTheTestsCaAndAClientCertificate) {
   ASSERT_TRUE(other.Start(err)) << err.English;
   EXPECT_TRUE(WaitUntil([&] { return said2.Count("secure connection") == 1; }, 10000)) << broker.Log();
   EXPECT_EQ(said2.Count("connected"), 0);
+}
+
+// A broker of MQTT 3.1.1 only, as far as the handshake goes: it answers a CONNECT of
+// level 5 with 3.1.1's "unacceptable protocol version" and accepts level 4.
+class TOldBroker {
+ public:
+  explicit TOldBroker(const std::string& address) {
+    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+    ::listen(FListen, 4);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TOldBroker() {
+    FStop = true;
+    FThread.join();
+    for (int fd : FOpen) ::close(fd);
+    ::close(FListen);
+  }
+  std::vector<int> Levels() {
+    std::lock_guard<std::mutex> g(FMutex);
+    return FLevels;
+  }
+  int Port = 0;
+
+ private:
+  void Serve() {
+    while (!FStop) {
+      pollfd p{FListen, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(FListen, nullptr, nullptr);
+      // CONNECT: 0x10, remaining length, 00 04 "MQTT", level.
+      unsigned char b[64];
+      std::size_t have = 0;
+      while (have < 9) {
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        const ssize_t n = ::read(fd, b + have, sizeof b - have);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      const int level = have >= 9 ? b[8] : -1;
+      {
+        std::lock_guard<std::mutex> g(FMutex);
+        FLevels.push_back(level);
+      }
+      const unsigned char refused[] = {0x20, 0x02, 0x00, 0x01}, accepted[] = {0x20, 0x02, 0x00, 0x00};
+      [[maybe_unused]] const ssize_t w = ::write(fd, level == 4 ? accepted : refused, 4);
+      if (level == 4) FOpen.push_back(fd);
+      else ::close(fd);
+    }
+  }
+  int FListen = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+  std::mutex FMutex;
+  std::vector<int> FLevels;
+  std::vector<int> FOpen;
+};
+
+TEST_F(MqttClientTest, ABrokerWithoutMqtt5IsSpokenTo311) {
+  TOldBroker old(OwnLoopback(15));
+  TMqttClientOptions o;
+  o.Broker = {false, OwnLoopback(15), old.Port};
+  o.ClientId = "old-broker-test";
+  o.FirstRetryMs = 100;
+  TSaid said;
+  TMqttClient client(o, {}, [&](const TMqttText& t, TMqttSeverity p) { said.Add(t, p); });
+  TMqttText error;
+  ASSERT_TRUE(client.Start(error));
+  EXPECT_TRUE(WaitUntil([&] { return client.Status().State == TMqttClientState::Connected; }, 5000));
+  EXPECT_EQ(client.Status().Protocol, 4);
+  EXPECT_EQ(old.Levels(), (std::vector<int>{5, 4}));
+  EXPECT_EQ(said.Count("does not speak MQTT 5"), 1);
+  client.Stop(100);
+}
+
+TEST_F(MqttClientTest, ABrokerThatNeverAnswersIsGivenUpAndTriedAgain) {
+  // A socket that listens but never serves: the system completes the handshake, nobody answers.
+  const std::string address = OwnLoopback(16);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(fd, 8);
+  TMqttClientOptions o;
+  o.Broker = {false, address, ntohs(a.sin_port)};
+  o.ClientId = "silent-broker-test";
+  o.ConnectTimeoutMs = 300;
+  o.FirstRetryMs = 100;
+  TSaid said;
+  TMqttClient client(o, {}, [&](const TMqttText& t, TMqttSeverity p) { said.Add(t, p); });
+  TMqttText error;
+  ASSERT_TRUE(client.Start(error));
+  EXPECT_TRUE(WaitUntil([&] { return said.Count("no answer within") == 1; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return client.Status().State == TMqttClientState::Waiting; }, 2000));
+  const auto start = std::chrono::steady_clock::now();
+  client.Stop();  // never held up by the broker
+  EXPECT_LT(ElapsedMs(start), 500);
+  ::close(fd);
 }
 
 }  // namespace
