@@ -77,6 +77,9 @@ bool TMqttClient::Start(TMqttText& error) {
     return false;
   }
   mosquitto_int_option(FMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // A state change is a few small messages: Nagle would hold the later ones for the
+  // broker's delayed acknowledgement (tens of ms).
+  mosquitto_int_option(FMosq, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(FMosq, &TMqttClient::OnConnect);
   mosquitto_disconnect_v5_callback_set(FMosq, &TMqttClient::OnDisconnect);
   mosquitto_message_v5_callback_set(FMosq, &TMqttClient::OnMessage);

@@ -95,7 +95,7 @@ TMqttText MsgConnected(const std::string& broker) {
 
 TMqttText MsgUnreachable(const std::string& broker, const std::string& why) {
   return {"MQTT: broker " + broker + " není dostupný (" + why + "); zkouším to znovu, nejdéle po 30 s.",
-          "MQTT: the broker " + broker + " cannot be reached (" + why + "); trying again, at least every 30 s."};
+          "MQTT: the broker " + broker + " cannot be reached (" + why + "); trying again, at most 30 s apart."};
 }
 
 TMqttText MsgLost(const std::string& broker, const std::string& why) {

@@ -3,14 +3,13 @@
 // reporting on) on the test's own loopback address, the application core with the main
 // controller on a steady clock (so link states are published as in the programs),
 // Debian's mosquitto, the bridge on the core's feed and command path, and a peer that
-// watches the broker.
+// watches the broker. The bridge's tests and its benchmark share it.
 //
 // Usage:
 //   TMqttRig rig(21);
 //   ASSERT_TRUE(rig.Start()) << rig.Broker.Log();
 //   EXPECT_TRUE(rig.Peer->WaitFor(rig.Topic("availability"), "online"));
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -51,6 +50,7 @@ struct TMqttRigOptions {
   int Inputs = 4;
   int Outputs = 3;
   char Language = 'e';
+  bool BrokerNoDelay = true;  // false: mosquitto's default, Nagle on the broker's sockets
 };
 
 class TMqttRig {
@@ -58,7 +58,7 @@ class TMqttRig {
   static constexpr const char* ModuleId = "tarvo-0012-0345";  // the simulator's identity
 
   explicit TMqttRig(int n, TMqttRigOptions options = {})
-      : Options(options), Broker(OwnLoopback(n)), SimHost(OwnLoopback(n + 100)), Sim(Model(options), SimOptions(SimHost)) {
+      : Options(options), Broker(OwnLoopback(n), BrokerOptions(options)), SimHost(OwnLoopback(n + 100)), Sim(Model(options), SimOptions(SimHost)) {
     ::signal(SIGPIPE, SIG_IGN);
     Sim.Module().Modify([](TSimModel& m) {
       m.ReportEnabled = true;  // the module reports input changes on its own
@@ -77,8 +77,8 @@ class TMqttRig {
   }
 
   // The broker, the module connected and read, the peer subscribed to everything of
-  // ours, and the bridge (unless the test starts it later).
-  bool Start(bool bridge = true) {
+  // ours, and the bridge (unless the caller starts it later).
+  bool Start(bool bridge = true, bool peer = true) {
     std::string error;
     if (!Broker.Start() || !Sim.Start(error)) return false;
     Core.DataManager()->Language = Options.Language;
@@ -91,13 +91,14 @@ class TMqttRig {
     Loop = std::thread([this] { Scheduler.Run(); });
     if (!WaitUntil([this] { return Core.Feed().Picture()->Valid && Core.Feed().LastLink().Link == "online"; }, 20000))
       return false;
-    Peer = std::make_unique<TTestMqttPeer>(Broker);
-    if (!Peer->Subscribe("tarvofx/#") || !Peer->Subscribe("homeassistant/#") || !Peer->Subscribe("reply/#"))
-      return false;
-    if (bridge) StartBridge();
-    return true;
+    if (peer && !StartPeer()) return false;
+    return !bridge || StartBridge();
   }
-  void StartBridge() {
+  bool StartPeer() {
+    Peer = std::make_unique<TTestMqttPeer>(Broker);
+    return Peer->Subscribe("tarvofx/#") && Peer->Subscribe("homeassistant/#") && Peer->Subscribe("reply/#");
+  }
+  bool StartBridge() {
     tarvo::mqtt::TMqttBridgeOptions o;
     tarvo::mqtt::TMqttText error;
     std::vector<tarvo::mqtt::TMqttText> notes;
@@ -105,7 +106,7 @@ class TMqttRig {
     s.Url = Broker.Url();
     s.Commands = Options.Commands;
     s.Discovery = Options.Discovery;
-    EXPECT_TRUE(tarvo::mqtt::PrepareMqttConfig(s, nullptr, o.Config, error, notes)) << error.English;
+    if (!tarvo::mqtt::PrepareMqttConfig(s, nullptr, o.Config, error, notes)) return false;
     o.ProgramVersion = "9.8.7";
     o.Execute = [this](const tarvo::core::TXMLCommandParams& p, std::string& reply) {
       return Core.ExecuteCommand(p, reply, "mqtt");
@@ -114,6 +115,7 @@ class TMqttRig {
     o.MaxRetryMs = 500;
     Bridge = std::make_unique<tarvo::mqtt::TMqttBridge>(Core.Feed(), o);
     Bridge->Start();
+    return true;
   }
 
   std::string Topic(const std::string& below) const { return std::string("tarvofx/") + ModuleId + "/" + below; }
@@ -145,6 +147,11 @@ class TMqttRig {
     c.OutputCount = o.Outputs;
     c.UserName = "Hall";
     return c;
+  }
+  static TTestMqttBrokerOptions BrokerOptions(const TMqttRigOptions& o) {
+    TTestMqttBrokerOptions b;
+    b.NoDelay = o.BrokerNoDelay;
+    return b;
   }
   static TSimServerOptions SimOptions(const std::string& host) {
     TSimServerOptions s;

@@ -224,7 +224,7 @@ TEST(MqttBridge, ACommandKeptByTheBrokerIsNotCarriedOutWhenTheBridgeConnects) {
   ASSERT_TRUE(rig.Start(false)) << rig.Broker.Log();
   // Left retained by someone: it would switch the output again at every reconnect.
   ASSERT_TRUE(rig.Peer->Publish(rig.Topic("output/1/set"), "ON", true));
-  rig.StartBridge();
+  ASSERT_TRUE(rig.StartBridge());
   const ptree e = Json(rig.Peer->Await(rig.Topic("error")));
   EXPECT_EQ(e.get("command", ""), "output/1/set");
   EXPECT_NE(e.get("reason", "").find("retained"), std::string::npos) << e.get("reason", "");

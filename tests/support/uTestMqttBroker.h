@@ -88,6 +88,7 @@ struct TTestMqttBrokerOptions {
   std::string Password;
   std::string CertDir;        // TLS with the files of MakeTestCertificates
   bool RequireClientCert = false;
+  bool NoDelay = true;        // set_tcp_nodelay: small messages in a row leave at once
 };
 
 class TTestMqttBroker {
@@ -111,7 +112,8 @@ class TTestMqttBroker {
     std::ofstream conf(FDir + "/mosquitto.conf");
     conf << "listener " << Port << " " << Address << "\n"
          << "persistence false\nlog_dest file " << FDir << "/broker.log\nlog_type error\nlog_type warning\nlog_type notice\n"
-         << "log_type information\nconnection_messages true\n";
+         << "log_type information\nconnection_messages true\n"
+         << "set_tcp_nodelay " << (FOptions.NoDelay ? "true" : "false") << "\n";
     if (::geteuid() == 0) conf << "user " << ::getpwuid(::geteuid())->pw_name << "\n";
     if (!FOptions.User.empty()) {
       const std::string file = FDir + "/passwd";
@@ -194,6 +196,7 @@ class TTestMqttPeer {
     std::call_once(once, [] { mosquitto_lib_init(); });
     FMosq = mosquitto_new(o.ClientId.empty() ? nullptr : o.ClientId.c_str(), true, this);
     mosquitto_int_option(FMosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(FMosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (!o.User.empty()) mosquitto_username_pw_set(FMosq, o.User.c_str(), o.Password.c_str());
     if (!o.CaFile.empty()) mosquitto_tls_set(FMosq, o.CaFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_connect_v5_callback_set(FMosq, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
