@@ -56,18 +56,22 @@ void TMqttBridge::Stop() {
   if (FSubscription) FSubscription->Close();
   if (FThread.joinable()) FThread.join();
   if (FWorker) FWorker->Stop();
+  EndClient();
+  FWorker.reset();
+  FSubscription.reset();
+}
+
+// The client says offline, leaves the broker cleanly and goes.
+void TMqttBridge::EndClient() {
   std::shared_ptr<TMqttClient> client;
   {
     std::lock_guard<std::mutex> g(FMutex);
     client = std::move(FClient);
     FClient.reset();
   }
-  if (client) {
-    client->Outbox().SetRetained(FTopics.Availability(), "offline");
-    client->Stop();
-  }
-  FWorker.reset();
-  FSubscription.reset();
+  if (!client) return;
+  client->Outbox().SetRetained(FTopics.Availability(), "offline");
+  client->Stop();
 }
 
 std::shared_ptr<TMqttClient> TMqttBridge::Client() const {
@@ -147,16 +151,7 @@ void TMqttBridge::Publish() {
 
 // A module (a new identity): a client of its own with its base topic, will and client id.
 void TMqttBridge::SwitchModule(const std::string& moduleId) {
-  std::shared_ptr<TMqttClient> old;
-  {
-    std::lock_guard<std::mutex> g(FMutex);
-    old = std::move(FClient);
-    FClient.reset();
-  }
-  if (old) {
-    old->Outbox().SetRetained(FTopics.Availability(), "offline");
-    old->Stop();
-  }
+  EndClient();
   FModuleId = moduleId;
   FTopics = TMqttTopics(BaseTopicFor(FOptions.Config, moduleId));
   const TMqttConfig& c = FOptions.Config;

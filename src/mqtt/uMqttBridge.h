@@ -68,6 +68,7 @@ class TMqttBridge {
   void Run();
   void Publish();
   void SwitchModule(const std::string& moduleId);
+  void EndClient();
   void Received(TMqttClient& client, const TMqttIncoming& message, const TMqttTopics& topics);
   void RunCommand(TMqttCommandJob& job);
   void Answer(TMqttCommandJob& job, bool done, const std::string& reason);

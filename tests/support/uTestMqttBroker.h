@@ -237,7 +237,7 @@ class TTestMqttPeer {
   }
   ~TTestMqttPeer() {
     mosquitto_disconnect(FMosq);
-    mosquitto_loop_stop(FMosq, true);
+    mosquitto_loop_stop(FMosq, false);  // forcing it would cancel the thread inside a lock
     mosquitto_destroy(FMosq);
   }
   TTestMqttPeer(const TTestMqttPeer&) = delete;
