@@ -116,17 +116,15 @@ void TMqttClient::Stop(int flushMs) {
     mosquitto_destroy(FMosq);
     FMosq = nullptr;
   }
-  if (FWakeFd >= 0) {
-    ::close(FWakeFd);
-    FWakeFd = -1;
-  }
+  if (const int fd = FWakeFd.exchange(-1); fd >= 0) ::close(fd);
   SetState(TMqttClientState::Stopped);
 }
 
 void TMqttClient::Wake() {
-  if (FWakeFd < 0) return;
+  const int fd = FWakeFd.load();
+  if (fd < 0) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
 TMqttClientStatus TMqttClient::Status() const {

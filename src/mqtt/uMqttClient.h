@@ -122,7 +122,7 @@ class TMqttClient : public std::enable_shared_from_this<TMqttClient> {
   const TMessageHandler FOnMessage;
   const TEventHandler FOnEvent;
   TMqttOutbox FOutbox;
-  int FWakeFd = -1;
+  std::atomic<int> FWakeFd{-1};
   std::atomic<bool> FStop{false};
   int FFlushMs = 1000;
   std::thread FThread;
