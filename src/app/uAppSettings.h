@@ -4,9 +4,11 @@
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
 // WebPasswordHash and HostNames. Older files without the last four read with defaults.
-// The MQTT bridge's settings follow (MqttUrl, MqttUser, MqttPasswordFile, MqttClientId,
-// MqttBase, MqttDiscovery, MqttCommands, MqttCa, MqttCert, MqttKey), written only once
-// one differs from its default; never a password.
+// ModuleWebUser and ModuleWebPasswordFile (the credentials proxy mode sends to the
+// module's own web server; the password itself never is in the file) follow, written
+// only when set. The MQTT bridge's settings come last (MqttUrl, MqttUser,
+// MqttPasswordFile, MqttClientId, MqttBase, MqttDiscovery, MqttCommands, MqttCa,
+// MqttCert, MqttKey), written only once one differs from its default; never a password.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -43,6 +45,8 @@ struct TAppSettings {
   std::string WebUser;
   std::string WebPasswordHash;      // salted hash (crypt(3) form), never the password
   std::vector<std::string> HostNames;  // further names the server answers to
+  std::string ModuleWebUser;           // proxy mode: the module's own web user ...
+  std::string ModuleWebPasswordFile;   // ... and the file holding its password (see uModuleCredentials.h)
   tarvo::mqtt::TMqttSettings Mqtt;     // the bridge to the user's broker (off without a URL)
 
   bool operator==(const TAppSettings&) const = default;
