@@ -1,8 +1,6 @@
 // The bridge's messages in both languages.
 #include "mqtt/uMqttMessages.h"
 
-#include <cstdio>
-
 namespace tarvo::mqtt {
 
 namespace {
@@ -62,9 +60,7 @@ TMqttText MsgTlsFilesIgnored() {
           "connection is not encrypted and does not use them."};
 }
 
-TMqttText MsgPasswordFileOpen(const std::string& path, unsigned mode) {
-  char octal[8];
-  std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+TMqttText MsgPasswordFileOpen(const std::string& path, const std::string& octal) {
   return {"MQTT: soubor s heslem " + path + " mohou číst i jiní (práva " + octal +
               "); heslo z něj nepoužiji. Omezte ho na sebe: chmod 600 " + path + ". Most k MQTT neběží.",
           "MQTT: the password file " + path + " can be read by others (mode " + octal +

@@ -18,7 +18,7 @@ TMqttText MsgBadClientId(const TMqttText& why);
 TMqttText MsgFileUnreadable(const std::string& what, const std::string& path, const std::string& why);
 TMqttText MsgCertWithoutKey();
 TMqttText MsgTlsFilesIgnored();
-TMqttText MsgPasswordFileOpen(const std::string& path, unsigned mode);
+TMqttText MsgPasswordFileOpen(const std::string& path, const std::string& mode);
 TMqttText MsgPasswordFileOwner(const std::string& path);
 TMqttText MsgPasswordFileEmpty(const std::string& path);
 TMqttText MsgPasswordWithoutUser();

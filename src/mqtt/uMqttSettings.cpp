@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/uSecretFile.h"
 #include "mqtt/uMqttMessages.h"
 
 namespace tarvo::mqtt {
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::size_t MaxTopicPrefix = 1024;
 constexpr std::size_t MaxClientId = 256;
-constexpr std::size_t MaxPasswordFile = 4096;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -158,46 +158,15 @@ bool CheckTopicPrefix(const std::string& topic, TMqttText& why) {
 }
 
 bool ReadPasswordFile(const std::string& path, std::string& password, TMqttText& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = MsgFileUnreadable("password", path, std::strerror(errno));
-    return false;
+  std::string text, detail;
+  switch (ReadSecretFile(path, text, detail)) {
+    case TSecretFileProblem::None: break;
+    case TSecretFileProblem::Missing:
+    case TSecretFileProblem::Unreadable: error = MsgFileUnreadable("password", path, detail); return false;
+    case TSecretFileProblem::NotAFile: error = MsgFileUnreadable("password", path, "not a regular file"); return false;
+    case TSecretFileProblem::NotOwner: error = MsgPasswordFileOwner(path); return false;
+    case TSecretFileProblem::OpenToOthers: error = MsgPasswordFileOpen(path, detail); return false;
   }
-  // The checks and the read are on the one open file, so it cannot be swapped between.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    error = MsgFileUnreadable("password", path, "not a regular file");
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    error = MsgPasswordFileOwner(path);
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    error = MsgPasswordFileOpen(path, static_cast<unsigned>(st.st_mode));
-    return false;
-  }
-  std::string text;
-  char buffer[512];
-  while (text.size() < MaxPasswordFile) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      error = MsgFileUnreadable("password", path, std::strerror(e));
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const std::size_t eol = text.find('\n');
-  if (eol != std::string::npos) text.erase(eol);
-  if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.empty()) {
     error = MsgPasswordFileEmpty(path);
     return false;
