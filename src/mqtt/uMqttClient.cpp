@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/uLog.h"
 #include "foundation/uThreadName.h"
 #include "mqtt/uMqttMessages.h"
 
@@ -293,9 +294,15 @@ void TMqttClient::Flush(std::int64_t deadlineMs) {
     const int rc = mosquitto_publish_v5(FMosq, nullptr, m.Topic.c_str(), static_cast<int>(m.Payload.size()),
                                         m.Payload.data(), 0, m.Retain, props);
     mosquitto_property_free_all(&props);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      FOutbox.Return(m);
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+      FOutbox.Return(m);  // it goes with the next connection
       return;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+      // The library will never take it (too big for the broker, a topic it refuses):
+      // trying again would only spin.
+      LogWarning("MQTT", "a message to " + m.Topic + " was not sent: " + ErrorText(rc));
+      continue;
     }
     ++handed;
     std::lock_guard<std::mutex> g(FStatusMutex);

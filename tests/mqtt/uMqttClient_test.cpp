@@ -89,6 +89,24 @@ TEST_F(MqttClientTest, PublishesRetainedTopicsAndLeavesTheWillForACrashOnly) {
   EXPECT_EQ(client.Status().State, TMqttClientState::Stopped);
 }
 
+TEST_F(MqttClientTest, AMessageTheBrokerWillNeverTakeIsDroppedAndTheRestGoesOn) {
+  TTestMqttBrokerOptions bo;
+  bo.MaxPacketSize = 2000;  // announced in the broker's MQTT 5 answer
+  TTestMqttBroker broker(OwnLoopback(17), bo);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TTestMqttPeer peer(broker);
+  ASSERT_TRUE(peer.Subscribe("t/#"));
+  TMqttClient client(Options(broker), {}, {});
+  TMqttText error;
+  ASSERT_TRUE(client.Start(error));
+  ASSERT_TRUE(WaitUntil([&] { return client.Status().State == TMqttClientState::Connected; }, 10000));
+  client.Outbox().SetRetained("t/big", std::string(5000, 'x'));
+  client.Outbox().SetRetained("t/small", "after");
+  EXPECT_TRUE(peer.WaitFor("t/small", "after"));
+  EXPECT_TRUE(WaitUntil([&] { return client.Outbox().Pending() == 0; }, 2000));  // not tried for ever
+  EXPECT_FALSE(peer.Await("t/big", {}, 0).has_value());
+}
+
 TEST_F(MqttClientTest, WaitsForALateBrokerAndPublishesAgainAfterARestart) {
   TTestMqttBroker broker(OwnLoopback(12));
   TSaid said;

@@ -89,6 +89,7 @@ struct TTestMqttBrokerOptions {
   std::string CertDir;        // TLS with the files of MakeTestCertificates
   bool RequireClientCert = false;
   bool NoDelay = true;        // set_tcp_nodelay: small messages in a row leave at once
+  int MaxPacketSize = 0;      // max_packet_size (0: the broker's default)
 };
 
 class TTestMqttBroker {
@@ -114,6 +115,7 @@ class TTestMqttBroker {
          << "persistence false\nlog_dest file " << FDir << "/broker.log\nlog_type error\nlog_type warning\nlog_type notice\n"
          << "log_type information\nconnection_messages true\n"
          << "set_tcp_nodelay " << (FOptions.NoDelay ? "true" : "false") << "\n";
+    if (FOptions.MaxPacketSize > 0) conf << "max_packet_size " << FOptions.MaxPacketSize << "\n";
     if (::geteuid() == 0) conf << "user " << ::getpwuid(::geteuid())->pw_name << "\n";
     if (!FOptions.User.empty()) {
       const std::string file = FDir + "/passwd";
