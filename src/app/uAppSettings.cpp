@@ -116,6 +116,40 @@ bool IsSaveLeftover(const std::string& entry, const std::string& fileName) {
                      [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
+std::string Text(const pugi::xml_node& root, const char* name, const std::string& def) {
+  return VariantToString(ReadAttrVariant(root, name, def));
+}
+
+void ReadMqttSettings(const pugi::xml_node& root, tarvo::mqtt::TMqttSettings& m) {
+  const tarvo::mqtt::TMqttSettings d;
+  m.Url = Text(root, "MqttUrl", d.Url);
+  m.User = Text(root, "MqttUser", d.User);
+  m.PasswordFile = Text(root, "MqttPasswordFile", d.PasswordFile);
+  m.ClientId = Text(root, "MqttClientId", d.ClientId);
+  m.BaseTopic = Text(root, "MqttBase", d.BaseTopic);
+  m.Discovery = Text(root, "MqttDiscovery", d.Discovery);
+  m.Commands = ReadAttrBool(root, "MqttCommands", d.Commands);
+  m.CaFile = Text(root, "MqttCa", d.CaFile);
+  m.CertFile = Text(root, "MqttCert", d.CertFile);
+  m.KeyFile = Text(root, "MqttKey", d.KeyFile);
+}
+
+// Only a file that uses the bridge carries its attributes.
+void WriteMqttSettings(pugi::xml_node& root, const tarvo::mqtt::TMqttSettings& m) {
+  if (m == tarvo::mqtt::TMqttSettings()) return;
+  // A password typed into the URL stays out of the file.
+  root.append_attribute("MqttUrl") = tarvo::mqtt::UrlWithoutCredentials(m.Url).c_str();
+  root.append_attribute("MqttUser") = m.User.c_str();
+  root.append_attribute("MqttPasswordFile") = m.PasswordFile.c_str();
+  root.append_attribute("MqttClientId") = m.ClientId.c_str();
+  root.append_attribute("MqttBase") = m.BaseTopic.c_str();
+  root.append_attribute("MqttDiscovery") = m.Discovery.c_str();
+  root.append_attribute("MqttCommands") = m.Commands ? "True" : "False";
+  root.append_attribute("MqttCa") = m.CaFile.c_str();
+  root.append_attribute("MqttCert") = m.CertFile.c_str();
+  root.append_attribute("MqttKey") = m.KeyFile.c_str();
+}
+
 }  // namespace
 
 std::string TSettingsStart::Message(char language) const {
@@ -262,6 +296,7 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.Modbus.ReadOnly = ReadAttrBool(root, "ModbusReadOnly", false);
     settings.Modbus.UnitIsModuleAddress =
         VariantToString(ReadAttrVariant(root, "ModbusUnitId", std::string("any"))) == "module";
+    ReadMqttSettings(root, settings.Mqtt);
   } catch (const std::exception&) {
   }
   return true;
@@ -297,6 +332,7 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
     root.append_attribute("ModbusReadOnly") = settings.Modbus.ReadOnly ? "True" : "False";
     root.append_attribute("ModbusUnitId") = settings.Modbus.UnitIsModuleAddress ? "module" : "any";
   }
+  WriteMqttSettings(root, settings.Mqtt);
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";

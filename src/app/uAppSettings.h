@@ -8,6 +8,9 @@
 // module's own web server; the password itself never is in the file) follow, written
 // only when set; then the Modbus gateway's Modbus, ModbusReadOnly and ModbusUnitId,
 // written once any of them is set.
+// only when set. The MQTT bridge's settings come last (MqttUrl, MqttUser,
+// MqttPasswordFile, MqttClientId, MqttBase, MqttDiscovery, MqttCommands, MqttCa,
+// MqttCert, MqttKey), written only once one differs from its default; never a password.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -24,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "mqtt/uMqttSettings.h"
 
 namespace tarvo::app {
 
@@ -56,6 +61,7 @@ struct TAppSettings {
   std::string ModuleWebUser;           // proxy mode: the module's own web user ...
   std::string ModuleWebPasswordFile;   // ... and the file holding its password (see uModuleCredentials.h)
   TModbusSettings Modbus;
+  tarvo::mqtt::TMqttSettings Mqtt;     // the bridge to the user's broker (off without a URL)
 
   bool operator==(const TAppSettings&) const = default;
 };

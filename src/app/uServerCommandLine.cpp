@@ -2,6 +2,7 @@
 #include "app/uServerCommandLine.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "modbus/uModbusEndpoint.h"
 
@@ -15,7 +16,43 @@ bool ParseNumber(const std::string& text, int low, int high, int& value) {
   return value >= low && value <= high;
 }
 
+// The MQTT bridge's options; false (with error set) for a bad one, also false with an
+// empty error for an option that is not one of them.
+bool ParseMqttOption(const std::string& arg, const std::function<bool(std::optional<std::string>&, const char*)>& text,
+                     bool hasValue, const std::string& value, TServerMqttOptions& m, std::string& error) {
+  if (arg == "--mqtt") return text(m.Url, "a broker address such as mqtt://192.168.1.10:1883, or off");
+  if (arg == "--mqtt-user") return text(m.User, "a user name");
+  if (arg == "--mqtt-password-file") return text(m.PasswordFile, "the path of a file readable only by you");
+  if (arg == "--mqtt-client-id") return text(m.ClientId, "a client id");
+  if (arg == "--mqtt-base") return text(m.Base, "a topic such as tarvofx/hall");
+  if (arg == "--mqtt-discovery") return text(m.Discovery, "a discovery prefix such as homeassistant, or off");
+  if (arg == "--mqtt-ca") return text(m.Ca, "the path of the CA certificate file");
+  if (arg == "--mqtt-cert") return text(m.Cert, "the path of the client certificate file");
+  if (arg == "--mqtt-key") return text(m.Key, "the path of the client key file");
+  if (arg == "--mqtt-commands") {
+    if (!hasValue || value == "on") m.Commands = true;
+    else if (value == "off") m.Commands = false;
+    else error = "--mqtt-commands takes on or off, not \"" + value + "\"";
+    return error.empty();
+  }
+  error.clear();
+  return false;
+}
+
 }  // namespace
+
+void TServerMqttOptions::ApplyTo(tarvo::mqtt::TMqttSettings& s) const {
+  if (Url) s.Url = *Url == "off" ? std::string() : *Url;
+  if (User) s.User = *User;
+  if (PasswordFile) s.PasswordFile = *PasswordFile;
+  if (ClientId) s.ClientId = *ClientId;
+  if (Base) s.BaseTopic = *Base;
+  if (Discovery) s.Discovery = *Discovery;
+  if (Commands) s.Commands = *Commands;
+  if (Ca) s.CaFile = *Ca;
+  if (Cert) s.CertFile = *Cert;
+  if (Key) s.KeyFile = *Key;
+}
 
 bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLine& out, std::string& error) {
   out = {};
@@ -102,6 +139,12 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       out.ModbusReadOnly = true;
     } else if (arg == "--export-scripts") {
       if (!text(out.ExportScripts, "the path of the source file to write")) return false;
+    } else if (arg.rfind("--mqtt", 0) == 0 && (arg.size() == 6 || arg[6] == '-')) {
+      error.clear();
+      if (!ParseMqttOption(arg, text, hasValue, value, out.Mqtt, error)) {
+        if (error.empty()) error = "unknown option \"" + arg + "\" (see --help)";
+        return false;
+      }
     } else {
       error = "unknown option \"" + arg + "\" (see --help)";
       return false;
@@ -119,7 +162,9 @@ TAppSettings SettingsToSave(const TAppSettings& file, const TAppSettings& curren
   if (args.WebPort) save.WebPort = file.WebPort;
   if (args.Listen) save.ListenAddress = file.ListenAddress;
   if (args.Address && !args.Connect) save.Adr = file.Adr;
-  save.Modbus = file.Modbus;  // --modbus and --modbus-read-only are for this run
+  // The gateway's and the bridge's options are for this run.
+  save.Modbus = file.Modbus;
+  save.Mqtt = file.Mqtt;
   if (args.Demo) {
     // The simulated module is not the person's module.
     save.ConnectionString = file.ConnectionString;
@@ -159,6 +204,21 @@ Options:
   --hash-password       read a password from standard input and print the salted hash to put
                         into WebPasswordHash
   --help                this text
+
+MQTT bridge (to a broker you run; saved in the settings file like the options above):
+  --mqtt URL            broker mqtt://host:port or mqtts://host:port (TLS), or off
+  --mqtt-user USER      user name at the broker; the password comes from the environment
+                        variable TARVOFX_MQTT_PASSWORD or from --mqtt-password-file
+  --mqtt-password-file FILE
+                        file whose first line is the password; readable by you alone (chmod 600)
+  --mqtt-client-id ID   client id (default tarvofx-<module id>)
+  --mqtt-base TOPIC     base topic (default tarvofx/<module id>, e.g. tarvofx/tarvo-0012-0345)
+  --mqtt-commands[=on|off]
+                        accept commands (output set and pulse, counter reset); off by default
+  --mqtt-discovery PREFIX|off
+                        Home Assistant discovery prefix (default homeassistant), or off
+  --mqtt-ca FILE        mqtts: the CA certificate that signed the broker's (default: the system's)
+  --mqtt-cert FILE      mqtts: a client certificate, with --mqtt-key FILE its private key
 
 It prints "tarvofx-server ready http://127.0.0.1:PORT/" once the server listens, and
 saves its settings and exits on SIGINT (Ctrl-C) or SIGTERM. Options other than

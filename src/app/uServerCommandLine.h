@@ -6,8 +6,25 @@
 #include <string>
 
 #include "app/uAppSettings.h"
+#include "mqtt/uMqttSettings.h"
 
 namespace tarvo::app {
+
+// The MQTT bridge's options; each given one replaces the settings file's value.
+struct TServerMqttOptions {
+  std::optional<std::string> Url;  // "off": no bridge
+  std::optional<std::string> User;
+  std::optional<std::string> PasswordFile;
+  std::optional<std::string> ClientId;
+  std::optional<std::string> Base;
+  std::optional<std::string> Discovery;  // a prefix or "off"
+  std::optional<bool> Commands;
+  std::optional<std::string> Ca;
+  std::optional<std::string> Cert;
+  std::optional<std::string> Key;
+
+  void ApplyTo(tarvo::mqtt::TMqttSettings& settings) const;
+};
 
 struct TServerCommandLine {
   std::optional<std::string> Connect;  // a connection string instead of the file's
@@ -23,6 +40,7 @@ struct TServerCommandLine {
   std::optional<std::string> Modbus;  // "ADDR:PORT" or "PORT", checked
   bool ModbusReadOnly = false;
   bool Help = false;
+  TServerMqttOptions Mqtt;
 };
 
 // Fills out from the arguments after the program name; false with a message for the

@@ -155,6 +155,29 @@ TEST(SettingsWriteTest, ModuleCredentialSettingsOnlyWhenSet) {
   EXPECT_EQ(back, s);
 }
 
+TEST(SettingsWriteTest, TheMqttBlockOnlyWhenUsedAndNeverAPassword) {
+  TAppSettings s;
+  EXPECT_EQ(SettingsFileText(s).find("Mqtt"), std::string::npos);
+  s.Mqtt.Url = "mqtt://tarvo:secret@broker.lan:1883";  // typed in by hand
+  s.Mqtt.User = "tarvo";
+  s.Mqtt.PasswordFile = "/etc/tarvofx/mqtt-password";
+  s.Mqtt.BaseTopic = "plant/hall";
+  s.Mqtt.Discovery = "off";
+  s.Mqtt.Commands = true;
+  s.Mqtt.CaFile = "/etc/ssl/ca.crt";
+  const std::string text = SettingsFileText(s);
+  EXPECT_NE(text.find("HostNames=\"\" MqttUrl=\"mqtt://broker.lan:1883\" MqttUser=\"tarvo\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(text, back));
+  s.Mqtt.Url = "mqtt://broker.lan:1883";
+  EXPECT_EQ(back.Mqtt, s.Mqtt);
+  // A file of before the bridge reads with its defaults.
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root Adr=\"5\"/>", back));
+  EXPECT_EQ(back.Mqtt, tarvo::mqtt::TMqttSettings());
+  EXPECT_EQ(back.Mqtt.Discovery, "homeassistant");
+}
+
 TEST(SettingsWriteTest, ComPortsFollowTheScanner) {
   auto scan = [](int port) {
     if (port == 2 || port == 9) return TComPortPresence::Present;

@@ -33,6 +33,36 @@ TEST(ServerCommandLineTest, Options) {
   EXPECT_NE(ServerHelpText().find("--hash-password"), std::string::npos);
 }
 
+TEST(ServerCommandLineTest, MqttOptionsReplaceTheFilesValues) {
+  TServerCommandLine c;
+  std::string error;
+  ASSERT_TRUE(Parse({"--mqtt", "mqtts://broker.lan", "--mqtt-user", "tarvo", "--mqtt-password-file", "/run/pw",
+                     "--mqtt-client-id", "hall", "--mqtt-base", "plant/hall", "--mqtt-commands", "--mqtt-discovery=off",
+                     "--mqtt-ca", "ca.crt", "--mqtt-cert", "c.crt", "--mqtt-key", "c.key"},
+                    c, error))
+      << error;
+  tarvo::mqtt::TMqttSettings s;
+  s.Url = "mqtt://old";
+  s.KeyFile = "kept-unless-given";
+  c.Mqtt.ApplyTo(s);
+  EXPECT_EQ(s.Url, "mqtts://broker.lan");
+  EXPECT_EQ(s.User, "tarvo");
+  EXPECT_EQ(s.PasswordFile, "/run/pw");
+  EXPECT_EQ(s.ClientId, "hall");
+  EXPECT_EQ(s.BaseTopic, "plant/hall");
+  EXPECT_TRUE(s.Commands);
+  EXPECT_EQ(s.Discovery, "off");
+  EXPECT_EQ(s.CaFile, "ca.crt");
+  EXPECT_EQ(s.CertFile, "c.crt");
+  EXPECT_EQ(s.KeyFile, "c.key");
+  ASSERT_TRUE(Parse({"--mqtt", "off", "--mqtt-commands=off"}, c, error));
+  c.Mqtt.ApplyTo(s);
+  EXPECT_FALSE(s.Enabled());
+  EXPECT_FALSE(s.Commands);
+  EXPECT_EQ(s.User, "tarvo");  // not given: as before
+  EXPECT_NE(ServerHelpText().find("TARVOFX_MQTT_PASSWORD"), std::string::npos);
+}
+
 TEST(ServerCommandLineTest, Refusals) {
   struct TRow {
     std::vector<const char*> Args;
@@ -54,6 +84,11 @@ TEST(ServerCommandLineTest, Refusals) {
       {{"--modbus-read-only=yes"}, "takes no value"},
       {{"--frobnicate"}, "unknown option"},
       {{"extra"}, "unknown option"},
+      {{"--mqtt"}, "needs a value"},
+      {{"--mqtt", ""}, "broker address"},
+      {{"--mqtt-commands=yes"}, "on or off"},
+      {{"--mqtt-password"}, "unknown option"},  // a password never goes on the command line
+      {{"--mqttx"}, "unknown option"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Args[0]);

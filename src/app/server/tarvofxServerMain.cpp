@@ -22,6 +22,7 @@
 #include "app/uLogStamp.h"
 #include "app/uMainController.h"
 #include "app/uModbusStart.h"
+#include "app/uMqttBridgeRunner.h"
 #include "app/uServerCommandLine.h"
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   if (args.Listen) settings.ListenAddress = *args.Listen;
   if (args.Modbus) settings.Modbus.Listen = *args.Modbus;
   if (args.ModbusReadOnly) settings.Modbus.ReadOnly = true;
+  args.Mqtt.ApplyTo(settings.Mqtt);
   const char lang = settings.Language;
 
   tarvo::web::TWebServerOptions serverOptions;
@@ -161,6 +163,13 @@ int main(int argc, char** argv) {
   context.Events = &events;
   controller.LoadSettings(settings);
   modbus = StartModbusGateway(core, context, settings.Modbus, lang, ErrLine);
+
+  // The bridge to the user's broker; it says what happens as the window would, in the
+  // language of the moment. Its document is in place before the server starts.
+  TMqttBridgeRunner mqtt(core, context, args.ExportScripts ? tarvo::mqtt::TMqttSettings() : settings.Mqtt,
+                         [&core](const tarvo::mqtt::TMqttText& text, tarvo::mqtt::TMqttSeverity) {
+                           ErrLine(text.In(core.DataManager()->Language.load()));
+                         });
 
   if (!controller.StartServer()) {
     ErrLine(FormatWebPortError(controller.Texts().lMsgWebPortError, settings.WebPort) + " " +

@@ -22,6 +22,8 @@
 #include "app/uAppSettings.h"
 #include "app/uDataFolders.h"
 #include "app/uModbusStart.h"
+#include "app/uMqttBridgeRunner.h"
+#include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
 #include "sim/uSimControl.h"
 #include "ui/desktop/uWebEngineBrowser.h"
@@ -190,6 +192,21 @@ int main(int argc, char** argv) {
   TfConnectionDialog connectionDialog(&main, &serialNumberDialog);
   TfCiLog ciLog;
   main.SetWindows(&connectionDialog, &comLog, &ciLog);
+
+  // The MQTT bridge from the same settings as tarvofx-server. What the person must fix
+  // (settings, credentials, certificates) the window shows in the current language;
+  // everything goes to standard error too. Started before the web server.
+  tarvo::app::TAppSettings fileSettings;
+  tarvo::app::ReadSettingsFile(options.Settings.ReadPath, fileSettings);
+  tarvo::app::TMqttBridgeRunner mqtt(
+      main.Core(), main.Controller().WebContext(), fileSettings.Mqtt,
+      [&main](const tarvo::mqtt::TMqttText& text, tarvo::mqtt::TMqttSeverity severity) {
+        ErrLine(text.English);
+        if (severity != tarvo::mqtt::TMqttSeverity::Error) return;
+        QMetaObject::invokeMethod(
+            &main, [&main, text] { main.ShowMessage(text.In(main.Core().DataManager()->Language.load())); },
+            Qt::QueuedConnection);
+      });
   main.LoadSettings();
   // The Modbus gateway of the settings file; the server starts once a module is connected.
   const tarvo::app::TAppSettings settings = main.Controller().CurrentSettings();
