@@ -79,7 +79,8 @@ TEST_F(MqttClientTest, PublishesRetainedTopicsAndLeavesTheWillForACrashOnly) {
   client.Outbox().SetRetained("t/input/1", "OFF");
   EXPECT_TRUE(peer.WaitFor("t/input/1", "OFF", 5000, before));
   EXPECT_EQ(said.Count("connected to the broker " + broker.Url()), 1);
-  EXPECT_GE(client.Status().Published, 3u);
+  // The subscriber may see the message before the client has counted it.
+  EXPECT_TRUE(WaitUntil([&] { return client.Status().Published >= 3u; }, 5000)) << client.Status().Published;
 
   // A clean stop publishes what waits and disconnects without the will.
   before = peer.Count();
