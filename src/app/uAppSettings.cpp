@@ -68,6 +68,19 @@ std::string JoinHostNames(const std::vector<std::string>& names) {
   return text;
 }
 
+// A number out of range keeps the default: a typo must not switch retention off.
+int ReadBounded(const pugi::xml_node& root, const char* name, int fallback, int low, int high) {
+  const int value = ReadAttrInteger(root, name, fallback);
+  return value >= low && value <= high ? value : fallback;
+}
+
+void ReadHistorySettings(const pugi::xml_node& root, tarvo::history::THistorySettings& history) {
+  using namespace tarvo::history;
+  history.File = VariantToString(ReadAttrVariant(root, "HistoryFile", std::string()));
+  history.KeepDays = ReadBounded(root, "HistoryDays", DefaultKeepDays, 1, MaxKeepDays);
+  history.MaxSizeMB = ReadBounded(root, "HistoryMaxMB", DefaultMaxSizeMB, 1, MaxSizeMBLimit);
+}
+
 }  // namespace
 
 TSettingsLocation LocateSettingsFile(const std::optional<std::string>& commandLinePath) {
@@ -131,6 +144,7 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.WebUser = VariantToString(ReadAttrVariant(root, "WebUser", std::string()));
     settings.WebPasswordHash = VariantToString(ReadAttrVariant(root, "WebPasswordHash", std::string()));
     settings.HostNames = SplitHostNames(VariantToString(ReadAttrVariant(root, "HostNames", std::string())));
+    ReadHistorySettings(root, settings.History);
   } catch (const std::exception&) {
   }
   return true;
@@ -157,6 +171,9 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   root.append_attribute("WebUser") = settings.WebUser.c_str();
   root.append_attribute("WebPasswordHash") = settings.WebPasswordHash.c_str();
   root.append_attribute("HostNames") = JoinHostNames(settings.HostNames).c_str();
+  root.append_attribute("HistoryFile") = settings.History.File.c_str();
+  root.append_attribute("HistoryDays") = settings.History.KeepDays;
+  root.append_attribute("HistoryMaxMB") = settings.History.MaxSizeMB;
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";

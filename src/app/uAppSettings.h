@@ -3,7 +3,8 @@
 // anew and atomically. The file is XML in windows-1250 with one element Root whose
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
-// WebPasswordHash and HostNames. Older files without the last four read with defaults.
+// WebPasswordHash and HostNames, then the history's HistoryFile, HistoryDays and
+// HistoryMaxMB. Older files without the later ones read with defaults.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "history/uHistorySettings.h"
 
 namespace tarvo::app {
 
@@ -38,6 +41,7 @@ struct TAppSettings {
   std::string WebUser;
   std::string WebPasswordHash;      // salted hash (crypt(3) form), never the password
   std::vector<std::string> HostNames;  // further names the server answers to
+  tarvo::history::THistorySettings History;
 
   bool operator==(const TAppSettings&) const = default;
 };

@@ -86,6 +86,11 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       if (!text(out.Listen, "an address, for example 127.0.0.1")) return false;
     } else if (arg == "--config") {
       if (!text(out.Config, "the path of a settings file")) return false;
+    } else if (arg == "--history") {
+      if (!text(out.History, "the path of the history file")) return false;
+    } else if (arg == "--no-history") {
+      if (!noValue()) return false;
+      out.NoHistory = true;
     } else if (arg == "--export-scripts") {
       if (!text(out.ExportScripts, "the path of the source file to write")) return false;
     } else {
@@ -95,6 +100,10 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
   }
   if (out.Demo && out.Connect) {
     error = "--demo and --connect exclude each other: --demo connects to its own simulated module";
+    return false;
+  }
+  if (out.NoHistory && out.History) {
+    error = "--history and --no-history exclude each other";
     return false;
   }
   return true;
@@ -119,6 +128,9 @@ Options:
                         ~/.config/tarvofx/config.xml; ./config.xml is read when neither exists)
   --demo                start a simulated module in this process and connect to it
   --trace               print the communication log (packets, web requests) to stderr
+  --history PATH        keep the history in this file (default HistoryFile of the settings, else
+                        $XDG_STATE_HOME/tarvofx/history.sqlite or ~/.local/state/tarvofx/history.sqlite)
+  --no-history          keep the history in memory only, for this run
   --export-scripts FILE fetch the five scripts from the running server and write them into
                         FILE as C++ string constants, then exit
   --hash-password       read a password from standard input and print the salted hash to put

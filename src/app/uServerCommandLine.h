@@ -18,6 +18,10 @@ struct TServerCommandLine {
   std::optional<std::string> ExportScripts;
   bool HashPassword = false;  // read a password from stdin, print its hash for config.xml
   bool Help = false;
+  // The history: another file than the settings' (or the state folder's), or none on
+  // disk at all (kept in memory for this run).
+  std::optional<std::string> History;
+  bool NoHistory = false;
 };
 
 // Fills out from the arguments after the program name; false with a message for the

@@ -25,6 +25,7 @@
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
+#include "history/uHistory.h"
 #include "web/uPushStream.h"
 #include "web/uScriptExport.h"
 #include "web/uWebSecurity.h"
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) makes a write fail instead of ending the program.
+  signal(SIGXFSZ, SIG_IGN);
 
   const TSettingsLocation where = LocateSettingsFile(args.Config);
   TAppSettings fileSettings;
@@ -138,6 +141,21 @@ int main(int argc, char** argv) {
     ciLog->SetCapturing(true);
   }
 
+  // Before the controller, so the server that serves its documents stops first.
+  std::unique_ptr<tarvo::history::THistory> history;
+  if (!args.ExportScripts) {
+    tarvo::history::THistoryOptions historyOptions;
+    historyOptions.Settings = settings.History;
+    historyOptions.Path = args.History ? *args.History : settings.History.File;
+    // The simulated module's history is no one's: it stays in memory unless a file is named.
+    if (args.NoHistory || (args.Demo && !args.History)) historyOptions.Mode = tarvo::history::THistoryOptions::TMode::Memory;
+    history = std::make_unique<tarvo::history::THistory>(
+        core.Feed(), historyOptions,
+        [&core](const tarvo::history::THistoryMessage& m) { ErrLine(m.In(core.DataManager()->Language.load())); },
+        [&core] { return core.DataManager()->Language.load(); });
+    history->Start();
+  }
+
   TMainControllerOptions options;
   options.KeepServerWhileOffline = true;
   if (!webFolder.empty()) options.BackgroundPage = webFolder + "/Background.html";
@@ -150,6 +168,7 @@ int main(int argc, char** argv) {
   tarvo::web::TWebContext& context = controller.WebContext();
   context.WebFolder = webFolder;
   context.Events = &events;
+  if (history) history->RegisterDocuments(context.Documents);
   controller.LoadSettings(settings);
 
   if (!controller.StartServer()) {

@@ -21,7 +21,9 @@
 #include "app/server/uDemoModule.h"
 #include "app/uAppSettings.h"
 #include "app/uDataFolders.h"
+#include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
+#include "history/uHistory.h"
 #include "sim/uSimControl.h"
 #include "ui/desktop/uWebEngineBrowser.h"
 #include "ui/ufCILog.h"
@@ -142,6 +144,8 @@ int main(int argc, char** argv) {
   SetLogSink(StderrLogSink());
   SetLogLevel(TLogLevel::Warning);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) makes a write fail instead of ending the program.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
@@ -189,6 +193,23 @@ int main(int argc, char** argv) {
   TfConnectionDialog connectionDialog(&main, &serialNumberDialog);
   TfCiLog ciLog;
   main.SetWindows(&connectionDialog, &comLog, &ciLog);
+
+  // The history, before the server starts. It stops before the window's core goes; the
+  // documents keep what they read alive while the window's server stops.
+  tarvo::app::TAppSettings fileSettings;
+  tarvo::app::ReadSettingsFile(options.Settings.ReadPath, fileSettings);
+  tarvo::history::THistoryOptions historyOptions;
+  historyOptions.Settings = fileSettings.History;
+  historyOptions.Path = fileSettings.History.File;
+  // The simulated module's history is no one's: it stays in memory.
+  if (args.Demo) historyOptions.Mode = tarvo::history::THistoryOptions::TMode::Memory;
+  tarvo::core::TTarvoFX& core = main.Core();
+  tarvo::history::THistory history(
+      core.Feed(), historyOptions,
+      [&core](const tarvo::history::THistoryMessage& m) { ErrLine(m.In(core.DataManager()->Language.load())); },
+      [&core] { return core.DataManager()->Language.load(); });
+  history.Start();
+  history.RegisterDocuments(main.Controller().WebContext().Documents);
   main.LoadSettings();
 
   if (args.Demo) {
