@@ -124,7 +124,8 @@ TEST(SettingsWriteTest, AttributesInOrderTrueFalseAndCodePage) {
   EXPECT_EQ(text, std::string(Decl) + "\n" +
                       "<Root ConnectionString=\"provider=SERIAL_PORT;comport=3\" Adr=\"49\" WebPort=\"8080\" "
                       "ComPorts=\"3;7;\" Language=\"e\" AutoConnect=\"True\" ListenAddress=\"127.0.0.1\" "
-                      "WebUser=\"" + Utf8ToCp1250("Šárka") + "\" WebPasswordHash=\"\" HostNames=\"tarvo.lan;panel\"/>\n");
+                      "WebUser=\"" + Utf8ToCp1250("Šárka") + "\" WebPasswordHash=\"\" HostNames=\"tarvo.lan;panel\" "
+                      "HistoryFile=\"\" HistoryDays=\"90\" HistoryMaxMB=\"200\"/>\n");
   s.AutoConnect = false;
   s.ComPorts.clear();
   const std::string off = SettingsFileText(s);
@@ -134,6 +135,19 @@ TEST(SettingsWriteTest, AttributesInOrderTrueFalseAndCodePage) {
   s.AutoConnect = true;
   s.ComPorts = {3, 7};  // 300 is no COM port number
   EXPECT_EQ(back, s);
+}
+
+TEST(SettingsReadTest, HistorySettingsReadBackAndBadNumbersKeepTheDefaults) {
+  TAppSettings s;
+  s.History.File = "/var/lib/tarvofx/Historie.sqlite";
+  s.History.KeepDays = 30;
+  s.History.MaxSizeMB = 1024;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(SettingsFileText(s), back));
+  EXPECT_EQ(back.History, s.History);
+  TAppSettings bad;
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root HistoryDays=\"0\" HistoryMaxMB=\"-5\"/>", bad));
+  EXPECT_EQ(bad.History, tarvo::history::THistorySettings{}) << "retention is never switched off by a typo";
 }
 
 TEST(SettingsWriteTest, ComPortsFollowTheScanner) {

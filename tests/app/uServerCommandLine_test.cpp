@@ -29,7 +29,12 @@ TEST(ServerCommandLineTest, Options) {
   EXPECT_FALSE(c.Demo);
   EXPECT_EQ(c.ExportScripts, "out.cpp");
   ASSERT_TRUE(Parse({}, c, error));
-  EXPECT_FALSE(c.Connect || c.Address || c.WebPort || c.Listen || c.Config || c.ExportScripts);
+  EXPECT_FALSE(c.Connect || c.Address || c.WebPort || c.Listen || c.Config || c.ExportScripts || c.History ||
+               c.NoHistory);
+  ASSERT_TRUE(Parse({"--history", "/srv/h.sqlite"}, c, error));
+  EXPECT_EQ(c.History, "/srv/h.sqlite");
+  ASSERT_TRUE(Parse({"--no-history"}, c, error));
+  EXPECT_TRUE(c.NoHistory);
   EXPECT_NE(ServerHelpText().find("--hash-password"), std::string::npos);
 }
 
@@ -47,6 +52,8 @@ TEST(ServerCommandLineTest, Refusals) {
       {{"--connect", ""}, "connection string"},
       {{"--demo=1"}, "takes no value"},
       {{"--demo", "--connect", "provider=SERIAL_PORT;comport=1"}, "exclude"},
+      {{"--history", "a", "--no-history"}, "exclude"},
+      {{"--history", ""}, "history file"},
       {{"--frobnicate"}, "unknown option"},
       {{"extra"}, "unknown option"},
   };

@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
         core.Feed(), historyOptions,
         [&core](const tarvo::history::THistoryMessage& m) { ErrLine(m.In(core.DataManager()->Language.load())); },
         [&core] { return core.DataManager()->Language.load(); });
-    history->Start();
   }
 
   TMainControllerOptions options;
@@ -168,8 +167,12 @@ int main(int argc, char** argv) {
   tarvo::web::TWebContext& context = controller.WebContext();
   context.WebFolder = webFolder;
   context.Events = &events;
-  if (history) history->RegisterDocuments(context.Documents);
   controller.LoadSettings(settings);
+  // Once the language is set (its message speaks it), before the server starts.
+  if (history) {
+    history->Start();
+    history->RegisterDocuments(context.Documents);
+  }
 
   if (!controller.StartServer()) {
     ErrLine(FormatWebPortError(controller.Texts().lMsgWebPortError, settings.WebPort) + " " +

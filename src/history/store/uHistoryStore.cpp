@@ -52,7 +52,7 @@ CREATE TABLE event(
 CREATE INDEX event_by_time ON event(t);
 )";
 
-std::string SystemText(int systemErrno) { return systemErrno != 0 ? std::string(" (") + std::strerror(systemErrno) + ")" : ""; }
+std::string SystemText(int systemErrno) { return systemErrno != 0 ? std::string(": ") + std::strerror(systemErrno) : ""; }
 
 // The folder of a new file, made private to the user as the XDG state folder should be.
 bool MakeFolder(const std::string& path, TStoreError& error) {
@@ -74,7 +74,7 @@ bool MakeFolder(const std::string& path, TStoreError& error) {
 
 TStoreError StoreErrorOf(const TSqliteFailure& failure) {
   TStoreError e;
-  e.Detail = std::string(failure.what()) + SystemText(failure.SystemErrno);
+  e.Detail = failure.Message + SystemText(failure.SystemErrno);
   switch (failure.Code) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:

@@ -12,7 +12,7 @@ TSqliteDb::TSqliteDb(const std::string& path, int flags) {
     const std::string message = FDb != nullptr ? sqlite3_errmsg(FDb) : sqlite3_errstr(rc);
     sqlite3_close(FDb);
     FDb = nullptr;
-    throw TSqliteFailure(code & 0xFF, systemErrno, "open: " + message);
+    throw TSqliteFailure(code & 0xFF, systemErrno, "open", message);
   }
   sqlite3_extended_result_codes(FDb, 1);
 }
@@ -23,7 +23,7 @@ TSqliteDb::~TSqliteDb() {
 }
 
 void TSqliteDb::Fail(int code, std::string_view doing) const {
-  throw TSqliteFailure(code & 0xFF, sqlite3_system_errno(FDb), std::string(doing) + ": " + sqlite3_errmsg(FDb));
+  throw TSqliteFailure(code & 0xFF, sqlite3_system_errno(FDb), std::string(doing), sqlite3_errmsg(FDb));
 }
 
 void TSqliteDb::Exec(std::string_view sql) {

@@ -24,10 +24,11 @@ namespace tarvo::history {
 
 class TSqliteFailure : public std::runtime_error {
  public:
-  TSqliteFailure(int code, int systemErrno, const std::string& message)
-      : std::runtime_error(message), Code(code), SystemErrno(systemErrno) {}
-  int Code;         // the primary result code (SQLITE_FULL, SQLITE_CORRUPT, ...)
-  int SystemErrno;  // the errno behind an I/O error, 0 when none
+  TSqliteFailure(int code, int systemErrno, const std::string& doing, const std::string& message)
+      : std::runtime_error(doing + ": " + message), Code(code), SystemErrno(systemErrno), Message(message) {}
+  int Code;             // the primary result code (SQLITE_FULL, SQLITE_CORRUPT, ...)
+  int SystemErrno;      // the errno behind an I/O error, 0 when none
+  std::string Message;  // SQLite's words ("disk I/O error"), without what was being done
 };
 
 class TSqliteDb {

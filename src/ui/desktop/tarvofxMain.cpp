@@ -204,6 +204,8 @@ int main(int argc, char** argv) {
   // The simulated module's history is no one's: it stays in memory.
   if (args.Demo) historyOptions.Mode = tarvo::history::THistoryOptions::TMode::Memory;
   tarvo::core::TTarvoFX& core = main.Core();
+  // The settings' language already, so that a message at start speaks it.
+  core.DataManager()->Language = fileSettings.Language == 'e' ? 'e' : 'c';
   tarvo::history::THistory history(
       core.Feed(), historyOptions,
       [&core](const tarvo::history::THistoryMessage& m) { ErrLine(m.In(core.DataManager()->Language.load())); },
