@@ -284,3 +284,34 @@ TEST(HistoryRecorder, RetentionFollowsTheClock) {
   EXPECT_EQ(reader.Samples(Module345, temp).front().TimeMs, T0 + 5 * Day);
   recorder.Stop();
 }
+
+// A feed that never rests (a counter counting fast, a picture every 50 ms) still gets
+// its values and commits out every second, not only when a batch is full.
+TEST(HistoryRecorder, ABusyFeedIsStillWrittenEverySecond) {
+  TScratchFolder folder;
+  const std::string file = folder.File("history.sqlite");
+  tarvo::core::TModuleFeed feed;
+  THistoryRecorder recorder(feed, OpenStore(file), {}, {});
+  recorder.Start();
+  TReader reader(file);
+  feed.PublishLink("online");
+  auto picture = MakePicture(12, 345, 2, 2, tarvo::core::TModuleFeed::NowMs());
+  const auto start = std::chrono::steady_clock::now();
+  bool written = false;
+  for (std::uint32_t n = 1; !written && std::chrono::steady_clock::now() - start < std::chrono::seconds(8); ++n) {
+    auto next = std::make_shared<tarvo::core::TModulePicture>(*picture);
+    next->Sequence = n + 1;
+    next->TimeMs = tarvo::core::TModuleFeed::NowMs();
+    next->Counters[0] = n;
+    if (n == 5) next->Outputs[1] = true;  // held a moment for a command, then written
+    feed.PublishPicture(next);
+    picture = next;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    written = reader.Samples(Module345, {TSeriesKind::Output, 2}).size() == 2 &&
+              reader.Samples(Module345, {TSeriesKind::Counter, 1}).size() >= 3;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(written) << "after " << took.count() << " ms";
+  EXPECT_LT(took.count(), 6000);
+  recorder.Stop();
+}

@@ -1,7 +1,5 @@
 #include "history/record/uHistoryRecorder.h"
 
-#include <limits>
-
 #include "foundation/uThreadName.h"
 
 namespace tarvo::history {
@@ -11,18 +9,25 @@ namespace {
 using tarvo::core::TModuleEvent;
 using tarvo::core::TModuleEventType;
 
-constexpr std::size_t BatchLimit = 2000;       // rows that make a commit due at once
-constexpr std::size_t BusyDropLimit = 200000;  // rows kept while another program holds the file
+constexpr std::size_t BatchLimit = 2000;  // rows that make a commit due at once
 
 }  // namespace
 
 THistoryRecorder::THistoryRecorder(tarvo::core::TModuleFeed& feed, std::shared_ptr<THistoryStore> store,
                                    TRecorderOptions options, TFailure onFailure)
     : FFeed(feed),
-      FStore(std::move(store)),
+      FStore(store),
       FOptions(std::move(options)),
       FOnFailure(std::move(onFailure)),
-      FTracker([this](const std::string& ident) { return LoadLastValues(ident); }, FOptions.Timing) {}
+      FWriter(std::move(store)),
+      FTracker(
+          [this](const std::string& ident) {
+            TLastValues last;
+            TStoreError error;
+            if (!FFailed && !FWriter.LastValues(ident, last, error)) Fail(error);
+            return last;
+          },
+          FOptions.Timing) {}
 
 THistoryRecorder::~THistoryRecorder() { Stop(); }
 
@@ -62,51 +67,6 @@ void THistoryRecorder::Fail(const TStoreError& error) {
   if (FOnFailure) FOnFailure(error);
 }
 
-bool THistoryRecorder::ModuleId(const std::string& ident, std::int64_t& id) {
-  auto known = FModules.find(ident);
-  if (known != FModules.end()) {
-    id = known->second;
-    return true;
-  }
-  TStoreError error;
-  if (!FStore->FindOrAddModule(ident, Now(), id, error)) {
-    Fail(error);
-    return false;
-  }
-  FModules[ident] = id;
-  return true;
-}
-
-TLastValues THistoryRecorder::LoadLastValues(const std::string& ident) {
-  TLastValues last;
-  if (FFailed) return last;
-  std::vector<TModuleRecord> modules;
-  TStoreError error;
-  if (!FStore->Modules(modules, error)) {
-    Fail(error);
-    return last;
-  }
-  for (const TModuleRecord& m : modules) {
-    if (m.Ident != ident) continue;
-    std::vector<TSeriesRecord> series;
-    if (!FStore->SeriesOf(m.Id, series, error)) {
-      Fail(error);
-      return last;
-    }
-    for (const TSeriesRecord& s : series) {
-      FSeries[{m.Id, s.Key}] = s;
-      std::optional<TSampleRecord> sample;
-      if (!FStore->LastBefore(s.Id, std::numeric_limits<std::int64_t>::max(), sample, error)) {
-        Fail(error);
-        return last;
-      }
-      if (sample) last[s.Key] = *sample;
-    }
-    FModules[ident] = m.Id;
-  }
-  return last;
-}
-
 void THistoryRecorder::Handle(const TModuleEvent& event) {
   const std::int64_t now = Now();
   if (event.Type != TModuleEventType::Resync) {
@@ -122,67 +82,26 @@ void THistoryRecorder::Handle(const TModuleEvent& event) {
   FTracker.Handle(FFeed.LastLink(), now, FRows);
 }
 
-bool THistoryRecorder::Collect() {
-  for (TTrackedRow& row : FRows) {
-    if (FFailed) return false;
-    std::int64_t module = 0;
-    if (!ModuleId(row.Module, module)) return false;
-    if (row.Type == TTrackedRow::TType::Event) {
-      FBatch.Events.push_back({module, row.Event});
-      FSeen[module] = std::max(FSeen[module], row.Event.TimeMs);
-      continue;
-    }
-    auto known = FSeries.find({module, row.Key});
-    if (known == FSeries.end()) {
-      TSeriesRecord record;
-      TStoreError error;
-      if (!FStore->FindOrAddSeries(module, row.Key, row.Label, row.Unit, row.Shown, record, error)) {
-        Fail(error);
-        return false;
-      }
-      known = FSeries.emplace(std::make_pair(module, row.Key), record).first;
-    }
-    TSeriesRecord& series = known->second;
-    if (row.Type == TTrackedRow::TType::Series) {
-      if (series.Label != row.Label || series.Unit != row.Unit || series.Shown != row.Shown) {
-        series.Label = row.Label;
-        series.Unit = row.Unit;
-        series.Shown = row.Shown;
-        FBatch.SeriesUpdates.push_back(series);
-      }
-      continue;
-    }
-    FBatch.Samples.push_back({series.Id, row.Sample});
-    FSeen[module] = std::max(FSeen[module], row.Sample.TimeMs);
-  }
-  FRows.clear();
-  std::lock_guard<std::mutex> lock(FModuleLock);
-  FCurrentModule = FTracker.Module();
-  return true;
-}
-
-bool THistoryRecorder::Commit(bool force) {
-  const std::int64_t now = Now();
-  if (FBatch.Empty() && FSeen.empty()) return true;
-  if (!force && now - FLastCommit < FOptions.CommitMs && FBatch.Size() < BatchLimit) return true;
-  for (const auto& [module, lastMs] : FSeen) FBatch.ModulesSeen.emplace_back(module, lastMs);
-  FSeen.clear();
+bool THistoryRecorder::Write(bool force) {
+  if (FFailed) return false;
   TStoreError error;
+  if (!FWriter.Add(FRows, error)) {
+    Fail(error);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FModuleLock);
+    FCurrentModule = FTracker.Module();
+  }
+  const std::int64_t now = Now();
+  if (!force && now - FLastCommit < FOptions.CommitMs && FWriter.Pending() < BatchLimit) return true;
   FLastCommit = now;
-  const std::size_t rows = FBatch.Samples.size() + FBatch.Events.size();
-  if (FStore->Write(FBatch, error)) {
-    FWritten += rows;
-    FBatch.Clear();
-    return true;
+  if (!FWriter.Commit(error)) {
+    Fail(error);
+    return false;
   }
-  if (error.Kind == TStoreFailure::Busy) {
-    // Another program holds the file for a moment: the batch waits for the next turn.
-    FBatch.ModulesSeen.clear();
-    if (FBatch.Size() > BusyDropLimit) FBatch.Clear();
-    return true;
-  }
-  Fail(error);
-  return false;
+  FWritten = FWriter.Written();
+  return true;
 }
 
 void THistoryRecorder::Run() {
@@ -198,16 +117,19 @@ void THistoryRecorder::Run() {
   FLastCommit = Now();
   FNextRetention = FLastCommit;
   TModuleEvent event;
+  auto lastRound = std::chrono::steady_clock::now();
   while (!FStop && !FFailed) {
-    // Everything queued at once, then at most a short wait: values due and keep-alives
-    // need the loop to come round now and then.
-    if (FSubscription->Next(event, std::chrono::milliseconds(200))) {
+    // What is queued first, then the round of what is due (values, keep-alives, the
+    // commit) at least every 100 ms however busy the feed is.
+    if (FSubscription->Next(event, std::chrono::milliseconds(100))) {
       Handle(event);
-      if (FRows.size() < BatchLimit) continue;
+      if (FRows.size() < BatchLimit && std::chrono::steady_clock::now() - lastRound < std::chrono::milliseconds(100))
+        continue;
     }
+    lastRound = std::chrono::steady_clock::now();
     const std::int64_t now = Now();
     FTracker.Tick(now, FRows);
-    if (!Collect() || !Commit(false)) break;
+    if (!Write(false)) break;
     if (now >= FNextRetention) {
       FNextRetention = now + FOptions.RetentionEveryMs;
       TRetentionResult result;
@@ -222,7 +144,7 @@ void THistoryRecorder::Run() {
   // What waits is written before the program goes.
   while (FSubscription->Next(event, std::chrono::milliseconds(0))) Handle(event);
   FTracker.Stop(Now(), FRows);
-  if (Collect()) Commit(true);
+  Write(true);
 }
 
 }  // namespace tarvo::history

@@ -24,6 +24,7 @@
 
 #include "core/uCore_ModuleFeed.h"
 #include "history/record/uHistoryTracker.h"
+#include "history/record/uHistoryWriter.h"
 #include "history/store/uHistoryStore.h"
 
 namespace tarvo::history {
@@ -63,12 +64,9 @@ class THistoryRecorder {
   void Run();
   std::int64_t Now() const;
   void Handle(const tarvo::core::TModuleEvent& event);
-  // Moves the tracker's rows into the batch with the store's ids; false on failure.
-  bool Collect();
-  bool Commit(bool force);
+  // The tracker's rows to the writer, and the batch to the file when it is due.
+  bool Write(bool force);
   void Fail(const TStoreError& error);
-  TLastValues LoadLastValues(const std::string& ident);
-  bool ModuleId(const std::string& ident, std::int64_t& id);
 
   tarvo::core::TModuleFeed& FFeed;
   std::shared_ptr<THistoryStore> FStore;
@@ -82,14 +80,11 @@ class THistoryRecorder {
   std::uint64_t FDroppedAtStop = 0;
 
   // The recorder thread's own.
+  THistoryWriter FWriter;
   THistoryTracker FTracker;
   TTrackedRows FRows;
-  TStoreBatch FBatch;
   std::int64_t FLastCommit = 0;
   std::int64_t FNextRetention = 0;
-  std::map<std::string, std::int64_t> FModules;
-  std::map<std::pair<std::int64_t, TSeriesKey>, TSeriesRecord> FSeries;
-  std::map<std::int64_t, std::int64_t> FSeen;  // module id -> newest row time in the batch
   mutable std::mutex FModuleLock;
   std::string FCurrentModule;  // under FModuleLock
 };
