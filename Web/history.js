@@ -271,7 +271,8 @@ async function load() {
   nodes.unzoom.hidden = !state.zoom;
   const width = Math.max(100, Math.min(2000, Math.round(nodes.view.clientWidth || 800)));
   const library = loadLibrary();
-  loadEvents(range);
+  // Both documents are asked for at once; the event list is drawn after the charts.
+  const events = fetchEvents(range);
   let data;
   try {
     data = await fetchJson('history.json?from=' + range.from + '&to=' + range.to + '&points=' + width);
@@ -279,6 +280,7 @@ async function load() {
     if (request !== state.request) return;
     note(ht('failed', e.message || e));
     nodes.view.dataset.state = 'error';
+    showEvents(events, request);
     return;
   }
   const fetched = performance.now();
@@ -298,23 +300,27 @@ async function load() {
   // For the tests and the benchmark: how long the answer and the drawing took.
   nodes.view.dataset.fetchMs = String(Math.round(fetched - started));
   nodes.view.dataset.drawMs = String(Math.round(performance.now() - started));
-  nodes.view.dataset.state = 'drawn';
+  await showEvents(events, request);
+  if (request === state.request) nodes.view.dataset.state = 'drawn';
 }
 
-async function loadEvents(range) {
-  const request = state.request;
-  let events;
-  try {
-    events = await fetchJson('events.json?from=' + range.from + '&to=' + range.to + '&limit=500' + kindsParam());
-  } catch (e) {
-    if (request !== state.request) return;
-    nodes.eventsMore.textContent = ht('failed', e.message || e);
+function fetchEvents(range) {
+  return fetchJson('events.json?from=' + range.from + '&to=' + range.to + '&limit=500' + kindsParam())
+    .then((answer) => ({ answer }), (error) => ({ error }));
+}
+
+async function showEvents(pending, request) {
+  const { answer, error } = await pending;
+  if (request !== state.request) return;
+  if (error) {
+    nodes.eventsMore.textContent = ht('failed', error.message || error);
     return;
   }
-  if (request !== state.request) return;
-  state.events = events;
+  state.events = answer;
   renderEvents();
 }
+
+function loadEvents(range) { return showEvents(fetchEvents(range), state.request); }
 
 // ---- charts ---------------------------------------------------------------------------
 

@@ -5,13 +5,17 @@
 
 namespace tarvo::history {
 
+namespace {
+constexpr std::size_t ReaderLimit = 4;  // requests read at the same time; more take turns
+}  // namespace
+
 // What the documents share with this object, kept alive by both.
 struct THistory::TShared {
   mutable std::mutex Lock;
   bool Memory = false;
   bool Running = false;     // under Lock
   THistoryMessage Off;      // under Lock: why the history is off
-  std::shared_ptr<THistoryStore> Reader;  // set before the documents exist
+  std::shared_ptr<THistoryReaders> Readers;  // set before the documents exist
 
   THistoryStatus Status(char language) const {
     std::lock_guard<std::mutex> lock(Lock);
@@ -58,13 +62,12 @@ bool THistory::Start() {
   std::shared_ptr<THistoryStore> store = THistoryStore::Open(FPath, error);
   if (!store) {
     // A file that cannot be written may still be read: what it holds stays available.
-    TStoreError readError;
-    if (error.Kind == TStoreFailure::Unwritable) FShared->Reader = THistoryStore::OpenReader(FPath, readError);
+    if (error.Kind == TStoreFailure::Unwritable) FShared->Readers = THistoryReaders::ForFile(FPath, ReaderLimit);
     Failed(error, false);
     return false;
   }
-  if (!FShared->Memory) FShared->Reader = THistoryStore::OpenReader(FPath, error);
-  if (!FShared->Reader) FShared->Reader = store;  // in memory one store serves both
+  // In memory the one store serves the recorder and the documents.
+  FShared->Readers = FShared->Memory ? THistoryReaders::ForStore(store) : THistoryReaders::ForFile(FPath, ReaderLimit);
   {
     std::lock_guard<std::mutex> lock(FShared->Lock);
     FShared->Running = true;
@@ -91,7 +94,7 @@ void THistory::RegisterDocuments(std::map<std::string, tarvo::web::TWebContext::
   auto source = std::make_shared<THistorySource>();
   const std::shared_ptr<TShared> shared = FShared;
   tarvo::core::TModuleFeed* feed = &FFeed;
-  source->Store = shared->Reader;
+  source->Readers = shared->Readers;
   source->Status = [shared](char language) { return shared->Status(language); };
   source->Picture = [feed] { return feed->Picture(); };
   source->CurrentModule = [feed] {

@@ -35,6 +35,12 @@ std::string SeriesName(TSeriesKey key);
 // The key of a name SeriesName gives (numbers 1..255, no leading zeros); false otherwise.
 bool ParseSeriesName(std::string_view name, TSeriesKey& key);
 
+// The widths (ms) of the store's rollups of every series, widest first: the smallest,
+// largest and last value per three hours, half an hour, five minutes and minute. Each
+// is at most six times the next, so a long range reads at most about six rollups per
+// point it answers with.
+inline constexpr std::int64_t RollupLevels[] = {10800000, 1800000, 300000, 60000};
+
 // Why an input or output changed. Stored as its number; None for sampled values.
 enum class TChangeCause : int { None = -1, Polled = 0, Reported = 1, Command = 2 };
 const char* ChangeCauseName(TChangeCause cause);  // "polled", "reported", "command", ""

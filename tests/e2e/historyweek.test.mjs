@@ -32,6 +32,12 @@ before(async () => {
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10079)
     INSERT OR IGNORE INTO sample(series, t, value, cause)
       SELECT s.id, ${start} + n.i * 60000 + 5, n.i % 2, 0 FROM n, series s WHERE s.kind = 0 AND s.number = 1;
+    -- the rollups the program keeps with every sample it writes
+    INSERT OR REPLACE INTO rollup(series, level, t, min, max, last, last_t, n)
+      SELECT x.series, l.w, x.t / l.w * l.w, min(x.value), max(x.value), 0, max(x.t), count(*)
+      FROM sample x, (SELECT 60000 AS w UNION ALL SELECT 300000 UNION ALL SELECT 1800000 UNION ALL SELECT 10800000) l
+      GROUP BY x.series, l.w, x.t / l.w * l.w;
+    UPDATE rollup SET last = (SELECT value FROM sample s WHERE s.series = rollup.series AND s.t = rollup.last_t);
     COMMIT;`]);
 });
 after(async () => { if (env) await env.close(); });
@@ -47,6 +53,14 @@ test('a week of 10-second samples: the answer and the drawing in chromium', asyn
     json = await r.json();
     answer.push(performance.now() - t0);
   }
+  const eventsTimes = [];
+  for (let i = 0; i < 5; i++) {
+    const t0 = performance.now();
+    const r = await fetch(`${server.base}/events.json?from=${now - 7 * DAY}&to=${now}&limit=500`);
+    assert.equal((await r.json()).events.length, 500);
+    eventsTimes.push(performance.now() - t0);
+  }
+  console.log(`/events.json, the newest 500 of the week: median ${percentile(eventsTimes, 50).toFixed(1)} ms`);
   const temp = json.series.find((s) => s.name === 'temp');
   assert.ok(temp.samples >= 60480, `the week is in the file: ${temp.samples}`);
   assert.ok(temp.points.length <= 1200 && temp.bucket > 0, 'reduced to the points asked');

@@ -79,3 +79,42 @@ TEST(HistoryBuckets, AWeekOfTenSecondSamplesStaysWithinThePointsAsked) {
     }
   }
 }
+
+// Long ranges read the rollups: the widest rollup no wider than the plain bucket, a
+// bucket width of whole rollups, the grid on the rollups' boundaries; never more
+// buckets than points.
+TEST(HistoryBuckets, RollupGridForLongRanges) {
+  constexpr std::int64_t Min = 60000, Hour = 3600000, Day = 24 * Hour;
+  struct TRow {
+    const char* What;
+    std::int64_t From, To;
+    int Points;
+    std::int64_t Level, Width, Origin;  // Level 0: no rollups
+  };
+  const TRow rows[] = {
+      {"an hour in 1000 points: samples", 0, Hour, 1000, 0, 0, 0},
+      {"a day in 1000 points: minutes", 0, Day, 1000, Min, 2 * Min, 0},
+      {"a week in 1200 points: five minutes, two to a bucket", 0, 7 * Day, 1200, 5 * Min, 10 * Min, 0},
+      {"30 days in 1200 points: half hours", 0, 30 * Day, 1200, 30 * Min, 60 * Min, 0},
+      {"a year in 500 points: three hours", 0, 365 * Day, 500, 3 * Hour, 18 * Hour, 0},
+      {"just below five minutes a bucket: minutes", 0, 299 * Min, 60, Min, 5 * Min, 0},
+      {"a range off the grid starts the grid at the next minute", 12345, 12345 + Day, 1000, Min, 2 * Min, Min},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.What);
+    const auto grid = ChooseRollupGrid(row.From, row.To, row.Points);
+    ASSERT_EQ(grid.has_value(), row.Level != 0);
+    if (!grid) continue;
+    EXPECT_EQ(grid->Level, row.Level);
+    EXPECT_EQ(grid->Width, row.Width);
+    EXPECT_EQ(grid->Origin, row.Origin);
+    // A sample in every rollup: the buckets there are stay within the points asked.
+    TGridReducer reduce(row.From, row.To, *grid);
+    for (std::int64_t t = row.From; t < row.To; t += grid->Level) reduce.Add(t, 1, 2, 1, 1);
+    const TReducedSeries r = reduce.Finish();
+    EXPECT_LE(r.Points.size(), static_cast<std::size_t>(row.Points));
+    EXPECT_GE(r.Points.size(), static_cast<std::size_t>(row.Points) / 2) << "not much coarser than asked";
+    EXPECT_EQ(r.Points.front().TimeMs, row.From);
+    EXPECT_EQ(r.Points[1].TimeMs, grid->Origin + grid->Width);
+  }
+}

@@ -34,6 +34,47 @@ bool Wanted(const std::vector<TEventKind>& kinds, TEventKind kind) {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
+// At most params.Points points of a series: every sample while there are no more, else
+// buckets, read from the rollups where the buckets are a minute or wider.
+bool Reduce(THistoryStore& store, std::int64_t series, const THistoryParams& params, TReducedSeries& out,
+            TStoreError& error) {
+  const std::int64_t from = params.FromMs, to = params.ToMs;
+  TBucketReducer plain(from, to, params.Points);
+  const std::size_t limit = static_cast<std::size_t>(std::max(params.Points, 1));
+  std::size_t seen = 0;
+  const std::optional<TRollupGrid> grid = ChooseRollupGrid(from, to, params.Points);
+  // The first Points + 1 samples tell whether buckets are needed at all.
+  if (!store.VisitSamples(series, from, to, false,
+                          [&](const TSampleRecord& r) {
+                            plain.Add(r.TimeMs, r.Value);
+                            return !grid || ++seen <= limit;
+                          },
+                          error))
+    return false;
+  if (!grid || seen <= limit) {
+    out = plain.Finish();
+    return true;
+  }
+  TGridReducer reduce(from, to, *grid);
+  const auto sample = [&](const TSampleRecord& r) {
+    reduce.Add(r.TimeMs, r.Value, r.Value, r.Value, 1);
+    return true;
+  };
+  // The part before the first whole rollup and after the last one sample by sample.
+  const std::int64_t tail = std::max(grid->Origin, to / grid->Level * grid->Level);
+  if (!store.VisitSamples(series, from, grid->Origin, false, sample, error) ||
+      !store.VisitRollups(series, grid->Level, grid->Origin, tail,
+                          [&](const THistoryStore::TRollup& r) {
+                            reduce.Add(r.TimeMs, r.Min, r.Max, r.Last, r.Count);
+                            return true;
+                          },
+                          error) ||
+      !store.VisitSamples(series, tail, to, false, sample, error))
+    return false;
+  out = reduce.Finish();
+  return true;
+}
+
 }  // namespace
 
 bool BuildHistoryAnswer(THistoryStore& store, const THistoryParams& params, const std::string& currentModule,
@@ -63,16 +104,8 @@ bool BuildHistoryAnswer(THistoryStore& store, const THistoryParams& params, cons
     TSeriesAnswer a;
     a.Series = s;
     if (s.Id != 0) {
-      if (!store.LastBefore(s.Id, params.FromMs, a.Before, error)) return false;
-      TBucketReducer reduce(params.FromMs, params.ToMs, params.Points);
-      if (!store.VisitSamples(s.Id, params.FromMs, params.ToMs, false,
-                              [&](const TSampleRecord& r) {
-                                reduce.Add(r.TimeMs, r.Value);
-                                return true;
-                              },
-                              error))
+      if (!store.LastBefore(s.Id, params.FromMs, a.Before, error) || !Reduce(store, s.Id, params, a.Data, error))
         return false;
-      a.Data = reduce.Finish();
     }
     answer.Series.push_back(std::move(a));
   }

@@ -10,6 +10,46 @@ std::int64_t BucketWidth(std::int64_t from, std::int64_t to, int points) {
   return std::max<std::int64_t>(1, (span + n - 1) / n);
 }
 
+std::optional<TRollupGrid> ChooseRollupGrid(std::int64_t from, std::int64_t to, int points) {
+  const std::int64_t plain = BucketWidth(from, to, points);
+  for (std::int64_t level : RollupLevels) {
+    if (level > plain) continue;
+    TRollupGrid grid;
+    grid.Level = level;
+    grid.Width = (plain + level - 1) / level * level;
+    grid.Origin = (from + level - 1) / level * level;
+    if (grid.Origin >= to) return std::nullopt;
+    return grid;
+  }
+  return std::nullopt;
+}
+
+TGridReducer::TGridReducer(std::int64_t from, std::int64_t to, const TRollupGrid& grid)
+    : FFrom(from), FTo(to), FGrid(grid) {}
+
+void TGridReducer::Add(std::int64_t timeMs, double min, double max, double last, std::size_t count) {
+  if (timeMs < FFrom || timeMs >= FTo) return;
+  FSamples += count;
+  const std::int64_t index = timeMs < FGrid.Origin ? 0 : (timeMs - FGrid.Origin) / FGrid.Width;
+  const std::int64_t start = index == 0 ? FFrom : FGrid.Origin + index * FGrid.Width;
+  if (!FPoints.empty() && FPoints.back().TimeMs == start) {
+    TPoint& p = FPoints.back();
+    p.Min = std::min(p.Min, min);
+    p.Max = std::max(p.Max, max);
+    p.Last = last;
+    return;
+  }
+  FPoints.push_back({start, min, max, last});
+}
+
+TReducedSeries TGridReducer::Finish() {
+  TReducedSeries r;
+  r.Points = std::move(FPoints);
+  r.BucketMs = FGrid.Width;
+  r.Samples = FSamples;
+  return r;
+}
+
 TBucketReducer::TBucketReducer(std::int64_t from, std::int64_t to, int points)
     : FFrom(from),
       FTo(to),

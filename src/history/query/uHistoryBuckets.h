@@ -8,16 +8,30 @@
 // and maximum differ saw the state change). Samples are fed in time order, one at a
 // time, so memory stays bounded by N whatever the range holds.
 //
+// Long ranges are read from the store's rollups (the smallest, largest and last value
+// of each series per minute, five minutes, half an hour and three hours). Then the bucket width is a whole
+// number of rollup units and the buckets lie on the units' grid, so that every rollup
+// falls into one bucket: the first bucket reaches from `from` to the end of the first
+// whole bucket of the grid, the others are whole. Their number stays at most N.
+//
 // Usage:
 //   TBucketReducer reduce(from, to, 500);
 //   for (each sample in time order) reduce.Add(t, v);
 //   TReducedSeries r = reduce.Finish();   // r.BucketMs == 0: every sample
 //
+//   if (auto grid = ChooseRollupGrid(from, to, 500)) {   // more samples than points
+//     TGridReducer reduce(from, to, *grid);
+//     reduce.Add(t, min, max, last, count);  // raw samples and rollups, in time order
+//   }
+//
 // Thread rules: one thread per reducer.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "history/uHistorySeries.h"
 
 namespace tarvo::history {
 
@@ -37,6 +51,32 @@ struct TReducedSeries {
 
 // The width of a bucket for a range and a number of points.
 std::int64_t BucketWidth(std::int64_t from, std::int64_t to, int points);
+
+struct TRollupGrid {
+  std::int64_t Level = 0;   // the rollup width read
+  std::int64_t Width = 0;   // the bucket width, a multiple of Level
+  std::int64_t Origin = 0;  // the first multiple of Level at or after from
+};
+
+// The widest rollup no wider than the plain bucket width, with the grid built on it;
+// none when the buckets are narrower than a minute (or the range too short).
+std::optional<TRollupGrid> ChooseRollupGrid(std::int64_t from, std::int64_t to, int points);
+
+// Buckets on a rollup grid: [from, Origin + Width), then [Origin + k Width, ...).
+class TGridReducer {
+ public:
+  TGridReducer(std::int64_t from, std::int64_t to, const TRollupGrid& grid);
+  // A sample (count 1) or a rollup of count samples starting at timeMs, in time order.
+  void Add(std::int64_t timeMs, double min, double max, double last, std::size_t count);
+  TReducedSeries Finish();
+
+ private:
+  const std::int64_t FFrom;
+  const std::int64_t FTo;
+  const TRollupGrid FGrid;
+  std::size_t FSamples = 0;
+  std::vector<TPoint> FPoints;
+};
 
 class TBucketReducer {
  public:

@@ -50,6 +50,11 @@ std::string FileName(const char* what, const std::string& module, std::int64_t f
 
 struct TContext {
   std::shared_ptr<const THistorySource> Source;
+  // A connection for this request; null when there is nothing to read.
+  std::shared_ptr<THistoryStore> Store() const {
+    TStoreError ignored;
+    return Source->Readers ? Source->Readers->Acquire(ignored) : nullptr;
+  }
   char Language() const { return Source->Language ? Source->Language() : 'c'; }
   THistoryStatus Status() const { return Source->Status ? Source->Status(Language()) : THistoryStatus{}; }
   std::string Module() const { return Source->CurrentModule ? Source->CurrentModule() : std::string(); }
@@ -70,11 +75,12 @@ TWebResponse HistoryDocument(const TContext& c, const TWebRequest& request, bool
   answer.FromMs = params.FromMs;
   answer.ToMs = params.ToMs;
   answer.Points = params.Points;
-  if (!c.Source->Store) {
+  const std::shared_ptr<THistoryStore> store = c.Store();
+  if (!store) {
     if (csv) return Text(503, status.Message);
   } else {
     TStoreError failure;
-    if (!BuildHistoryAnswer(*c.Source->Store, params, c.Module(), answer, failure))
+    if (!BuildHistoryAnswer(*store, params, c.Module(), answer, failure))
       return Text(500, "the history could not be read: " + failure.Detail);
     if (!params.Module.empty() && !answer.HasModule) return Text(404, "no module \"" + params.Module + "\" in the history");
   }
@@ -101,11 +107,12 @@ TWebResponse EventsDocument(const TContext& c, const TWebRequest& request, bool 
   TEventList list;
   list.FromMs = params.FromMs;
   list.ToMs = params.ToMs;
-  if (!c.Source->Store) {
+  const std::shared_ptr<THistoryStore> store = c.Store();
+  if (!store) {
     if (csv) return Text(503, status.Message);
   } else {
     TStoreError failure;
-    if (!BuildEventList(*c.Source->Store, params, c.Module(), !csv, list, failure))
+    if (!BuildEventList(*store, params, c.Module(), !csv, list, failure))
       return Text(500, "the history could not be read: " + failure.Detail);
     if (!params.Module.empty() && !list.HasModule) return Text(404, "no module \"" + params.Module + "\" in the history");
   }

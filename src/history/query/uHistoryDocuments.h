@@ -6,11 +6,11 @@
 // the module. A bad parameter is a 400 with the reason as text.
 //
 // Usage:
-//   auto source = std::make_shared<THistorySource>();  source->Store = reader; ...
+//   auto source = std::make_shared<THistorySource>();  source->Readers = readers; ...
 //   RegisterHistoryDocuments(context.Documents, source);
 //
 // Thread rules: the providers run on server threads at the same time; the source's
-// functions must be thread-safe, the store has its own lock.
+// functions must be thread-safe; each request reads through a connection of its own.
 
 #include <functional>
 #include <map>
@@ -21,13 +21,13 @@
 #include "core/uCore_ModuleFeed.h"
 #include "core/uCore_ModulePicture.h"
 #include "history/query/uHistoryJson.h"
-#include "history/store/uHistoryStore.h"
+#include "history/store/uHistoryReaders.h"
 #include "web/uWebContext.h"
 
 namespace tarvo::history {
 
 struct THistorySource {
-  std::shared_ptr<THistoryStore> Store;  // null: nothing to read
+  std::shared_ptr<THistoryReaders> Readers;  // null: nothing to read
   std::function<THistoryStatus(char language)> Status;
   std::function<std::string()> CurrentModule;  // the module identity being recorded
   std::function<char()> Language;              // 'c' or 'e': the CSV separators

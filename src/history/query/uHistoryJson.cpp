@@ -21,9 +21,16 @@ std::string Int(std::int64_t v) { return std::to_string(v); }
 
 void Head(std::string& out, const THistoryStatus& status, bool hasModule, const TModuleRecord& module,
           std::int64_t from, std::int64_t to) {
-  out += "{\"status\":" + JsonString(status.State) + ",\"message\":" + JsonString(status.Message);
-  out += ",\"module\":" + (hasModule ? JsonString(module.Ident) : std::string("null"));
-  out += ",\"from\":" + Int(from) + ",\"to\":" + Int(to);
+  out += "{\"status\":";
+  out += JsonString(status.State);
+  out += ",\"message\":";
+  out += JsonString(status.Message);
+  out += ",\"module\":";
+  out += hasModule ? JsonString(module.Ident) : std::string("null");
+  out += ",\"from\":";
+  out += Int(from);
+  out += ",\"to\":";
+  out += Int(to);
 }
 
 }  // namespace
@@ -59,31 +66,73 @@ std::string NumberText(double value, char decimal) {
 std::string HistoryJson(const THistoryAnswer& answer, const THistoryStatus& status,
                         const std::vector<TTemperatureLimit>& limits) {
   std::string out;
+  std::size_t points = 0;
+  for (const TSeriesAnswer& a : answer.Series) points += a.Data.Points.size();
+  out.reserve(512 + answer.Series.size() * 200 + points * 48);
   Head(out, status, answer.HasModule, answer.Module, answer.FromMs, answer.ToMs);
-  out += ",\"points\":" + Int(answer.Points) + ",\"modules\":[";
+  out += ",\"points\":";
+  out += Int(answer.Points);
+  out += ",\"modules\":[";
   for (std::size_t i = 0; i < answer.Modules.size(); ++i) {
     const TModuleRecord& m = answer.Modules[i];
-    out += (i ? ",{" : "{") + std::string("\"id\":") + JsonString(m.Ident) + ",\"first\":" + Int(m.FirstMs) +
-           ",\"last\":" + Int(m.LastMs) + "}";
+    if (i) out += ',';
+    out += "{\"id\":";
+    out += JsonString(m.Ident);
+    out += ",\"first\":";
+    out += Int(m.FirstMs);
+    out += ",\"last\":";
+    out += Int(m.LastMs);
+    out += '}';
   }
   out += "],\"limits\":[";
   for (std::size_t i = 0; i < limits.size(); ++i) {
     const TTemperatureLimit& l = limits[i];
-    out += (i ? ",{" : "{") + std::string("\"kind\":") + JsonString(l.Kind);
-    if (l.Output > 0) out += ",\"output\":" + Int(l.Output) + ",\"name\":" + JsonString(l.Name);
-    out += ",\"low\":" + NumberText(l.Low) + ",\"high\":" + NumberText(l.High) + "}";
+    if (i) out += ',';
+    out += "{\"kind\":";
+    out += JsonString(l.Kind);
+    if (l.Output > 0) {
+      out += ",\"output\":";
+      out += Int(l.Output);
+      out += ",\"name\":";
+      out += JsonString(l.Name);
+    }
+    out += ",\"low\":";
+    out += NumberText(l.Low);
+    out += ",\"high\":";
+    out += NumberText(l.High);
+    out += '}';
   }
   out += "],\"series\":[";
   for (std::size_t i = 0; i < answer.Series.size(); ++i) {
     const TSeriesAnswer& a = answer.Series[i];
     const TSeriesRecord& s = a.Series;
-    out += i ? ",{" : "{";
-    out += "\"name\":" + JsonString(SeriesName(s.Key)) + ",\"kind\":\"" + KindName(s.Key.Kind) +
-           "\",\"number\":" + Int(s.Key.Number) + ",\"label\":" + JsonString(s.Label) +
-           ",\"unit\":" + JsonString(s.Unit) + ",\"shown\":" + (s.Shown ? "true" : "false") +
-           ",\"bucket\":" + Int(a.Data.BucketMs) + ",\"samples\":" + Int(static_cast<std::int64_t>(a.Data.Samples));
+    if (i) out += ',';
+    out += "{\"name\":";
+    out += JsonString(SeriesName(s.Key));
+    out += ",\"kind\":\"";
+    out += KindName(s.Key.Kind);
+    out += "\",\"number\":";
+    out += Int(s.Key.Number);
+    out += ",\"label\":";
+    out += JsonString(s.Label);
+    out += ",\"unit\":";
+    out += JsonString(s.Unit);
+    out += ",\"shown\":";
+    out += s.Shown ? "true" : "false";
+    out += ",\"bucket\":";
+    out += Int(a.Data.BucketMs);
+    out += ",\"samples\":";
+    out += Int(static_cast<std::int64_t>(a.Data.Samples));
     out += ",\"before\":";
-    out += a.Before ? "[" + Int(a.Before->TimeMs) + "," + NumberText(a.Before->Value) + "]" : std::string("null");
+    if (a.Before) {
+      out += '[';
+      out += Int(a.Before->TimeMs);
+      out += ',';
+      out += NumberText(a.Before->Value);
+      out += ']';
+    } else {
+      out += "null";
+    }
     out += ",\"points\":[";
     for (std::size_t j = 0; j < a.Data.Points.size(); ++j) {
       const TPoint& p = a.Data.Points[j];
@@ -106,13 +155,27 @@ std::string HistoryJson(const THistoryAnswer& answer, const THistoryStatus& stat
 
 std::string EventsJson(const TEventList& list, const THistoryStatus& status) {
   std::string out;
+  out.reserve(256 + list.Lines.size() * 120);
   Head(out, status, list.HasModule, list.Module, list.FromMs, list.ToMs);
-  out += std::string(",\"truncated\":") + (list.Truncated ? "true" : "false") + ",\"events\":[";
+  out += ",\"truncated\":";
+  out += list.Truncated ? "true" : "false";
+  out += ",\"events\":[";
   for (std::size_t i = 0; i < list.Lines.size(); ++i) {
     const TEventLine& e = list.Lines[i];
-    out += (i ? ",{" : "{") + std::string("\"t\":") + Int(e.TimeMs) + ",\"kind\":\"" + EventKindName(e.Kind) +
-           "\",\"number\":" + Int(e.Number) + ",\"name\":" + JsonString(e.Name) + ",\"state\":" +
-           JsonString(e.State) + ",\"cause\":" + JsonString(e.Cause) + "}";
+    if (i) out += ',';
+    out += "{\"t\":";
+    out += Int(e.TimeMs);
+    out += ",\"kind\":\"";
+    out += EventKindName(e.Kind);
+    out += "\",\"number\":";
+    out += Int(e.Number);
+    out += ",\"name\":";
+    out += JsonString(e.Name);
+    out += ",\"state\":";
+    out += JsonString(e.State);
+    out += ",\"cause\":";
+    out += JsonString(e.Cause);
+    out += '}';
   }
   out += "]}";
   return out;

@@ -40,6 +40,16 @@ CREATE TABLE sample(
   value REAL NOT NULL,
   cause INTEGER,
   PRIMARY KEY(series, t)) WITHOUT ROWID;
+CREATE TABLE rollup(
+  series INTEGER NOT NULL,
+  level INTEGER NOT NULL,
+  t INTEGER NOT NULL,
+  min REAL NOT NULL,
+  max REAL NOT NULL,
+  last REAL NOT NULL,
+  last_t INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY(series, level, t)) WITHOUT ROWID;
 CREATE TABLE event(
   id INTEGER PRIMARY KEY,
   module INTEGER NOT NULL,
@@ -103,6 +113,16 @@ struct THistoryStore::TStatements {
         AddSample(db,
                   "INSERT INTO sample(series, t, value, cause) VALUES(?1, ?2, ?3, ?4) "
                   "ON CONFLICT(series, t) DO UPDATE SET value = excluded.value, cause = excluded.cause"),
+        AddRollup(db,
+                  "INSERT INTO rollup(series, level, t, min, max, last, last_t, n) VALUES(?1, ?2, ?3, ?4, ?4, ?4, ?5, 1) "
+                  "ON CONFLICT(series, level, t) DO UPDATE SET min = min(min, excluded.min), "
+                  "max = max(max, excluded.max), "
+                  "last = CASE WHEN excluded.last_t >= last_t THEN excluded.last ELSE last END, "
+                  "last_t = max(last_t, excluded.last_t), n = n + 1"),
+        Rollups(db,
+                "SELECT t, min, max, last, n FROM rollup WHERE series = ?1 AND level = ?2 AND t >= ?3 AND t < ?4 "
+                "ORDER BY t"),
+        DeleteRollups(db, "DELETE FROM rollup WHERE series = ?1 AND level = ?2 AND t < ?3"),
         AddEvent(db,
                  "INSERT INTO event(module, t, kind, number, state, cause, detail) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
         Modules(db, "SELECT id, ident, first_ms, last_ms FROM module ORDER BY last_ms DESC, id DESC"),
@@ -124,7 +144,8 @@ struct THistoryStore::TStatements {
                   "t < (SELECT max(t) FROM sample WHERE series = ?1 AND t < ?2)"),
         DeleteEvents(db, "DELETE FROM event WHERE t < ?1") {}
 
-  TSqliteStatement FindModule, AddModule, SeenModule, FindSeries, AddSeries, UpdateSeries, AddSample, AddEvent,
+  TSqliteStatement FindModule, AddModule, SeenModule, FindSeries, AddSeries, UpdateSeries, AddSample, AddRollup,
+      Rollups, DeleteRollups, AddEvent,
       Modules, SeriesOf, AllSeries, LastBefore, RangeUp, RangeDown, EventsUp, EventsDown, SecondOldest, DeleteOld,
       DeleteEvents;
 };
@@ -275,6 +296,14 @@ bool THistoryStore::Write(const TStoreBatch& batch, TStoreError& error) {
           if (row.Sample.Cause == TChangeCause::None) s.AddSample.BindNull(4);
           else s.AddSample.Bind(4, static_cast<int>(row.Sample.Cause));
           s.AddSample.Run();
+          // The series' minute, ten minutes and hour, for ranges too long to read sample by sample.
+          for (std::int64_t level : RollupLevels)
+            s.AddRollup.Bind(1, row.Series)
+                .Bind(2, level)
+                .Bind(3, row.Sample.TimeMs / level * level)
+                .Bind(4, row.Sample.Value)
+                .Bind(5, row.Sample.TimeMs)
+                .Run();
         }
         for (const TStoreBatch::TEvent& row : batch.Events) {
           const TEventRecord& e = row.Event;
@@ -320,6 +349,7 @@ bool THistoryStore::ApplyRetention(std::int64_t nowMs, int keepDays, std::int64_
           for (std::int64_t id : series) {
             s.DeleteOld.Bind(1, id).Bind(2, cutoff).Run();
             result.DeletedSamples += sqlite3_changes(FDb->Handle());
+            for (std::int64_t level : RollupLevels) s.DeleteRollups.Bind(1, id).Bind(2, level).Bind(3, cutoff - level).Run();
           }
           s.DeleteEvents.Bind(1, cutoff).Run();
           result.DeletedEvents += sqlite3_changes(FDb->Handle());
@@ -413,6 +443,19 @@ bool THistoryStore::VisitSamples(std::int64_t series, std::int64_t from, std::in
         q.Bind(1, series).Bind(2, from).Bind(3, to);
         while (q.Step())
           if (!visit(SampleOf(q))) break;
+        q.Reset();
+      },
+      error);
+}
+
+bool THistoryStore::VisitRollups(std::int64_t series, std::int64_t level, std::int64_t from, std::int64_t to,
+                                 const TRollupVisitor& visit, TStoreError& error) {
+  return Guard(
+      [&] {
+        TSqliteStatement& q = FStatements->Rollups;
+        q.Bind(1, series).Bind(2, level).Bind(3, from).Bind(4, to);
+        while (q.Step())
+          if (!visit({q.Int64(0), q.Double(1), q.Double(2), q.Double(3), static_cast<std::size_t>(q.Int64(4))})) break;
         q.Reset();
       },
       error);

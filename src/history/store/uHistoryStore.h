@@ -9,6 +9,8 @@
 //   module(id, ident, first_ms, last_ms)               one row per module identity
 //   series(id, module, kind, number, label, unit, shown)  names as the module gave them
 //   sample(series, t, value, cause)                     WITHOUT ROWID, key (series, t)
+//   rollup(series, level, t, min, max, last, last_t, n) per minute, 5 minutes, 30 minutes, 3 hours
+//                                                       (level in ms), kept with each sample
 //   event(id, module, t, kind, state, cause, detail, number)
 // Times are ms since 1970 (UTC). A series belongs to one module, so a file that has seen
 // two modules never mixes their values.
@@ -152,6 +154,15 @@ class THistoryStore {
   using TSampleVisitor = std::function<bool(const TSampleRecord&)>;
   bool VisitSamples(std::int64_t series, std::int64_t from, std::int64_t to, bool newestFirst,
                     const TSampleVisitor& visit, TStoreError& error);
+  // The rollups of one level (a width of RollupLevels) starting in [from, to), in time order.
+  struct TRollup {
+    std::int64_t TimeMs = 0;
+    double Min = 0.0, Max = 0.0, Last = 0.0;
+    std::size_t Count = 0;
+  };
+  using TRollupVisitor = std::function<bool(const TRollup&)>;
+  bool VisitRollups(std::int64_t series, std::int64_t level, std::int64_t from, std::int64_t to,
+                    const TRollupVisitor& visit, TStoreError& error);
   using TEventVisitor = std::function<bool(const TEventRecord&)>;
   bool VisitEvents(std::int64_t module, std::int64_t from, std::int64_t to, bool newestFirst,
                    const TEventVisitor& visit, TStoreError& error);
