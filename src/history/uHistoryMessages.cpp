@@ -26,8 +26,8 @@ THistoryMessage StoreFailureMessage(const TStoreError& error, const std::string&
 }
 
 THistoryMessage MemoryOnlyMessage() {
-  return {"Historie se vede jen v paměti (--no-history) a po ukončení programu se ztratí.",
-          "The history is kept in memory only (--no-history) and is lost when the program ends."};
+  return {"Historie se vede jen v paměti (--no-history nebo --demo) a po ukončení programu se ztratí.",
+          "The history is kept in memory only (--no-history or --demo) and is lost when the program ends."};
 }
 
 }  // namespace tarvo::history

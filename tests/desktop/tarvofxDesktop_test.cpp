@@ -171,6 +171,18 @@ class TDesktopSmokeTest : public QObject {
         10000));
     QVERIFY(!Screenshot("xvfb-online").isNull());
 
+    // The History tab: the embedded browser runs the chart library and draws the charts.
+    page.Evaluate("location.hash = '#/history'");
+    const bool drawn = QTest::qWaitFor(
+        [&] { return page.Evaluate("document.getElementById('view-history').dataset.state").toString() == "drawn"; }, 20000);
+    QVERIFY2(drawn, qPrintable("history: " + page.Evaluate("document.getElementById('hist-note').textContent").toString()));
+    QVERIFY(page.Evaluate("typeof window.Dygraph").toString() == "function");
+    QVERIFY(page.Evaluate("document.querySelectorAll('#hist-io canvas').length").toInt() > 0);
+    Figure(QString("History tab in the embedded browser: drawn %1 ms after the request")
+               .arg(page.Evaluate("document.getElementById('view-history').dataset.drawMs").toString()));
+    QVERIFY(!Screenshot("xvfb-history").isNull());
+    page.Evaluate("location.hash = '#/monitor'");
+
     // Idle: nothing changes for a while.
     QTest::qWait(2000);
     const TUsage before = Usage(p.Pid);
