@@ -346,10 +346,13 @@ function fmtEventTime(ms) {
   if (d.getFullYear() !== new Date().getFullYear()) return fmtDateTime(ms);
   return formatter('et', options).format(d);
 }
+// An axis label: the time within a day and a half, else the day, with the time when
+// the tick is not at midnight.
 function fmtAxis(date, span) {
-  if (span <= 36 * 3600000) return formatter('t', { hour: '2-digit', minute: '2-digit', hour12: false }).format(date);
-  if (span <= 8 * 86400000) return formatter('dht', { day: 'numeric', month: 'numeric', hour: '2-digit', hour12: false }).format(date);
-  return formatter('d', { day: 'numeric', month: 'numeric' }).format(date);
+  const time = formatter('t', { hour: '2-digit', minute: '2-digit', hour12: false });
+  if (span <= 36 * 3600000) return time.format(date);
+  const day = formatter('d', { day: 'numeric', month: 'numeric' }).format(date);
+  return date.getHours() === 0 && date.getMinutes() === 0 ? day : day + ' ' + time.format(date);
 }
 
 function seriesName(s) {

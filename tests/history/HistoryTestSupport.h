@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,20 @@
 #include <string>
 
 #include "core/uCore_ModulePicture.h"
+
+#ifdef TARVO_SQLITE3_EXE
+// What the sqlite3 tool prints for statements on a file (its errors too).
+inline std::string Sqlite3(const std::string& file, const std::string& sql) {
+  const std::string command = std::string(TARVO_SQLITE3_EXE) + " '" + file + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  return out;
+}
+#endif
 
 // A folder of the test's own under the system's temporary folder.
 class TScratchFolder {

@@ -30,18 +30,6 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-#ifdef TARVO_SQLITE3_EXE
-std::string Sqlite3(const std::string& file, const std::string& sql) {
-  const std::string command = std::string(TARVO_SQLITE3_EXE) + " '" + file + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    ::pclose(p);
-  }
-  return out;
-}
-#endif
 
 // A simulated module (commands on its standard input) and the program serving it.
 class ServerHistoryTest : public ::testing::Test {

@@ -31,20 +31,6 @@ std::vector<TSampleRecord> All(THistoryStore& store, std::int64_t series) {
   return out;
 }
 
-#ifdef TARVO_SQLITE3_EXE
-// What the sqlite3 tool prints for a query on the file.
-std::string Sqlite3(const std::string& file, const std::string& sql) {
-  const std::string command = std::string(TARVO_SQLITE3_EXE) + " '" + file + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    ::pclose(p);
-  }
-  return out;
-}
-#endif
-
 }  // namespace
 
 TEST(HistoryStore, WhatIsWrittenIsThereAfterReopeningAndModulesStayApart) {

@@ -4,6 +4,22 @@
 
 namespace tarvo::history {
 
+namespace {
+
+// Into the bucket starting at start: the last point when it is that bucket, else a new one.
+void Merge(std::vector<TPoint>& points, std::int64_t start, double min, double max, double last) {
+  if (!points.empty() && points.back().TimeMs == start) {
+    TPoint& p = points.back();
+    p.Min = std::min(p.Min, min);
+    p.Max = std::max(p.Max, max);
+    p.Last = last;
+    return;
+  }
+  points.push_back({start, min, max, last});
+}
+
+}  // namespace
+
 std::int64_t BucketWidth(std::int64_t from, std::int64_t to, int points) {
   const std::int64_t span = std::max<std::int64_t>(0, to - from);
   const std::int64_t n = std::max(points, 1);
@@ -31,15 +47,7 @@ void TGridReducer::Add(std::int64_t timeMs, double min, double max, double last,
   if (timeMs < FFrom || timeMs >= FTo) return;
   FSamples += count;
   const std::int64_t index = timeMs < FGrid.Origin ? 0 : (timeMs - FGrid.Origin) / FGrid.Width;
-  const std::int64_t start = index == 0 ? FFrom : FGrid.Origin + index * FGrid.Width;
-  if (!FPoints.empty() && FPoints.back().TimeMs == start) {
-    TPoint& p = FPoints.back();
-    p.Min = std::min(p.Min, min);
-    p.Max = std::max(p.Max, max);
-    p.Last = last;
-    return;
-  }
-  FPoints.push_back({start, min, max, last});
+  Merge(FPoints, index == 0 ? FFrom : FGrid.Origin + index * FGrid.Width, min, max, last);
 }
 
 TReducedSeries TGridReducer::Finish() {
@@ -58,15 +66,7 @@ TBucketReducer::TBucketReducer(std::int64_t from, std::int64_t to, int points)
       FLastTime(from) {}
 
 void TBucketReducer::AddToBucket(std::int64_t timeMs, double value) {
-  const std::int64_t start = FFrom + (timeMs - FFrom) / FWidth * FWidth;
-  if (!FPoints.empty() && FPoints.back().TimeMs == start) {
-    TPoint& p = FPoints.back();
-    p.Min = std::min(p.Min, value);
-    p.Max = std::max(p.Max, value);
-    p.Last = value;
-    return;
-  }
-  FPoints.push_back({start, value, value, value});
+  Merge(FPoints, FFrom + (timeMs - FFrom) / FWidth * FWidth, value, value, value);
 }
 
 void TBucketReducer::Add(std::int64_t timeMs, double value) {

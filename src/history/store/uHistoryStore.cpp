@@ -416,6 +416,15 @@ bool THistoryStore::SeriesOf(std::int64_t module, std::vector<TSeriesRecord>& se
 
 namespace {
 
+// Steps a bound query, handing each row to row() until it returns false; the query is
+// reset after a stop too, so that it holds no read transaction.
+template <class TRow>
+void EachRow(TSqliteStatement& q, TRow row) {
+  while (q.Step())
+    if (!row(q)) break;
+  q.Reset();
+}
+
 TSampleRecord SampleOf(const TSqliteStatement& q) {
   return {q.Int64(0), q.Double(1), q.IsNull(2) ? TChangeCause::None : ChangeCauseFromNumber(static_cast<int>(q.Int64(2)))};
 }
@@ -441,9 +450,7 @@ bool THistoryStore::VisitSamples(std::int64_t series, std::int64_t from, std::in
       [&] {
         TSqliteStatement& q = newestFirst ? FStatements->RangeDown : FStatements->RangeUp;
         q.Bind(1, series).Bind(2, from).Bind(3, to);
-        while (q.Step())
-          if (!visit(SampleOf(q))) break;
-        q.Reset();
+        EachRow(q, [&](const TSqliteStatement& r) { return visit(SampleOf(r)); });
       },
       error);
 }
@@ -454,9 +461,9 @@ bool THistoryStore::VisitRollups(std::int64_t series, std::int64_t level, std::i
       [&] {
         TSqliteStatement& q = FStatements->Rollups;
         q.Bind(1, series).Bind(2, level).Bind(3, from).Bind(4, to);
-        while (q.Step())
-          if (!visit({q.Int64(0), q.Double(1), q.Double(2), q.Double(3), static_cast<std::size_t>(q.Int64(4))})) break;
-        q.Reset();
+        EachRow(q, [&](const TSqliteStatement& r) {
+          return visit({r.Int64(0), r.Double(1), r.Double(2), r.Double(3), static_cast<std::size_t>(r.Int64(4))});
+        });
       },
       error);
 }
@@ -467,17 +474,16 @@ bool THistoryStore::VisitEvents(std::int64_t module, std::int64_t from, std::int
       [&] {
         TSqliteStatement& q = newestFirst ? FStatements->EventsDown : FStatements->EventsUp;
         q.Bind(1, module).Bind(2, from).Bind(3, to);
-        while (q.Step()) {
+        EachRow(q, [&](const TSqliteStatement& r) {
           TEventRecord e;
-          e.TimeMs = q.Int64(0);
-          e.Kind = static_cast<TEventKind>(q.Int64(1));
-          e.Number = static_cast<int>(q.Int64(2));
-          e.State = q.Text(3);
-          e.Cause = q.Text(4);
-          e.Detail = q.Text(5);
-          if (!visit(e)) break;
-        }
-        q.Reset();
+          e.TimeMs = r.Int64(0);
+          e.Kind = static_cast<TEventKind>(r.Int64(1));
+          e.Number = static_cast<int>(r.Int64(2));
+          e.State = r.Text(3);
+          e.Cause = r.Text(4);
+          e.Detail = r.Text(5);
+          return visit(e);
+        });
       },
       error);
 }
