@@ -88,20 +88,22 @@ bool WaitWritten(const THistoryRecorder& recorder, std::uint64_t rows) {
   return true;
 }
 
-// Input changes through the feed into the file. "burst": 2000 at once, one transaction;
-// "alone": each change its own transaction, as a change a second is in practice.
-void BM_RecorderPerChange(benchmark::State& state) {
-  const bool burst = state.range(0) == 1;
-  TScratch scratch(burst ? "burst" : "alone");
+double ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Input changes through the feed, the recorder's thread and SQLite into the file, 2000
+// at once (one transaction): the CPU of the whole program per change.
+void BM_RecorderBurstPerChange(benchmark::State& state) {
+  TScratch scratch("burst");
   TModuleFeed feed;
-  TRecorderOptions options;
-  options.CommitMs = burst ? 1000 : 0;
-  THistoryRecorder recorder(feed, Open(scratch.File()), options, {});
+  THistoryRecorder recorder(feed, Open(scratch.File()), {}, {});
   recorder.Start();
   feed.PublishLink("online");
   feed.PublishPicture(Picture(TModuleFeed::NowMs()));
   if (!WaitWritten(recorder, 16)) return state.SkipWithError("no first states");
-  const int perIteration = burst ? 2000 : 1;
   std::uint64_t rows = recorder.Written();
   std::vector<bool> inputs(8, false);
   int n = 0;
@@ -109,58 +111,110 @@ void BM_RecorderPerChange(benchmark::State& state) {
   std::int64_t changes = 0;
   for (auto _ : state) {
     const double c0 = ProcessCpuUs();
-    for (int i = 0; i < perIteration; ++i, ++n) {
+    for (int i = 0; i < 2000; ++i, ++n) {
       const int index = n % 8;
       inputs[index] = !inputs[index];
       feed.PublishIo(0, index, inputs[index], 3, tarvo::core::TIoCause::Polled);
     }
-    rows += static_cast<std::uint64_t>(perIteration);
+    rows += 2000;
     if (!WaitWritten(recorder, rows)) return state.SkipWithError("changes not written");
     cpu += ProcessCpuUs() - c0;
-    changes += perIteration;
+    changes += 2000;
   }
   recorder.Stop();
   state.counters["cpu_us_per_change"] = cpu / static_cast<double>(changes);
   state.SetItemsProcessed(changes);
 }
-BENCHMARK(BM_RecorderPerChange)->Arg(1)->Arg(0)->ArgNames({"burst"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RecorderBurstPerChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Counter and temperature samples: each picture changes the eight counters and the
-// temperature (nine samples), written alone as the poll thread's pictures come.
+// The recorder's work on its own thread for one change or one picture of changed
+// values, each written in a transaction of its own as they come in practice (a change
+// a second): the tracker, the writer and SQLite, CPU of this thread.
+struct TWriterPath {
+  explicit TWriterPath(const char* name) : Scratch(name), Store(Open(Scratch.File())), Writer(Store),
+      Tracker([this](const std::string& ident) {
+        TLastValues last;
+        Writer.LastValues(ident, last, Error);
+        return last;
+      }, Timing()) {
+    TModuleEvent link;
+    link.Type = TModuleEventType::Link;
+    link.TimeMs = Now;
+    link.Link = "online";
+    Tracker.Handle(link, Now, Rows);
+    Publish(Picture(Now));
+  }
+  static TTrackerTiming Timing() {
+    TTrackerTiming t;
+    t.MinSampleMs = 0;  // every value kept
+    return t;
+  }
+  void Publish(std::shared_ptr<TModulePicture> p) {
+    Last = p;
+    TModuleEvent e;
+    e.Type = TModuleEventType::Picture;
+    e.TimeMs = p->TimeMs;
+    e.Picture = std::move(p);
+    Handle(e);
+  }
+  void Handle(const TModuleEvent& e) {
+    Tracker.Handle(e, Now, Rows);
+    Tracker.Tick(Now, Rows);
+    if (!Writer.Add(Rows, Error) || !Writer.Commit(Error)) throw std::runtime_error(Error.Detail);
+  }
+  std::shared_ptr<TModulePicture> Next() {
+    Now += 1000;
+    auto n = std::make_shared<TModulePicture>(*Last);
+    n->Sequence = Last->Sequence + 1;
+    n->TimeMs = Now;
+    return n;
+  }
+  TScratch Scratch;
+  std::shared_ptr<THistoryStore> Store;
+  THistoryWriter Writer;
+  TStoreError Error;
+  THistoryTracker Tracker;
+  TTrackedRows Rows;
+  std::shared_ptr<TModulePicture> Last;
+  std::int64_t Now = 1719835200000;
+};
+
+void BM_RecorderPerChange(benchmark::State& state) {
+  TWriterPath path("change");
+  int n = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = ThreadCpuUs();
+    path.Now += 1000;
+    TModuleEvent e;
+    e.Type = TModuleEventType::Io;
+    e.TimeMs = path.Now;
+    e.Index = n % 8;
+    e.State = (n / 8) % 2 == 0;
+    ++n;
+    path.Handle(e);
+    cpu += ThreadCpuUs() - c0;
+  }
+  state.counters["cpu_us_per_change"] = cpu / static_cast<double>(n);
+}
+BENCHMARK(BM_RecorderPerChange)->Unit(benchmark::kMicrosecond);
+
 void BM_RecorderPerSample(benchmark::State& state) {
-  TScratch scratch("samples");
-  TModuleFeed feed;
-  TRecorderOptions options;
-  options.CommitMs = 0;
-  options.Timing.MinSampleMs = 0;
-  THistoryRecorder recorder(feed, Open(scratch.File()), options, {});
-  recorder.Start();
-  feed.PublishLink("online");
-  auto p = Picture(TModuleFeed::NowMs());
-  feed.PublishPicture(p);
-  if (!WaitWritten(recorder, 16 + 9)) return state.SkipWithError("no first states");
-  std::uint64_t rows = recorder.Written();
+  TWriterPath path("sample");
   double cpu = 0;
   std::int64_t samples = 0;
   for (auto _ : state) {
-    const double c0 = ProcessCpuUs();
-    auto next = std::make_shared<TModulePicture>(*p);
-    next->Sequence = p->Sequence + 1;
-    next->TimeMs = TModuleFeed::NowMs();
+    const double c0 = ThreadCpuUs();
+    auto next = path.Next();
     for (auto& c : next->Counters) ++c;
     next->Temperature += 0.1;
-    p = next;
-    feed.PublishPicture(next);
-    rows += 9;
-    if (!WaitWritten(recorder, rows)) return state.SkipWithError("samples not written");
-    cpu += ProcessCpuUs() - c0;
+    path.Publish(next);
+    cpu += ThreadCpuUs() - c0;
     samples += 9;
   }
-  recorder.Stop();
   state.counters["cpu_us_per_sample"] = cpu / static_cast<double>(samples);
-  state.SetItemsProcessed(samples);
 }
-BENCHMARK(BM_RecorderPerSample)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RecorderPerSample)->Unit(benchmark::kMicrosecond);
 
 // A day of an 8/8 module with a change a second (inputs and outputs taking turns, each
 // input's counter counting its rising edges, the temperature moving every 10 s), as

@@ -6,6 +6,7 @@
 // Thread rules: pure values and functions; any thread.
 
 #include <compare>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,11 +36,15 @@ std::string SeriesName(TSeriesKey key);
 // The key of a name SeriesName gives (numbers 1..255, no leading zeros); false otherwise.
 bool ParseSeriesName(std::string_view name, TSeriesKey& key);
 
-// The widths (ms) of the store's rollups of every series, widest first: the smallest,
-// largest and last value per three hours, half an hour, five minutes and minute. Each
-// is at most six times the next, so a long range reads at most about six rollups per
-// point it answers with.
+// The widths (ms) of the store's rollups, widest first: the smallest, largest and last
+// value per three hours, half an hour, five minutes and minute. Each is at most six
+// times the next, so a long range reads at most about six rollups per point it answers
+// with. States change seldom enough to be read change by change within a day: they
+// have no minute rollups, which would cost the file a row for nearly every change.
 inline constexpr std::int64_t RollupLevels[] = {10800000, 1800000, 300000, 60000};
+inline std::span<const std::int64_t> RollupLevelsOf(TSeriesKind kind) {
+  return std::span<const std::int64_t>(RollupLevels).first(IsStateSeries(kind) ? 3 : 4);
+}
 
 // Why an input or output changed. Stored as its number; None for sampled values.
 enum class TChangeCause : int { None = -1, Polled = 0, Reported = 1, Command = 2 };

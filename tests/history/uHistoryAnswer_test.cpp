@@ -69,10 +69,10 @@ TEST(HistoryAnswer, LongRangesFromTheRollupsEqualEverySample) {
     t += 1 + seed % 40000;
     value = seed % 97 == 0 ? 0 : value + seed % 5;
     counts.emplace_back(t, value);
-    batch.Samples.push_back({counter.Id, {t, value, TChangeCause::None}});
+    batch.Samples.push_back({counter.Id, {t, value, TChangeCause::None}, TSeriesKind::Counter});
     if (seed % 7 == 0) {
       doors.emplace_back(t, doors.size() % 2 ? 0.0 : 1.0);
-      batch.Samples.push_back({door.Id, {t, doors.back().second, TChangeCause::Polled}});
+      batch.Samples.push_back({door.Id, {t, doors.back().second, TChangeCause::Polled}, TSeriesKind::Input});
     }
   }
   f.Write(batch);
@@ -86,23 +86,23 @@ TEST(HistoryAnswer, LongRangesFromTheRollupsEqualEverySample) {
     params.Series = {counter.Key, door.Key};
     ASSERT_TRUE(BuildHistoryAnswer(*f.Store, params, "tarvo-0012-0345", answer, error)) << error.Detail;
     ASSERT_EQ(answer.Series.size(), 2u);
-    const auto grid = ChooseRollupGrid(from, to, points);
-    ASSERT_TRUE(grid);
     for (int i = 0; i < 2; ++i) {
+      const auto grid = ChooseRollupGrid(from, to, points, RollupLevelsOf(i == 0 ? TSeriesKind::Counter : TSeriesKind::Input));
       // What every sample gives: each its own point while they are few, else the grid's buckets.
       const auto& samples = i == 0 ? counts : doors;
       const auto inRange = std::count_if(samples.begin(), samples.end(), [&](const auto& x) { return x.first >= from && x.first < to; });
-      TGridReducer grid_(from, to, *grid);
       TBucketReducer plain(from, to, points);
+      std::optional<TGridReducer> onGrid;
+      if (grid) onGrid.emplace(from, to, *grid);
       for (const auto& [t, v] : samples) {
-        grid_.Add(t, v, v, v, 1);
+        if (onGrid) onGrid->Add(t, v, v, v, 1);
         plain.Add(t, v);
       }
       const bool few = inRange <= points;
-      const TReducedSeries e = few ? plain.Finish() : grid_.Finish();
+      const TReducedSeries e = few || !onGrid ? plain.Finish() : onGrid->Finish();
       EXPECT_EQ(answer.Series[i].Data.Points, e.Points) << answer.Series[i].Series.Label;
       EXPECT_EQ(answer.Series[i].Data.Samples, static_cast<std::size_t>(inRange));
-      EXPECT_EQ(answer.Series[i].Data.BucketMs, few ? 0 : grid->Width);
+      EXPECT_EQ(answer.Series[i].Data.BucketMs, e.BucketMs);
       if (i == 0) {
         EXPECT_FALSE(few) << "the counter's range has more samples than points";
       }

@@ -160,6 +160,24 @@ TEST_F(HistoryTracker, ChangesWithTheirCauses) {
   EXPECT_EQ(events[2].Cause, "web");
 }
 
+// A change that waits for its command holds the later changes of the same output
+// behind it, so that they reach the file in their order.
+TEST_F(HistoryTracker, AnOutputsChangesStayInOrder) {
+  auto p = MakePicture(12, 345, 0, 1, T0);
+  Tracker.Handle(PictureEvent(p), T0, Rows);
+  Tracker.Tick(T0 + 5000, Rows);
+  Rows.clear();
+  Tracker.Handle(Io(1, 0, true, T0 + 6000), T0 + 6000, Rows);                     // waits for a command
+  Tracker.Handle(Io(1, 0, false, T0 + 6100, TIoCause::Command), T0 + 6100, Rows);  // its own cause: no wait
+  Tracker.Handle(Io(0, 0, true, T0 + 6200), T0 + 6200, Rows);                      // no such input: nothing
+  EXPECT_TRUE(Rows.empty());
+  Tracker.Tick(T0 + 9000, Rows);
+  auto out1 = Samples(Rows, {K::Output, 1});
+  ASSERT_EQ(out1.size(), 2u);
+  EXPECT_EQ(out1[0].Sample, (TSampleRecord{T0 + 6000, 1, TChangeCause::Polled}));
+  EXPECT_EQ(out1[1].Sample, (TSampleRecord{T0 + 6100, 0, TChangeCause::Command}));
+}
+
 TEST_F(HistoryTracker, ARestartKeepsOnlyWhatChangedSince) {
   File["tarvo-0012-0345"] = {{{K::Input, 1}, {T0 - 5000, 1, TChangeCause::Polled}},
                              {{K::Input, 2}, {T0 - 5000, 0, TChangeCause::Polled}},

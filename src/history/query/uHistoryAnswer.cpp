@@ -36,13 +36,13 @@ bool Wanted(const std::vector<TEventKind>& kinds, TEventKind kind) {
 
 // At most params.Points points of a series: every sample while there are no more, else
 // buckets, read from the rollups where the buckets are a minute or wider.
-bool Reduce(THistoryStore& store, std::int64_t series, const THistoryParams& params, TReducedSeries& out,
+bool Reduce(THistoryStore& store, const TSeriesRecord& record, const THistoryParams& params, TReducedSeries& out,
             TStoreError& error) {
-  const std::int64_t from = params.FromMs, to = params.ToMs;
+  const std::int64_t from = params.FromMs, to = params.ToMs, series = record.Id;
   TBucketReducer plain(from, to, params.Points);
   const std::size_t limit = static_cast<std::size_t>(std::max(params.Points, 1));
   std::size_t seen = 0;
-  const std::optional<TRollupGrid> grid = ChooseRollupGrid(from, to, params.Points);
+  const std::optional<TRollupGrid> grid = ChooseRollupGrid(from, to, params.Points, RollupLevelsOf(record.Key.Kind));
   // The first Points + 1 samples tell whether buckets are needed at all.
   if (!store.VisitSamples(series, from, to, false,
                           [&](const TSampleRecord& r) {
@@ -104,7 +104,7 @@ bool BuildHistoryAnswer(THistoryStore& store, const THistoryParams& params, cons
     TSeriesAnswer a;
     a.Series = s;
     if (s.Id != 0) {
-      if (!store.LastBefore(s.Id, params.FromMs, a.Before, error) || !Reduce(store, s.Id, params, a.Data, error))
+      if (!store.LastBefore(s.Id, params.FromMs, a.Before, error) || !Reduce(store, s, params, a.Data, error))
         return false;
     }
     answer.Series.push_back(std::move(a));

@@ -26,9 +26,10 @@ std::int64_t BucketWidth(std::int64_t from, std::int64_t to, int points) {
   return std::max<std::int64_t>(1, (span + n - 1) / n);
 }
 
-std::optional<TRollupGrid> ChooseRollupGrid(std::int64_t from, std::int64_t to, int points) {
+std::optional<TRollupGrid> ChooseRollupGrid(std::int64_t from, std::int64_t to, int points,
+                                            std::span<const std::int64_t> levels) {
   const std::int64_t plain = BucketWidth(from, to, points);
-  for (std::int64_t level : RollupLevels) {
+  for (std::int64_t level : levels) {
     if (level > plain) continue;
     TRollupGrid grid;
     grid.Level = level;

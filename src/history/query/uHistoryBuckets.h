@@ -60,7 +60,8 @@ struct TRollupGrid {
 
 // The widest rollup no wider than the plain bucket width, with the grid built on it;
 // none when the buckets are narrower than a minute (or the range too short).
-std::optional<TRollupGrid> ChooseRollupGrid(std::int64_t from, std::int64_t to, int points);
+std::optional<TRollupGrid> ChooseRollupGrid(std::int64_t from, std::int64_t to, int points,
+                                            std::span<const std::int64_t> levels = RollupLevels);
 
 // Buckets on a rollup grid: [from, Origin + Width), then [Origin + k Width, ...).
 class TGridReducer {

@@ -168,6 +168,12 @@ void THistoryTracker::ObserveState(TSeriesKey key, bool state, std::int64_t time
       return;
     }
   }
+  // Behind an earlier change of the same output that waits: after it, in order.
+  for (auto held = FHeld.rbegin(); held != FHeld.rend(); ++held)
+    if (held->Module == FModule && held->Key == key) {
+      FHeld.push_back({FModule, key, sample, FHeld.back().Until});
+      return;
+    }
   EmitSample(FModule, key, sample, out);
 }
 

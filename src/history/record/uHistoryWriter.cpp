@@ -67,7 +67,7 @@ bool THistoryWriter::Add(TTrackedRows& rows, TStoreError& error) {
       }
       continue;
     }
-    FBatch.Samples.push_back({series.Id, row.Sample});
+    FBatch.Samples.push_back({series.Id, row.Sample, row.Key.Kind});
     FSeen[module] = std::max(FSeen[module], row.Sample.TimeMs);
   }
   rows.clear();

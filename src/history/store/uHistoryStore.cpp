@@ -296,8 +296,8 @@ bool THistoryStore::Write(const TStoreBatch& batch, TStoreError& error) {
           if (row.Sample.Cause == TChangeCause::None) s.AddSample.BindNull(4);
           else s.AddSample.Bind(4, static_cast<int>(row.Sample.Cause));
           s.AddSample.Run();
-          // The series' minute, ten minutes and hour, for ranges too long to read sample by sample.
-          for (std::int64_t level : RollupLevels)
+          // Its rollups, for ranges too long to read sample by sample.
+          for (std::int64_t level : RollupLevelsOf(row.Kind))
             s.AddRollup.Bind(1, row.Series)
                 .Bind(2, level)
                 .Bind(3, row.Sample.TimeMs / level * level)

@@ -11,6 +11,7 @@
 //   sample(series, t, value, cause)                     WITHOUT ROWID, key (series, t)
 //   rollup(series, level, t, min, max, last, last_t, n) per minute, 5 minutes, 30 minutes, 3 hours
 //                                                       (level in ms), kept with each sample
+//                                                       (states: not per minute)
 //   event(id, module, t, kind, state, cause, detail, number)
 // Times are ms since 1970 (UTC). A series belongs to one module, so a file that has seen
 // two modules never mixes their values.
@@ -93,6 +94,7 @@ struct TStoreBatch {
   struct TSample {
     std::int64_t Series = 0;
     TSampleRecord Sample;
+    TSeriesKind Kind = TSeriesKind::Counter;  // which rollups it goes into
   };
   struct TEvent {
     std::int64_t Module = 0;
