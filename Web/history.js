@@ -324,7 +324,14 @@ function loadEvents(range) { return showEvents(fetchEvents(range), state.request
 
 // ---- charts ---------------------------------------------------------------------------
 
-function cssVar(name) { return getComputedStyle(document.documentElement).getPropertyValue(name).trim(); }
+// The theme's colours, read once per drawing: every read after the page changed would
+// make the browser work out its styles again.
+let colors = {};
+function readColors() {
+  const style = getComputedStyle(document.documentElement);
+  const v = (name) => style.getPropertyValue(name).trim();
+  colors = { border: v('--border'), accent: v('--accent'), warn: v('--warn-text'), danger: v('--danger'), on: v('--on-bg') };
+}
 
 function escapeHtml(s) {
   return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
@@ -383,8 +390,8 @@ function baseOptions(legend, extra) {
     customBars: true,
     fillAlpha: 0.25,
     strokeWidth: 1.5,
-    gridLineColor: cssVar('--border'),
-    axisLineColor: cssVar('--border'),
+    gridLineColor: colors.border,
+    axisLineColor: colors.border,
     highlightCircleSize: 3,
     zoomCallback: function onZoom(minX, maxX) {
       if (this.isZoomed('x')) {
@@ -424,6 +431,7 @@ function valueRows(s, from, to) {
 function drawCharts() {
   if (!window.Dygraph || !state.data) return;
   destroyCharts();
+  readColors();
   const data = state.data;
   const { from, to } = state.shown;
   const series = data.series || [];
@@ -442,15 +450,15 @@ function drawTemperature(s, limits, from, to) {
   if (!rows.length) return;
   const unit = unitText(s.unit);
   const labels = ['t', ht('temperature')];
-  const colors = [cssVar('--accent')];
+  const lineColors = [colors.accent];
   const lines = [];
   for (const l of limits) {
     if (l.kind === 'thermostat') {
-      lines.push([ht('thermostat', l.name && l.name.trim() ? l.name : l.output) + ' ' + ht('low'), l.low, cssVar('--warn-text')]);
-      lines.push([ht('thermostat', l.name && l.name.trim() ? l.name : l.output) + ' ' + ht('high'), l.high, cssVar('--warn-text')]);
+      lines.push([ht('thermostat', l.name && l.name.trim() ? l.name : l.output) + ' ' + ht('low'), l.low, colors.warn]);
+      lines.push([ht('thermostat', l.name && l.name.trim() ? l.name : l.output) + ' ' + ht('high'), l.high, colors.warn]);
     } else {
-      lines.push([ht('alarmLow'), l.low, cssVar('--danger')]);
-      lines.push([ht('alarmHigh'), l.high, cssVar('--danger')]);
+      lines.push([ht('alarmLow'), l.low, colors.danger]);
+      lines.push([ht('alarmHigh'), l.high, colors.danger]);
     }
   }
   // A limit is a series of its own, constant over the range: drawn by the library.
@@ -459,10 +467,10 @@ function drawTemperature(s, limits, from, to) {
   if (rows[rows.length - 1][0].getTime() < to) table.push([new Date(to), null]);
   for (const row of table) for (const [, v] of lines) row.push([v, v, v]);
   const series = {};
-  for (const [label, , color] of lines) { labels.push(label); colors.push(color); series[label] = { strokePattern: [6, 4], strokeWidth: 1 }; }
+  for (const [label, , color] of lines) { labels.push(label); lineColors.push(color); series[label] = { strokePattern: [6, 4], strokeWidth: 1 }; }
   const fmt = (v) => fmtDec(v, 1) + ' ' + unit;
   const g = new window.Dygraph(document.getElementById('hist-temp'), table, baseOptions(document.getElementById('hist-temp-legend'), {
-    labels, colors, series, connectSeparatedPoints: false,
+    labels, colors: lineColors, series, connectSeparatedPoints: false,
     axes: { y: { valueFormatter: fmt, axisLabelFormatter: (v) => fmtDec(v, 1), axisLabelWidth: 44 } },
     legendFormatter: (d) => valueLegend(d, fmt),
   }));
@@ -483,7 +491,7 @@ function drawCounters(list, from, to) {
     if (!rows.length) continue;
     const fmt = (v) => fmtInt(v);
     const g = new window.Dygraph(chart, rows, baseOptions(legend, {
-      labels: ['t', title], colors: [cssVar('--accent')], stepPlot: true, includeZero: true, yRangePad: 6,
+      labels: ['t', title], colors: [colors.accent], stepPlot: true, includeZero: true, yRangePad: 6,
       // Counts are whole numbers: no tick between them.
       axes: { y: { valueFormatter: fmt, axisLabelFormatter: (v) => (Number.isInteger(v) ? fmtInt(v) : ''), axisLabelWidth: 56 } },
       legendFormatter: (d) => valueLegend(d, fmt),
@@ -533,9 +541,9 @@ function drawTimeline(list, from, to) {
     meta.push(states);
     return row;
   });
-  const narrow = container.clientWidth < 560;
+  const narrow = nodes.view.clientWidth < 560;
   const names = lanes.map((s) => (narrow ? ht(s.kind === 'input' ? 'inShort' : 'outShort', s.number) : seriesName(s)));
-  const inputColor = cssVar('--on-bg'), outputColor = cssVar('--accent');
+  const inputColor = colors.on, outputColor = colors.accent;
   container.style.height = Math.max(120, n * 26 + 40) + 'px';
   const labels = ['t', ...lanes.map((s, i) => names[i] + '\u200b'.repeat(i))];  // labels must differ
   const g = new window.Dygraph(container, rows, baseOptions(document.getElementById('hist-io-legend'), {

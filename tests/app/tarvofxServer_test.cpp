@@ -39,7 +39,9 @@ class ServerProcessTest : public ::testing::Test {
     Config = (Home / "config.xml").string();
   }
   void TearDown() override { fs::remove_all(Home); }
-  std::vector<std::string> Env() const { return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_WEB_PASSWORD="}; }
+  std::vector<std::string> Env() const {
+    return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "TARVOFX_WEB_PASSWORD="};
+  }
   void WriteConfig(const std::string& root) {
     std::ofstream(Config) << "<?xml version=\"1.0\" encoding=\"windows-1250\"?>" << root;
   }

@@ -115,6 +115,7 @@ class TDesktopSmokeTest : public QObject {
     TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "XDG_STATE_HOME=" + home.filePath("state").toStdString(),
                     "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
                     // A virtual display has no GPU.
                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
@@ -222,6 +223,7 @@ class TDesktopSmokeTest : public QObject {
     TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "XDG_STATE_HOME=" + home.filePath("state").toStdString(),
                     "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
     const QString socket = CdpPageSocket(debugPort, "Background.html", 90000);
