@@ -88,8 +88,6 @@ void THistory::Stop() {
   FShared->Running = false;
 }
 
-THistoryStatus THistory::Status(char language) const { return FShared->Status(language); }
-
 void THistory::RegisterDocuments(std::map<std::string, tarvo::web::TWebContext::TDocumentProvider>& documents) {
   auto source = std::make_shared<THistorySource>();
   const std::shared_ptr<TShared> shared = FShared;

@@ -11,10 +11,10 @@
 //   history.Start();
 //   history.RegisterDocuments(controller.WebContext().Documents);
 //
-// Thread rules: construct, Start, Stop and destroy on one thread; Status from any; the
-// message sink may be called on the recorder's thread. The documents keep what they
-// read alive themselves, so a server still answering while this object goes is safe;
-// the feed (and the language function's object) must outlive the server.
+// Thread rules: construct, Start, Stop and destroy on one thread; the message sink may
+// be called on the recorder's thread. The documents keep what they read alive
+// themselves, so a server still answering while this object goes is safe; the feed
+// (and the language function's object) must outlive the server.
 
 #include <atomic>
 #include <functional>
@@ -54,11 +54,6 @@ class THistory {
   bool Start();
   void Stop();
   void RegisterDocuments(std::map<std::string, tarvo::web::TWebContext::TDocumentProvider>& documents);
-
-  THistoryStatus Status(char language) const;
-  const std::string& Path() const { return FPath; }
-  // Null before Start or when off.
-  THistoryRecorder* Recorder() { return FRecorder.get(); }
 
  private:
   struct TShared;
