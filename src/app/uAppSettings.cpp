@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,7 +84,129 @@ void ReadHistorySettings(const pugi::xml_node& root, tarvo::history::THistorySet
   history.MaxSizeMB = ReadBounded(root, "HistoryMaxMB", DefaultMaxSizeMB, 1, MaxSizeMBLimit);
 }
 
+// The system's reason for an error number, in the language. Czech knows the errors a
+// save meets; others are named by their number rather than in English.
+std::string Reason(int error, char language) {
+  const bool cz = language != 'e';
+  switch (error) {
+    case ENOSPC: return cz ? "na disku není místo" : "the disk is full";
+    case EDQUOT: return cz ? "vyčerpaná kvóta disku" : "the disk quota is used up";
+    case EFBIG:
+      return cz ? "brání tomu limit velikosti souborů (ulimit -f)" : "a file-size limit stops it (ulimit -f)";
+    case EACCES:
+    case EPERM: return cz ? "chybí oprávnění" : "no permission";
+    case EROFS: return cz ? "disk je jen pro čtení" : "the disk is read-only";
+    case ENOENT: return cz ? "cesta neexistuje" : "the path does not exist";
+    case ENOTDIR: return cz ? "část cesty není složka" : "a part of the path is not a folder";
+    case EIO: return cz ? "chyba vstupu/výstupu" : "an input/output error";
+    default: break;
+  }
+  if (cz) return "systémová chyba " + std::to_string(error);
+  return std::strerror(error);
+}
+
+// The file's modification time as YYYYMMDD-HHMMSS (local time).
+std::string FileTimeStamp(const std::string& path) {
+  struct stat st {};
+  std::time_t t = ::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The temporary name of a save: "." + the file's name + "." + six letters or digits.
+bool IsSaveLeftover(const std::string& entry, const std::string& fileName) {
+  const std::string head = "." + fileName + ".";
+  if (entry.size() != head.size() + 6 || entry.compare(0, head.size(), head) != 0) return false;
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(head.size()), entry.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 }  // namespace
+
+std::string TSettingsStart::Message(char language) const {
+  if (State != Unreadable) return {};
+  const bool cz = language != 'e';
+  if (!SetAsidePath.empty())
+    return cz ? "Soubor s nastavením " + Path + " nelze přečíst; byl uschován jako " + SetAsidePath +
+                    " a program začíná s výchozím nastavením."
+              : "The settings file " + Path + " could not be read; it has been kept as " + SetAsidePath +
+                    " and the program starts with the default settings.";
+  return cz ? "Soubor s nastavením " + Path + " nelze přečíst ani uschovat (" + Reason(SetAsideErrno, language) +
+                  "); program začíná s výchozím nastavením a při ukončení je přes soubor neuloží."
+            : "The settings file " + Path + " could not be read nor set aside (" + Reason(SetAsideErrno, language) +
+                  "); the program starts with the default settings and will not save them over it.";
+}
+
+std::string TSettingsSaveError::Text(char language) const {
+  const bool cz = language != 'e';
+  const std::string why = Reason(Errno, language);
+  switch (Step) {
+    case None: return {};
+    case Folder:
+      return cz ? "Nastavení nelze uložit: složku " + Path + " nelze vytvořit (" + why + ")."
+                : "The settings could not be saved: the folder " + Path + " cannot be created (" + why + ").";
+    case Write:
+      return cz ? "Nastavení nelze uložit do " + Path + " (" + why + "); předchozí soubor zůstává."
+                : "The settings could not be saved to " + Path + " (" + why + "); the previous file is kept.";
+    case Replace:
+      return cz ? "Nastavením nelze nahradit " + Path + " (" + why + "); předchozí soubor zůstává."
+                : "The settings could not replace " + Path + " (" + why + "); the previous file is kept.";
+    case Stopped:
+      return cz ? "Ukládání nastavení skončilo před nahrazením " + Path + "; předchozí soubor zůstává."
+                : "The settings save stopped before replacing " + Path + "; the previous file is kept.";
+  }
+  return {};
+}
+
+int RemoveSaveLeftovers(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
+  const std::string name = target.filename().string();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (!IsSaveLeftover(entry, name)) continue;
+    const std::string full = folder + "/" + entry;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+TSettingsStart StartSettings(const TSettingsLocation& where, TAppSettings& settings) {
+  TSettingsStart start;
+  start.Path = where.ReadPath;
+  RemoveSaveLeftovers(where.WritePath);
+  if (!PathExists(where.ReadPath)) return start;
+  if (ReadSettingsFile(where.ReadPath, settings)) {
+    start.State = TSettingsStart::Read;
+    return start;
+  }
+  start.State = TSettingsStart::Unreadable;
+  const std::string base = where.ReadPath + ".unreadable-" + FileTimeStamp(where.ReadPath);
+  std::string aside = base;
+  for (int n = 1; PathExists(aside) && n < 100; ++n) aside = base + "-" + std::to_string(n);
+  if (::rename(where.ReadPath.c_str(), aside.c_str()) == 0) {
+    start.SetAsidePath = aside;
+  } else {
+    start.SetAsideErrno = errno;
+    // What cannot be moved is not replaced either, unless the save goes elsewhere.
+    start.SaveAllowed = where.WritePath != where.ReadPath;
+  }
+  return start;
+}
 
 TSettingsLocation LocateSettingsFile(const std::optional<std::string>& commandLinePath) {
   if (commandLinePath) return {*commandLinePath, *commandLinePath};
@@ -144,6 +269,8 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.WebUser = VariantToString(ReadAttrVariant(root, "WebUser", std::string()));
     settings.WebPasswordHash = VariantToString(ReadAttrVariant(root, "WebPasswordHash", std::string()));
     settings.HostNames = SplitHostNames(VariantToString(ReadAttrVariant(root, "HostNames", std::string())));
+    settings.ModuleWebUser = VariantToString(ReadAttrVariant(root, "ModuleWebUser", std::string()));
+    settings.ModuleWebPasswordFile = VariantToString(ReadAttrVariant(root, "ModuleWebPasswordFile", std::string()));
     ReadHistorySettings(root, settings.History);
   } catch (const std::exception&) {
   }
@@ -171,6 +298,9 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   root.append_attribute("WebUser") = settings.WebUser.c_str();
   root.append_attribute("WebPasswordHash") = settings.WebPasswordHash.c_str();
   root.append_attribute("HostNames") = JoinHostNames(settings.HostNames).c_str();
+  if (!settings.ModuleWebUser.empty()) root.append_attribute("ModuleWebUser") = settings.ModuleWebUser.c_str();
+  if (!settings.ModuleWebPasswordFile.empty())
+    root.append_attribute("ModuleWebPasswordFile") = settings.ModuleWebPasswordFile.c_str();
   root.append_attribute("HistoryFile") = settings.History.File.c_str();
   root.append_attribute("HistoryDays") = settings.History.KeepDays;
   root.append_attribute("HistoryMaxMB") = settings.History.MaxSizeMB;
@@ -179,54 +309,60 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";
 }
 
-bool WriteSettingsFile(const std::string& path, const TAppSettings& settings, std::string& error,
+bool WriteSettingsFile(const std::string& path, const TAppSettings& settings, TSettingsSaveError& error,
                        const TComPortScan& scan, const TBeforeReplace& beforeReplace) {
   namespace fs = std::filesystem;
+  error = {};
   const fs::path target(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  auto fail = [&](TSettingsSaveError::TStep step, const std::string& where, int e) {
+    error.Step = step;
+    error.Path = where;
+    error.Errno = e;
+    return false;
+  };
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) {
-    error = "cannot create the settings folder " + folder.string() + ": " + ec.message();
-    return false;
-  }
+  if (ec) return fail(TSettingsSaveError::Folder, folder.string(), ec.value());
   std::string tempName = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tempName.data());
-  if (fd < 0) {
-    error = "cannot write the settings in " + folder.string() + ": " + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return fail(TSettingsSaveError::Write, path, errno);
   const std::string bytes = SettingsFileText(settings, scan);
   bool ok = true;
+  int writeErrno = 0;
   std::size_t done = 0;
   while (ok && done < bytes.size()) {
+    // A file-size limit answers EFBIG here (SIGXFSZ is ignored by the programs).
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0) {
+      ok = false;
+      writeErrno = n < 0 ? errno : ENOSPC;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  const int savedErrno = errno;
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    writeErrno = errno;
+  }
   ::close(fd);
   if (!ok) {
     ::unlink(tempName.c_str());
-    error = "cannot write the settings file " + path + ": " + std::strerror(savedErrno) + " (the old file is kept)";
-    return false;
+    return fail(TSettingsSaveError::Write, path, writeErrno);
   }
-  // Keep the old file's permissions when there is one (mkstemp makes 0600).
+  // Keep the old file's permissions (mkstemp makes 0600), but a password hash is for
+  // the owner's eyes only, whatever the old file allowed.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::chmod(tempName.c_str(), st.st_mode & 07777);
-  else ::chmod(tempName.c_str(), 0600);
-  if (beforeReplace && !beforeReplace(tempName)) {
-    error = "the settings save was stopped before replacing " + path;
-    return false;
-  }
+  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  if (!settings.WebPasswordHash.empty()) mode &= 0700;
+  ::chmod(tempName.c_str(), mode);
+  if (beforeReplace && !beforeReplace(tempName)) return fail(TSettingsSaveError::Stopped, path, 0);
   if (::rename(tempName.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tempName.c_str());
-    error = "cannot replace the settings file " + path + ": " + std::strerror(e) + " (the old file is kept)";
-    return false;
+    return fail(TSettingsSaveError::Replace, path, e);
   }
   // The rename itself must reach the disk too.
   const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
@@ -235,6 +371,14 @@ bool WriteSettingsFile(const std::string& path, const TAppSettings& settings, st
     ::close(dirFd);
   }
   return true;
+}
+
+bool WriteSettingsFile(const std::string& path, const TAppSettings& settings, std::string& error,
+                       const TComPortScan& scan, const TBeforeReplace& beforeReplace) {
+  TSettingsSaveError why;
+  if (WriteSettingsFile(path, settings, why, scan, beforeReplace)) return true;
+  error = why.Text('e');
+  return false;
 }
 
 }  // namespace tarvo::app

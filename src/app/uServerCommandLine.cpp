@@ -109,6 +109,19 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
   return true;
 }
 
+TAppSettings SettingsToSave(const TAppSettings& file, const TAppSettings& current, const TServerCommandLine& args) {
+  TAppSettings save = current;
+  if (args.WebPort) save.WebPort = file.WebPort;
+  if (args.Listen) save.ListenAddress = file.ListenAddress;
+  if (args.Address && !args.Connect) save.Adr = file.Adr;
+  if (args.Demo) {
+    // The simulated module is not the person's module.
+    save.ConnectionString = file.ConnectionString;
+    save.Adr = file.Adr;
+  }
+  return save;
+}
+
 std::string ServerHelpText() {
   return R"(Usage: tarvofx-server [OPTIONS]
 
@@ -118,10 +131,12 @@ address and web port come from the settings file, and the program connects at st
 
 Options:
   --connect CONNECTION  connection string, e.g. provider=TCP_CLIENT;host=192.168.1.50;port=10001
-                        (saved as the new connection on exit)
+                        (saved, with --address, as the new connection on exit)
   --address N           Korvel address of the module, 0..255 (default from the settings, 49)
-  --web-port P          port of the web interface, 0 picks a free one (default 8080)
-  --listen ADDR         address to listen on (default 127.0.0.1). Any other address needs
+  --web-port P          port of the web interface, 0 picks a free one (default from the
+                        settings, 8080; for this run only)
+  --listen ADDR         address to listen on for this run (default from the settings,
+                        127.0.0.1). Any other address needs
                         WebUser and WebPasswordHash in the settings file, or WebUser and the
                         password in the environment variable TARVOFX_WEB_PASSWORD
   --config PATH         settings file (default $XDG_CONFIG_HOME/tarvofx/config.xml, else
@@ -138,7 +153,13 @@ Options:
   --help                this text
 
 It prints "tarvofx-server ready http://127.0.0.1:PORT/" once the server listens, and
-saves its settings and exits on SIGINT (Ctrl-C) or SIGTERM.
+saves its settings and exits on SIGINT (Ctrl-C) or SIGTERM. Options other than
+--connect and its --address are not saved.
+
+In proxy mode (an Ethernet module that serves its own pages) a module with a web
+password of its own gets ModuleWebUser from the settings file and the password from
+the environment variable TARVOFX_MODULE_PASSWORD, or from the first line of the file
+that ModuleWebPasswordFile names (readable by you alone: chmod 600).
 )";
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "app/uAppSettings.h"
+
 namespace tarvo::app {
 
 struct TServerCommandLine {
@@ -27,6 +29,11 @@ struct TServerCommandLine {
 // Fills out from the arguments after the program name; false with a message for the
 // person on a bad option.
 bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLine& out, std::string& error);
+
+// What is saved at exit: the settings in use, except what the command line gave only
+// for this run (--web-port, --listen, --address without --connect, --demo's module),
+// which keeps the file's value. --connect, with its --address, is saved.
+TAppSettings SettingsToSave(const TAppSettings& file, const TAppSettings& current, const TServerCommandLine& args);
 
 // The text of --help.
 std::string ServerHelpText();

@@ -1,6 +1,7 @@
 // Request handling of the local web server, in local mode and in proxy mode.
 #include "web/uWebHandler.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -39,6 +40,20 @@ TWebResponse Status(int status) {
   return r;
 }
 
+// A save leaves the module's settings to be read back by the poll thread, and until it
+// has, the documents answer 400. Answering the save after that read lets a page read
+// the new settings at once instead of meeting the gap. The cycle under way may have
+// passed its configuration step already, so two more cycles; bounded, and given up
+// when the link goes or the poll thread stops.
+void WaitForReadBack(tarvo::core::TTarvoFX& core) {
+  tarvo::core::TWorkThread* poll = core.WorkThread();
+  if (poll == nullptr) return;
+  const std::uint64_t start = poll->CycleCount();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!poll->Terminated() && core.TarvoManager()->IsConnected() && std::chrono::steady_clock::now() < end)
+    if (poll->WaitForCycle(start + 1, 100)) return;
+}
+
 bool ReadFile(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -46,9 +61,27 @@ bool ReadFile(const std::string& path, std::string& content) {
   return !in.bad();
 }
 
-// The module's own web server, with the browser's credentials, under the lock.
-TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document) {
+// What a person reads when the module refuses the credentials it got.
+std::string ModuleCredentialsText(const TWebContext& context) {
+  const char language = context.Core != nullptr ? context.Core->DataManager()->Language.load() : 'c';
+  return language == 'e'
+             ? "The module asks for the credentials of its own web pages. Give them to the program: the setting "
+               "ModuleWebUser in config.xml, and the password in the variable TARVOFX_MODULE_PASSWORD or in the file "
+               "named by ModuleWebPasswordFile.\n"
+             : "Modul žádá přihlašovací údaje svých webových stránek. Zadejte je programu: nastavení ModuleWebUser v "
+               "config.xml a heslo v proměnné TARVOFX_MODULE_PASSWORD nebo v souboru, který určuje "
+               "ModuleWebPasswordFile.\n";
+}
+
+// The module's own web server, with the module's credentials from the settings (else
+// the browser's), under the lock.
+// generation: ProxyGeneration when the request arrived.
+TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document,
+                     std::uint32_t generation) {
   TWriteGuard<TLock> lock(context.Lock);
+  // Proxy mode ended, or the server is going, while this one waited: the page that
+  // asked is gone, and the module may be what kept it waiting.
+  if (!context.ProxyMode || context.ProxyGeneration.load() != generation) return Status(503);
   TWebResponse response;
   std::string reply;
   bool ok = false;
@@ -56,8 +89,8 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
   if (context.HTTP != nullptr && IsPlainHostName(context.ProxyHost)) {
     THTTP& http = *context.HTTP;
     http.SetAuthorization(true);
-    http.SetUsername(request.Username);
-    http.SetPassword(request.Password);
+    http.SetUsername(context.ModuleCredentialsSet ? context.ModuleUser : request.Username);
+    http.SetPassword(context.ModuleCredentialsSet ? context.ModulePassword : request.Password);
     // The path as the browser sent it, behind the module's host: the host part can
     // never come from the request.
     std::string url = "http://" + context.ProxyHost + ":" + std::to_string(context.ProxyPort) + request.Path;
@@ -72,11 +105,13 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
     http.SetURL(url);
     ok = request.Method == "POST" ? http.Post(reply, request.Body) : http.Get(reply);
     if (!ok && http.LastStatusCode() == 401) {
-      // The module wants credentials: let the browser ask for them. The module
-      // answered, so this is no failed forward.
+      // The module wants credentials: let the browser ask for them, under a realm of
+      // the module's own. The module answered, so this is no failed forward.
       context.ProxyFailures = 0;
       response.Status = 401;
-      response.Realm = context.Caption.empty() ? std::string("Tarvo FX") : context.Caption;
+      response.Realm = ModuleRealm(context);
+      response.ContentType = "text/plain; charset=utf-8";
+      response.Body = ModuleCredentialsText(context);
       return response;
     }
   }
@@ -140,6 +175,10 @@ TWebResponse ServeScript(const std::string& document) {
 
 }  // namespace
 
+std::string ModuleRealm(const TWebContext& context) {
+  return (context.Caption.empty() ? std::string("Tarvo FX") : context.Caption) + " module";
+}
+
 bool IsXmlEndpoint(std::string_view document) {
   return document == "/is.xml" || document == "/iss.xml" || document == "/fresh.xml" ||
          document == "/settings.xml" || document == "/set.xml" || document == "/save.xml";
@@ -177,6 +216,8 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
       box1Changed = requestText.find("box=\"1\"") != std::string::npos;
       box8Changed = !box1Changed && requestText.find("box=\"8\"") != std::string::npos;
       status = 3 * box1Changed + box8Changed + 1;
+      // an Ethernet save restarts the module: nothing to read back soon
+      if (!box1Changed && root.first_child()) WaitForReadBack(core);
     }
     reply = kSaveReplyHead + std::to_string(status) + kSaveReplyTail;
     return true;
@@ -200,9 +241,11 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     r.Headers.emplace_back("Allow", "GET, POST");
     return r;
   }
+  const std::uint32_t generation = context.ProxyGeneration.load();
   std::string document;
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
+  if (context.OnRequest) context.OnRequest(request.Method, document);
   try {
     auto provider = context.Documents.find(document);
     if (provider != context.Documents.end() && provider->second) {
@@ -213,7 +256,7 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
       }
       return provider->second(request);
     }
-    if (context.ProxyMode) return Forward(context, request, document);
+    if (context.ProxyMode) return Forward(context, request, document, generation);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
     if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);
     return ServeFile(context, document);
@@ -223,6 +266,19 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     r.Body = "<Failure>" + tarvo::core::XmlEscape(e.what()) + "</Failure>";
     return r;
   }
+}
+
+void EndForwards(TWebContext& context) {
+  ++context.ProxyGeneration;
+  // The abort stays on until no forward of before holds the lock, so one that got the
+  // lock but has not yet sent stops at once too.
+  if (context.HTTP != nullptr) context.HTTP->Abort(true, false);
+  TWriteGuard<TLock> lock(context.Lock);
+  if (context.HTTP != nullptr) context.HTTP->EndAbort();
+}
+
+void LeaveProxyMode(TWebContext& context) {
+  if (context.ProxyMode.exchange(false)) EndForwards(context);
 }
 
 }  // namespace tarvo::web

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   SetLogSink(StderrLogSink());
   SetLogLevel(TLogLevel::Warning);
   ::signal(SIGPIPE, SIG_IGN);
-  // A file size limit (ulimit -f) makes a write fail instead of ending the program.
+  // A file-size limit (ulimit -f) fails the settings save like a full disk.
   ::signal(SIGXFSZ, SIG_IGN);
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -177,9 +177,7 @@ int main(int argc, char** argv) {
       s.Adr = tarvo::app::DemoModuleAddress();
     };
     // The simulated module is not the person's module: the file keeps theirs.
-    options.BeforeSave = [&](tarvo::app::TAppSettings& s) {
-      tarvo::app::TAppSettings file;
-      tarvo::app::ReadSettingsFile(options.Settings.ReadPath, file);
+    options.BeforeSave = [](tarvo::app::TAppSettings& s, const tarvo::app::TAppSettings& file) {
       s.ConnectionString = file.ConnectionString;
       s.Adr = file.Adr;
     };
