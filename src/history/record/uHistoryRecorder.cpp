@@ -120,8 +120,9 @@ void THistoryRecorder::Run() {
   auto lastRound = std::chrono::steady_clock::now();
   while (!FStop && !FFailed) {
     // What is queued first, then the round of what is due (values, keep-alives, the
-    // commit) at least every 100 ms however busy the feed is.
-    if (FSubscription->Next(event, std::chrono::milliseconds(100))) {
+    // commit): every quarter of a second when idle, at least every 100 ms however busy
+    // the feed is.
+    if (FSubscription->Next(event, std::chrono::milliseconds(250))) {
       Handle(event);
       if (FRows.size() < BatchLimit && std::chrono::steady_clock::now() - lastRound < std::chrono::milliseconds(100))
         continue;
