@@ -5,10 +5,11 @@ import * as mc from './mc.js';
 import * as mm from './mm.js';
 import * as settings from './settings.js';
 import * as bridge from './bridge.js';
+import * as historyTab from './history.js';
 
 export const TEXTS = {
   cs: {
-    skip: 'Přeskočit na obsah', navMonitor: 'Přehled', navSettings: 'Nastavení', navLabel: 'Hlavní nabídka',
+    skip: 'Přeskočit na obsah', navMonitor: 'Přehled', navSettings: 'Nastavení', navHistory: 'Historie', navLabel: 'Hlavní nabídka',
     panelsLabel: 'Panely nastavení',
     themeDark: 'Tmavý vzhled', themeLight: 'Světlý vzhled', langLabel: 'Jazyk',
     inputs: 'Vstupy', outputs: 'Výstupy', input: 'Vstup {0}', output: 'Výstup {0}',
@@ -66,7 +67,7 @@ export const TEXTS = {
     errMask: 'Maska musí být souvislá, např. 255.255.255.0.',
   },
   en: {
-    skip: 'Skip to content', navMonitor: 'Monitor', navSettings: 'Settings', navLabel: 'Main menu',
+    skip: 'Skip to content', navMonitor: 'Monitor', navSettings: 'Settings', navHistory: 'History', navLabel: 'Main menu',
     panelsLabel: 'Settings panels',
     themeDark: 'Dark theme', themeLight: 'Light theme', langLabel: 'Language',
     inputs: 'Inputs', outputs: 'Outputs', input: 'Input {0}', output: 'Output {0}',
@@ -329,6 +330,7 @@ export function applyTexts() {
   mm.relabel();
   settings.relabel();
   bridge.relabel();
+  historyTab.relabel();
 }
 
 function currentTheme() { return document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light'; }
@@ -364,6 +366,7 @@ async function boot() {
   document.getElementById('lang-c').addEventListener('click', () => settings.switchLanguage('c'));
   document.getElementById('lang-e').addEventListener('click', () => settings.switchLanguage('e'));
   mc.init();
+  historyTab.init();
   mm.init();
   settings.init();
   bridge.init();

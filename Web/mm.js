@@ -5,6 +5,7 @@
 import { app, t, fmtTime, loadHeartbeat, setLang, ask } from './main.js';
 import * as mc from './mc.js';
 import * as settings from './settings.js';
+import * as historyTab from './history.js';
 
 const LINK_STATES = ['online', 'proxy', 'lost', 'connecting', 'reconnecting', 'offline'];
 let source = null;         // EventSource while the stream is wanted
@@ -36,6 +37,7 @@ export function start() {
 function parseHash() {
   const m = /^#\/settings(?:\/(\d+))?$/.exec(location.hash);
   if (m) return { view: 'settings', box: m[1] ? Number(m[1]) : null };
+  if (location.hash === '#/history') return { view: 'history', box: null };
   return { view: 'monitor', box: null };
 }
 
@@ -53,17 +55,18 @@ async function onHashChange() {
   route(next, true);
 }
 
-function hashOf(r) { return r.view === 'settings' ? '#/settings' + (r.box ? '/' + r.box : '') : '#/monitor'; }
+function hashOf(r) { return r.view === 'settings' ? '#/settings' + (r.box ? '/' + r.box : '') : '#/' + r.view; }
 
 function route(r, focus) {
   currentRoute = r;
-  const monitor = r.view === 'monitor';
-  document.getElementById('view-monitor').hidden = !monitor;
-  document.getElementById('view-settings').hidden = monitor;
-  const navM = document.getElementById('nav-monitor'), navS = document.getElementById('nav-settings');
-  if (monitor) { navM.setAttribute('aria-current', 'page'); navS.removeAttribute('aria-current'); }
-  else { navS.setAttribute('aria-current', 'page'); navM.removeAttribute('aria-current'); }
-  if (!monitor) settings.show(r.box);
+  for (const view of ['monitor', 'settings', 'history']) {
+    document.getElementById('view-' + view).hidden = view !== r.view;
+    const nav = document.getElementById('nav-' + view);
+    if (view === r.view) nav.setAttribute('aria-current', 'page');
+    else nav.removeAttribute('aria-current');
+  }
+  if (r.view === 'settings') settings.show(r.box);
+  historyTab.setVisible(r.view === 'history');
   if (focus) document.getElementById('content').focus({ preventScroll: true });
 }
 

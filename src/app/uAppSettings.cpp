@@ -71,6 +71,19 @@ std::string JoinHostNames(const std::vector<std::string>& names) {
   return text;
 }
 
+// A number out of range keeps the default: a typo must not switch retention off.
+int ReadBounded(const pugi::xml_node& root, const char* name, int fallback, int low, int high) {
+  const int value = ReadAttrInteger(root, name, fallback);
+  return value >= low && value <= high ? value : fallback;
+}
+
+void ReadHistorySettings(const pugi::xml_node& root, tarvo::history::THistorySettings& history) {
+  using namespace tarvo::history;
+  history.File = VariantToString(ReadAttrVariant(root, "HistoryFile", std::string()));
+  history.KeepDays = ReadBounded(root, "HistoryDays", DefaultKeepDays, 1, MaxKeepDays);
+  history.MaxSizeMB = ReadBounded(root, "HistoryMaxMB", DefaultMaxSizeMB, 1, MaxSizeMBLimit);
+}
+
 // The system's reason for an error number, in the language. Czech knows the errors a
 // save meets; others are named by their number rather than in English.
 std::string Reason(int error, char language) {
@@ -297,6 +310,7 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.Modbus.UnitIsModuleAddress =
         VariantToString(ReadAttrVariant(root, "ModbusUnitId", std::string("any"))) == "module";
     ReadMqttSettings(root, settings.Mqtt);
+    ReadHistorySettings(root, settings.History);
   } catch (const std::exception&) {
   }
   return true;
@@ -333,6 +347,9 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
     root.append_attribute("ModbusUnitId") = settings.Modbus.UnitIsModuleAddress ? "module" : "any";
   }
   WriteMqttSettings(root, settings.Mqtt);
+  root.append_attribute("HistoryFile") = settings.History.File.c_str();
+  root.append_attribute("HistoryDays") = settings.History.KeepDays;
+  root.append_attribute("HistoryMaxMB") = settings.History.MaxSizeMB;
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";

@@ -3,14 +3,14 @@
 // anew and atomically. The file is XML in windows-1250 with one element Root whose
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
-// WebPasswordHash and HostNames. Older files without the last four read with defaults.
+// WebPasswordHash and HostNames. Older files without the later ones read with defaults.
 // ModuleWebUser and ModuleWebPasswordFile (the credentials proxy mode sends to the
 // module's own web server; the password itself never is in the file) follow, written
 // only when set; then the Modbus gateway's Modbus, ModbusReadOnly and ModbusUnitId,
-// written once any of them is set.
-// only when set. The MQTT bridge's settings come last (MqttUrl, MqttUser,
+// written once any of them is set; the MQTT bridge's MqttUrl, MqttUser,
 // MqttPasswordFile, MqttClientId, MqttBase, MqttDiscovery, MqttCommands, MqttCa,
-// MqttCert, MqttKey), written only once one differs from its default; never a password.
+// MqttCert and MqttKey, written only once one differs from its default (never a
+// password); last the history's HistoryFile, HistoryDays and HistoryMaxMB.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "mqtt/uMqttSettings.h"
+#include "history/uHistorySettings.h"
 
 namespace tarvo::app {
 
@@ -62,6 +63,7 @@ struct TAppSettings {
   std::string ModuleWebPasswordFile;   // ... and the file holding its password (see uModuleCredentials.h)
   TModbusSettings Modbus;
   tarvo::mqtt::TMqttSettings Mqtt;     // the bridge to the user's broker (off without a URL)
+  tarvo::history::THistorySettings History;
 
   bool operator==(const TAppSettings&) const = default;
 };

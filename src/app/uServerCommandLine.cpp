@@ -137,6 +137,11 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
     } else if (arg == "--modbus-read-only") {
       if (!noValue()) return false;
       out.ModbusReadOnly = true;
+    } else if (arg == "--history") {
+      if (!text(out.History, "the path of the history file")) return false;
+    } else if (arg == "--no-history") {
+      if (!noValue()) return false;
+      out.NoHistory = true;
     } else if (arg == "--export-scripts") {
       if (!text(out.ExportScripts, "the path of the source file to write")) return false;
     } else if (arg.rfind("--mqtt", 0) == 0 && (arg.size() == 6 || arg[6] == '-')) {
@@ -152,6 +157,10 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
   }
   if (out.Demo && out.Connect) {
     error = "--demo and --connect exclude each other: --demo connects to its own simulated module";
+    return false;
+  }
+  if (out.NoHistory && out.History) {
+    error = "--history and --no-history exclude each other";
     return false;
   }
   return true;
@@ -199,6 +208,9 @@ Options:
                         switch its outputs
   --modbus-read-only    answer Modbus writes with an exception: nothing can be switched
   --trace               print the communication log (packets, web requests) to stderr
+  --history PATH        keep the history in this file (default HistoryFile of the settings, else
+                        $XDG_STATE_HOME/tarvofx/history.sqlite or ~/.local/state/tarvofx/history.sqlite)
+  --no-history          keep the history in memory only, for this run
   --export-scripts FILE fetch the five scripts from the running server and write them into
                         FILE as C++ string constants, then exit
   --hash-password       read a password from standard input and print the salted hash to put

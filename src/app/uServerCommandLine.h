@@ -41,6 +41,10 @@ struct TServerCommandLine {
   bool ModbusReadOnly = false;
   bool Help = false;
   TServerMqttOptions Mqtt;
+  // The history: another file than the settings' (or the state folder's), or none on
+  // disk at all (kept in memory for this run).
+  std::optional<std::string> History;
+  bool NoHistory = false;
 };
 
 // Fills out from the arguments after the program name; false with a message for the

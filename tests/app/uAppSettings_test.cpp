@@ -127,7 +127,8 @@ TEST(SettingsWriteTest, AttributesInOrderTrueFalseAndCodePage) {
   EXPECT_EQ(text, std::string(Decl) + "\n" +
                       "<Root ConnectionString=\"provider=SERIAL_PORT;comport=3\" Adr=\"49\" WebPort=\"8080\" "
                       "ComPorts=\"3;7;\" Language=\"e\" AutoConnect=\"True\" ListenAddress=\"127.0.0.1\" "
-                      "WebUser=\"" + Utf8ToCp1250("Šárka") + "\" WebPasswordHash=\"\" HostNames=\"tarvo.lan;panel\"/>\n");
+                      "WebUser=\"" + Utf8ToCp1250("Šárka") + "\" WebPasswordHash=\"\" HostNames=\"tarvo.lan;panel\" "
+                      "HistoryFile=\"\" HistoryDays=\"90\" HistoryMaxMB=\"200\"/>\n");
   s.AutoConnect = false;
   s.ComPorts.clear();
   const std::string off = SettingsFileText(s);
@@ -139,6 +140,19 @@ TEST(SettingsWriteTest, AttributesInOrderTrueFalseAndCodePage) {
   EXPECT_EQ(back, s);
 }
 
+TEST(SettingsReadTest, HistorySettingsReadBackAndBadNumbersKeepTheDefaults) {
+  TAppSettings s;
+  s.History.File = "/var/lib/tarvofx/Historie.sqlite";
+  s.History.KeepDays = 30;
+  s.History.MaxSizeMB = 1024;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(SettingsFileText(s), back));
+  EXPECT_EQ(back.History, s.History);
+  TAppSettings bad;
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root HistoryDays=\"0\" HistoryMaxMB=\"-5\"/>", bad));
+  EXPECT_EQ(bad.History, tarvo::history::THistorySettings{}) << "retention is never switched off by a typo";
+}
+
 // The module's web user and the name of its password file; never a password.
 TEST(SettingsWriteTest, ModuleCredentialSettingsOnlyWhenSet) {
   TAppSettings s;
@@ -147,7 +161,7 @@ TEST(SettingsWriteTest, ModuleCredentialSettingsOnlyWhenSet) {
   s.ModuleWebPasswordFile = "/home/u/.config/tarvofx/module-password";
   const std::string text = SettingsFileText(s);
   EXPECT_NE(text.find("HostNames=\"\" ModuleWebUser=\"admin\" "
-                      "ModuleWebPasswordFile=\"/home/u/.config/tarvofx/module-password\"/>"),
+                      "ModuleWebPasswordFile=\"/home/u/.config/tarvofx/module-password\" HistoryFile="),
             std::string::npos)
       << text;
   TAppSettings back;
@@ -400,7 +414,8 @@ TEST(SettingsModbusTest, TheGatewaysBlockReadsWritesAndStaysOutUntilSet) {
   EXPECT_TRUE(s.Modbus.ReadOnly);
   EXPECT_TRUE(s.Modbus.UnitIsModuleAddress);
   const std::string text = SettingsFileText(s);
-  EXPECT_NE(text.find("HostNames=\"\" Modbus=\"0.0.0.0:1502\" ModbusReadOnly=\"True\" ModbusUnitId=\"module\"/>"),
+  // After the web server's attributes; the history's come last.
+  EXPECT_NE(text.find("HostNames=\"\" Modbus=\"0.0.0.0:1502\" ModbusReadOnly=\"True\" ModbusUnitId=\"module\" History"),
             std::string::npos)
       << text;
   TAppSettings back;

@@ -29,7 +29,12 @@ TEST(ServerCommandLineTest, Options) {
   EXPECT_FALSE(c.Demo);
   EXPECT_EQ(c.ExportScripts, "out.cpp");
   ASSERT_TRUE(Parse({}, c, error));
-  EXPECT_FALSE(c.Connect || c.Address || c.WebPort || c.Listen || c.Config || c.ExportScripts);
+  EXPECT_FALSE(c.Connect || c.Address || c.WebPort || c.Listen || c.Config || c.ExportScripts || c.History ||
+               c.NoHistory);
+  ASSERT_TRUE(Parse({"--history", "/srv/h.sqlite"}, c, error));
+  EXPECT_EQ(c.History, "/srv/h.sqlite");
+  ASSERT_TRUE(Parse({"--no-history"}, c, error));
+  EXPECT_TRUE(c.NoHistory);
   EXPECT_NE(ServerHelpText().find("--hash-password"), std::string::npos);
 }
 
@@ -82,6 +87,8 @@ TEST(ServerCommandLineTest, Refusals) {
       {{"--modbus", "127.0.0.1:70000"}, "0 to 65535"},
       {{"--modbus", "127.0.0.1:"}, "0 to 65535"},
       {{"--modbus-read-only=yes"}, "takes no value"},
+      {{"--history", "a", "--no-history"}, "exclude"},
+      {{"--history", ""}, "history file"},
       {{"--frobnicate"}, "unknown option"},
       {{"extra"}, "unknown option"},
       {{"--mqtt"}, "needs a value"},

@@ -117,6 +117,7 @@ class TDesktopSmokeTest : public QObject {
     TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "XDG_STATE_HOME=" + home.filePath("state").toStdString(),
                     "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
                     // A virtual display has no GPU.
                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
@@ -172,6 +173,18 @@ class TDesktopSmokeTest : public QObject {
         [&] { return page.Evaluate("document.querySelectorAll('article.tile[data-kind=\"input\"]')[1].dataset.state").toString() == "on"; },
         10000));
     QVERIFY(!Screenshot("xvfb-online").isNull());
+
+    // The History tab: the embedded browser runs the chart library and draws the charts.
+    page.Evaluate("location.hash = '#/history'");
+    const bool drawn = QTest::qWaitFor(
+        [&] { return page.Evaluate("document.getElementById('view-history').dataset.state").toString() == "drawn"; }, 20000);
+    QVERIFY2(drawn, qPrintable("history: " + page.Evaluate("document.getElementById('hist-note').textContent").toString()));
+    QVERIFY(page.Evaluate("typeof window.Dygraph").toString() == "function");
+    QVERIFY(page.Evaluate("document.querySelectorAll('#hist-io canvas').length").toInt() > 0);
+    Figure(QString("History tab in the embedded browser: drawn %1 ms after the request")
+               .arg(page.Evaluate("document.getElementById('view-history').dataset.drawMs").toString()));
+    QVERIFY(!Screenshot("xvfb-history").isNull());
+    page.Evaluate("location.hash = '#/monitor'");
 
     // Idle: nothing changes for a while.
     QTest::qWait(2000);
@@ -259,6 +272,7 @@ class TDesktopSmokeTest : public QObject {
     TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "XDG_STATE_HOME=" + home.filePath("state").toStdString(),
                     "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
     const QString socket = CdpPageSocket(debugPort, "Background.html", 90000);

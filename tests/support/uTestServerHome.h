@@ -1,6 +1,6 @@
 #pragma once
 // A home of the test's own for a program of ours run as a process (tarvofx-server):
-// HOME in a fresh folder, no configuration folder and no web or module password from
+// HOME in a fresh folder (the history's state folder beside it), no configuration folder and no web or module password from
 // the environment, config.xml written and read back there; and the fields of ready lines.
 //
 // Usage:
@@ -31,10 +31,16 @@ class TServerHomeTest : public ::testing::Test {
     std::filesystem::create_directories(Home);
     Config = (Home / "config.xml").string();
   }
-  void TearDown() override { std::filesystem::remove_all(Home); }
+  void TearDown() override {
+    std::filesystem::remove_all(Home);
+    std::filesystem::remove_all(State());
+  }
 
+  // The history goes beside the home folder, whose contents some cases check.
+  std::string State() const { return Home.string() + "-state"; }
   std::vector<std::string> Env() const {
-    return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_MODULE_PASSWORD=", "TARVOFX_WEB_PASSWORD="};
+    return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "XDG_STATE_HOME=" + State(), "TARVOFX_MODULE_PASSWORD=",
+            "TARVOFX_WEB_PASSWORD="};
   }
   // The whole file after the declaration.
   void WriteConfig(const std::string& root) {

@@ -27,6 +27,7 @@
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
+#include "history/uHistory.h"
 #include "web/uPushStream.h"
 #include "web/uScriptExport.h"
 #include "web/uWebSecurity.h"
@@ -149,6 +150,20 @@ int main(int argc, char** argv) {
     ciLog->SetCapturing(true);
   }
 
+  // Before the controller, so the server that serves its documents stops first.
+  std::unique_ptr<tarvo::history::THistory> history;
+  if (!args.ExportScripts) {
+    tarvo::history::THistoryOptions historyOptions;
+    historyOptions.Settings = settings.History;
+    historyOptions.Path = args.History ? *args.History : settings.History.File;
+    // The simulated module's history is no one's: it stays in memory unless a file is named.
+    if (args.NoHistory || (args.Demo && !args.History)) historyOptions.Mode = tarvo::history::THistoryOptions::TMode::Memory;
+    history = std::make_unique<tarvo::history::THistory>(
+        core.Feed(), historyOptions,
+        [&core](const tarvo::history::THistoryMessage& m) { ErrLine(m.In(core.DataManager()->Language.load())); },
+        [&core] { return core.DataManager()->Language.load(); });
+  }
+
   TMainControllerOptions options;
   options.KeepServerWhileOffline = true;
   if (!webFolder.empty()) options.BackgroundPage = webFolder + "/Background.html";
@@ -170,6 +185,11 @@ int main(int argc, char** argv) {
                          [&core](const tarvo::mqtt::TMqttText& text, tarvo::mqtt::TMqttSeverity) {
                            ErrLine(text.In(core.DataManager()->Language.load()));
                          });
+  // Once the language is set (its message speaks it), before the server starts.
+  if (history) {
+    history->Start();
+    history->RegisterDocuments(context.Documents);
+  }
 
   if (!controller.StartServer()) {
     ErrLine(FormatWebPortError(controller.Texts().lMsgWebPortError, settings.WebPort) + " " +

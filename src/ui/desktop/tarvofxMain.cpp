@@ -25,6 +25,7 @@
 #include "app/uMqttBridgeRunner.h"
 #include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
+#include "history/uHistory.h"
 #include "sim/uSimControl.h"
 #include "ui/desktop/uWebEngineBrowser.h"
 #include "ui/ufCILog.h"
@@ -207,6 +208,22 @@ int main(int argc, char** argv) {
             &main, [&main, text] { main.ShowMessage(text.In(main.Core().DataManager()->Language.load())); },
             Qt::QueuedConnection);
       });
+  // The history, before the server starts. It stops before the window's core goes; the
+  // documents keep what they read alive while the window's server stops.
+  tarvo::history::THistoryOptions historyOptions;
+  historyOptions.Settings = fileSettings.History;
+  historyOptions.Path = fileSettings.History.File;
+  // The simulated module's history is no one's: it stays in memory.
+  if (args.Demo) historyOptions.Mode = tarvo::history::THistoryOptions::TMode::Memory;
+  tarvo::core::TTarvoFX& core = main.Core();
+  // The settings' language already, so that a message at start speaks it.
+  core.DataManager()->Language = fileSettings.Language == 'e' ? 'e' : 'c';
+  tarvo::history::THistory history(
+      core.Feed(), historyOptions,
+      [&core](const tarvo::history::THistoryMessage& m) { ErrLine(m.In(core.DataManager()->Language.load())); },
+      [&core] { return core.DataManager()->Language.load(); });
+  history.Start();
+  history.RegisterDocuments(main.Controller().WebContext().Documents);
   main.LoadSettings();
   // The Modbus gateway of the settings file; the server starts once a module is connected.
   const tarvo::app::TAppSettings settings = main.Controller().CurrentSettings();
