@@ -11,6 +11,7 @@
 #include "core/uCore_TarvoFX.h"
 #include "web/uHTTP.h"
 #include "web/uPushStream.h"
+#include "web/uWebSettingsBackup.h"
 
 namespace tarvo::app {
 
@@ -140,6 +141,7 @@ void TMainController::Init() {
   FContext.OnQuery = [this](const std::string& path) { FComLog.AddQuery(path); };
   FContext.OnDataIn = [this](const std::string& text) { FComLog.SetDataIn(text); };
   FContext.OnDataOut = [this](const std::string& text) { FComLog.SetDataOut(text); };
+  tarvo::web::AddSettingsBackupDocuments(FContext);
 
   if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
   ShowPanels(true, false);
