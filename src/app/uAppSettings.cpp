@@ -164,60 +164,7 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
 
 bool WriteSettingsFile(const std::string& path, const TAppSettings& settings, std::string& error,
                        const TComPortScan& scan, const TBeforeReplace& beforeReplace) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    error = "cannot create the settings folder " + folder.string() + ": " + ec.message();
-    return false;
-  }
-  std::string tempName = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tempName.data());
-  if (fd < 0) {
-    error = "cannot write the settings in " + folder.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  const std::string bytes = SettingsFileText(settings, scan);
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  const int savedErrno = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tempName.c_str());
-    error = "cannot write the settings file " + path + ": " + std::strerror(savedErrno) + " (the old file is kept)";
-    return false;
-  }
-  // Keep the old file's permissions when there is one (mkstemp makes 0600).
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::chmod(tempName.c_str(), st.st_mode & 07777);
-  else ::chmod(tempName.c_str(), 0600);
-  if (beforeReplace && !beforeReplace(tempName)) {
-    error = "the settings save was stopped before replacing " + path;
-    return false;
-  }
-  if (::rename(tempName.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tempName.c_str());
-    error = "cannot replace the settings file " + path + ": " + std::strerror(e) + " (the old file is kept)";
-    return false;
-  }
-  // The rename itself must reach the disk too.
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
+  return WriteFileAtomically(path, SettingsFileText(settings, scan), "the settings file", error, beforeReplace);
 }
 
 }  // namespace tarvo::app

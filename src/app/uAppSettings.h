@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "app/uAtomicFile.h"
+
 namespace tarvo::app {
 
 inline constexpr int DefaultSettingsAddress = 49;
@@ -73,10 +75,6 @@ std::string FormatComPorts(const std::vector<int>& portsRead, const TComPortScan
 
 // The file's bytes for the settings.
 std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& scan = {});
-
-// Test seam: called after the new file is complete on disk, before it replaces the old
-// one; false stops the save there (as a crash would).
-using TBeforeReplace = std::function<bool(const std::string& tempPath)>;
 
 // Writes the file anew through a temporary file in the same folder (written, flushed
 // to disk, then renamed over the old one), creating the folder when missing. On any

@@ -88,6 +88,13 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       if (!text(out.Config, "the path of a settings file")) return false;
     } else if (arg == "--export-scripts") {
       if (!text(out.ExportScripts, "the path of the source file to write")) return false;
+    } else if (arg == "--backup") {
+      if (!text(out.Backup, "the path of the backup file to write")) return false;
+    } else if (arg == "--restore") {
+      if (!text(out.Restore, "the path of a backup file")) return false;
+    } else if (arg == "--restore-link") {
+      if (!noValue()) return false;
+      out.RestoreLink = true;
     } else {
       error = "unknown option \"" + arg + "\" (see --help)";
       return false;
@@ -95,6 +102,22 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
   }
   if (out.Demo && out.Connect) {
     error = "--demo and --connect exclude each other: --demo connects to its own simulated module";
+    return false;
+  }
+  if (out.Backup || out.Restore) {
+    const char* mode = out.Backup ? "--backup" : "--restore";
+    if (out.Backup && out.Restore) {
+      error = "--backup and --restore exclude each other: save the settings or apply them, one at a time";
+      return false;
+    }
+    if (out.Demo || out.ExportScripts || out.HashPassword) {
+      error = std::string(mode) + " works on the module of --connect or the settings file, without --demo, " +
+              "--export-scripts or --hash-password";
+      return false;
+    }
+  }
+  if (out.RestoreLink && !out.Restore) {
+    error = "--restore-link goes with --restore FILE";
     return false;
   }
   return true;
@@ -123,10 +146,21 @@ Options:
                         FILE as C++ string constants, then exit
   --hash-password       read a password from standard input and print the salted hash to put
                         into WebPasswordHash
+  --backup FILE         connect, read the module's settings and write them into FILE as a
+                        settings backup, then exit (no web server is started)
+  --restore FILE        connect and apply the settings backup FILE to the module box by box,
+                        report each box and check what the module holds, then exit
+  --restore-link        with --restore: also apply the settings that can cut the connection
+                        (the Ethernet settings, a new serial line speed)
   --help                this text
 
 It prints "tarvofx-server ready http://127.0.0.1:PORT/" once the server listens, and
 saves its settings and exits on SIGINT (Ctrl-C) or SIGTERM.
+
+Exit status: 0 done; 1 failed (no link, no answer, a file not read or written); 2 a bad
+command line; with --restore 3 the file was refused (another kind of module, another
+input or output count, a newer format, a damaged file: nothing was changed), 4 a box was
+not taken or the module does not hold what was applied.
 )";
 }
 

@@ -17,6 +17,10 @@ struct TServerCommandLine {
   bool Trace = false;
   std::optional<std::string> ExportScripts;
   bool HashPassword = false;  // read a password from stdin, print its hash for config.xml
+  // Settings backup: write the module's settings into a file, or apply a file's; then exit.
+  std::optional<std::string> Backup;
+  std::optional<std::string> Restore;
+  bool RestoreLink = false;  // with Restore: also the boxes that can cut the link
   bool Help = false;
 };
 

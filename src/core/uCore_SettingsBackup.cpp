@@ -32,6 +32,7 @@ struct TFieldRule {
   TKind Kind;
   int Min = 0;
   int Max = 0;
+  bool Modern = false;  // firmware before 3.30 has no such setting
 };
 
 struct TBoxRule {
@@ -47,13 +48,13 @@ constexpr int LocationBytes = 15;  // the user-name record's text
 const std::vector<TBoxRule>& Rules() {
   static const std::vector<TBoxRule> rules = {
       {8, false, nullptr,
-       {{"units", "str3", TKind::Unit}, {"lang", nullptr, TKind::Language},
+       {{"units", "str3", TKind::Unit, 0, 0, true}, {"lang", nullptr, TKind::Language},
         {"name", "str1", TKind::Text, 0, LocationBytes}}},
       {10, true, "num1",
        {{"name", "str1", TKind::Text, 0, NameBytes},
         {"hide", "num5", TKind::Flag},
         {"change", "num6", TKind::Flag},
-        {"sampl", "num7", TKind::Int, 0, 255},
+        {"sampl", "num7", TKind::Int, 0, 255, true},
         {"cnt", "num4", TKind::Int, 0, 3},
         {"on", "num2", TKind::Int, 0, 255},
         {"off", "num3", TKind::Int, 0, 255}}},
@@ -64,10 +65,10 @@ const std::vector<TBoxRule>& Rules() {
         {"off", "num3", TKind::Int, 0, 255},
         {"mde", "num6", TKind::Int, 0, 6},
         {"len", "num7", TKind::Int, 0, 255},
-        {"tx", "num0", TKind::Int, -32768, 32767},
-        {"ty", "num5", TKind::Int, -32768, 32767},
-        {"tend", "num8", TKind::Flag},
-        {"nosns", "num9", TKind::Int, 0, 2}}},
+        {"tx", "num0", TKind::Int, -32768, 32767, true},
+        {"ty", "num5", TKind::Int, -32768, 32767, true},
+        {"tend", "num8", TKind::Flag, 0, 0, true},
+        {"nosns", "num9", TKind::Int, 0, 2, true}}},
       {13, true, "num1",
        {{"snd", "num3", TKind::Int, -32768, 32767},
         {"hide", "num4", TKind::Flag},
@@ -284,6 +285,11 @@ bool FirmwareOk(const std::string& text) {
   return true;
 }
 
+bool Modern(const TSettingsBackup& b) {
+  double version = 0;
+  return ::TryParseFloat(b.Firmware, version) && IsModernFirmware(version);
+}
+
 std::string UtcText(std::int64_t ms) {
   const std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -472,10 +478,12 @@ std::vector<TBackupChange> BackupDifferences(const TSettingsBackup& backup, cons
   const TBackupBox* want = backup.Find(box);
   if (rule == nullptr || want == nullptr) return changes;
   const TBackupBox* have = current.Find(box);
+  // What the module's firmware lacks is sent along but never counts as a change.
+  const bool modern = Modern(current);
   for (const TBackupItem& item : want->Items) {
     const TBackupItem* now = have != nullptr ? have->Find(item.Id) : nullptr;
     for (const TFieldRule& f : rule->Fields) {
-      if (f.Save == nullptr) continue;
+      if (f.Save == nullptr || (f.Modern && !modern)) continue;
       const std::string* to = item.Find(f.Name);
       if (to == nullptr) continue;
       const std::string* from = now != nullptr ? now->Find(f.Name) : nullptr;
@@ -544,9 +552,15 @@ TRestorePlan MakeRestorePlan(const TSettingsBackup& backup, const TSettingsBacku
   plan.Fits = true;
   if (backup.Firmware != current.Firmware)
     plan.Warnings.push_back(
-        Text("Záloha je z firmwaru {0}, tento modul má {1}: nastavení, která jeho firmware nezná, nemusí převzít.",
-             "The backup comes from firmware {0}; this module has {1}: settings its firmware lacks may not be taken.",
-             {backup.Firmware, current.Firmware}));
+        Modern(backup) && !Modern(current)
+            ? Text("Záloha je z firmwaru {0}, tento modul má {1}: co firmware před 3.30 nezná (vzorkování, termostaty, "
+                   "jednotky teploty), se vynechá.",
+                   "The backup comes from firmware {0}; this module has {1}: what firmware before 3.30 lacks "
+                   "(sampling, thermostats, temperature units) is left out.",
+                   {backup.Firmware, current.Firmware})
+            : Text("Záloha je z firmwaru {0}, tento modul má {1}; zkontrolujte výsledek.",
+                   "The backup comes from firmware {0}; this module has {1}; check the result.",
+                   {backup.Firmware, current.Firmware}));
   for (int box : BackupBoxOrder()) {
     if (backup.Find(box) == nullptr) continue;
     TRestoreBox r;

@@ -31,6 +31,12 @@ TEST(ServerCommandLineTest, Options) {
   ASSERT_TRUE(Parse({}, c, error));
   EXPECT_FALSE(c.Connect || c.Address || c.WebPort || c.Listen || c.Config || c.ExportScripts);
   EXPECT_NE(ServerHelpText().find("--hash-password"), std::string::npos);
+  EXPECT_FALSE(c.Backup || c.Restore || c.RestoreLink);
+  ASSERT_TRUE(Parse({"--restore", "hall.xml", "--restore-link", "--address", "50"}, c, error)) << error;
+  EXPECT_EQ(c.Restore, "hall.xml");
+  EXPECT_TRUE(c.RestoreLink);
+  ASSERT_TRUE(Parse({"--backup=hall.xml"}, c, error)) << error;
+  EXPECT_EQ(c.Backup, "hall.xml");
 }
 
 TEST(ServerCommandLineTest, Refusals) {
@@ -49,6 +55,12 @@ TEST(ServerCommandLineTest, Refusals) {
       {{"--demo", "--connect", "provider=SERIAL_PORT;comport=1"}, "exclude"},
       {{"--frobnicate"}, "unknown option"},
       {{"extra"}, "unknown option"},
+      {{"--backup", ""}, "backup file"},
+      {{"--backup", "a.xml", "--restore", "b.xml"}, "exclude each other"},
+      {{"--restore", "a.xml", "--demo"}, "without --demo"},
+      {{"--backup", "a.xml", "--export-scripts", "x.cpp"}, "without --demo"},
+      {{"--restore-link"}, "goes with --restore"},
+      {{"--backup", "a.xml", "--restore-link"}, "goes with --restore"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Args[0]);

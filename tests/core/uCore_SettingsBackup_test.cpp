@@ -179,13 +179,25 @@ TEST(SettingsBackup, RefusalsSayWhy) {
 }
 
 TEST(SettingsBackup, FirmwareDifferenceWarnsAndStillFits) {
-  TSettingsBackup backup = Take(Picture(0, 3, 2, true, 3.3));
-  TRestorePlan plan = MakeRestorePlan(backup, Take(Picture(0, 3, 2, true, 3.2)), 'c');
+  const TModulePicture modern = Changed(Picture(0, 3, 2, true, 3.3), [](DM_TConfigurationData& c) {
+    c.Inputs[0].Sampling = 25;
+    c.Outputs[0].Thermostat.Limit1 = 215;
+    c.TemperatureUnits = 1;
+  });
+  const TModulePicture old = Picture(0, 3, 2, true, 3.2);
+  TRestorePlan plan = MakeRestorePlan(Take(modern), Take(old), 'c');
   EXPECT_TRUE(plan.Fits);
   ASSERT_EQ(plan.Warnings.size(), 1u);
-  EXPECT_NE(plan.Warnings[0].English.find("firmware 3.30; this module has 3.20"), std::string::npos)
+  EXPECT_NE(plan.Warnings[0].English.find("firmware 3.30; this module has 3.20: what firmware before 3.30 lacks"),
+            std::string::npos)
       << plan.Warnings[0].English;
-  EXPECT_TRUE(MakeRestorePlan(backup, backup, 'c').Warnings.empty());
+  // What the older firmware cannot hold is no change for it; the other way round it is.
+  EXPECT_TRUE(BackupDifferences(Take(modern), Take(old)).empty());
+  EXPECT_EQ(BackupDifferences(Take(modern), Take(Picture(0, 3, 2, true, 3.3))).size(), 3u);
+  plan = MakeRestorePlan(Take(old), Take(modern), 'c');
+  ASSERT_EQ(plan.Warnings.size(), 1u);
+  EXPECT_NE(plan.Warnings[0].English.find("firmware 3.20; this module has 3.30; check the result"), std::string::npos);
+  EXPECT_TRUE(MakeRestorePlan(Take(modern), Take(modern), 'c').Warnings.empty());
 }
 
 TEST(SettingsBackup, ChangedItemsMakeOneSaveDocumentPerBox) {

@@ -22,6 +22,7 @@
 #include "app/uLogStamp.h"
 #include "app/uMainController.h"
 #include "app/uServerCommandLine.h"
+#include "app/uSettingsBackupCommand.h"
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
@@ -99,6 +100,20 @@ int main(int argc, char** argv) {
   if (args.WebPort) settings.WebPort = *args.WebPort;
   if (args.Listen) settings.ListenAddress = *args.Listen;
   const char lang = settings.Language;
+
+  // The settings backup: the module of --connect or the settings file, no web server.
+  if (args.Backup || args.Restore) {
+    // Ctrl-C ends it at once (a restore so stopped keeps the boxes applied before it).
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    TBackupCommand command;
+    command.ConnectionString = settings.ConnectionString;
+    command.Address = settings.Adr;
+    command.Language = lang;
+    command.File = args.Backup ? *args.Backup : *args.Restore;
+    command.RestoreLink = args.RestoreLink;
+    return args.Backup ? RunSettingsBackup(command, std::cout, std::cerr)
+                       : RunSettingsRestore(command, std::cout, std::cerr);
+  }
 
   tarvo::web::TWebServerOptions serverOptions;
   serverOptions.Policy.ListenAddress = settings.ListenAddress;
