@@ -48,7 +48,7 @@ const BACKUP_TEXTS = {
   },
 };
 
-// A backup of the largest module is some 40 kB; the program takes at most 64 kB.
+// A backup of the largest module is under 30 kB; the program takes at most 64 kB.
 const FILE_LIMIT = 60 * 1024;
 // Boxes with more changes than this show them folded.
 const FOLD_FROM = 12;

@@ -24,7 +24,8 @@ using tarvo::core::TBackupText;
 using tarvo::core::TRestoreBox;
 using tarvo::core::TSettingsBackup;
 
-// A backup of the largest module is some 40 kB; anything far bigger is no backup.
+// A backup of the largest module (64 inputs, 127 outputs) is under 30 kB; anything far
+// bigger is no backup.
 constexpr std::size_t FileLimit = 1 << 20;
 
 class TSay {
