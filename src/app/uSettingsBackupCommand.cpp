@@ -74,12 +74,14 @@ class TModuleSession {
     return true;
   }
 
-  // The module's settings once the poll thread has read them all.
-  bool Read(TSettingsBackup& current, std::string& why) {
+  // The module's settings once the poll thread has read them all; with `stale`, read
+  // anew after that configuration (a save makes the poll thread read it again).
+  bool Read(TSettingsBackup& current, std::string& why,
+            const std::shared_ptr<const tarvo::core::DM_TConfigurationData>& stale = nullptr) {
     auto subscription = FCore.Feed().Subscribe("settings-backup", 4);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(FCommand.ReadTimeoutMs);
     std::shared_ptr<const tarvo::core::TModulePicture> picture = FCore.Feed().Picture();
-    while (!picture->Valid) {
+    while (!picture->Valid || (stale && picture->Configuration == stale)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         why = std::string(FSay("nastavení modulu se nepodařilo načíst do ", "the module's settings were not read within ")) +
@@ -204,6 +206,9 @@ int RunSettingsRestore(const TBackupCommand& c, std::ostream& out, std::ostream&
   for (const TBackupText& w : plan.Warnings) out << say("upozornění: ", "warning: ") << say(w) << "\n";
 
   tarvo::core::TTarvoFX& core = session.Core();
+  // The configuration the plan was made from: the check waits for a newer one.
+  const std::shared_ptr<const tarvo::core::DM_TConfigurationData> before = core.Feed().Picture()->Configuration;
+  bool sent = false;
   bool failed = false;
   std::vector<int> applied;
   // Boxes that can cut the link go last, after the others have been checked.
@@ -224,6 +229,7 @@ int RunSettingsRestore(const TBackupCommand& c, std::ostream& out, std::ostream&
       out << name << ": " << say("neobnoveno: spojení se ztratilo", "not applied: the link is lost") << "\n";
       return;
     }
+    sent = true;
     if (Apply(core, box)) {
       applied.push_back(box.Box);
       out << name << ": " << say("obnoveno", "done") << "\n";
@@ -239,7 +245,7 @@ int RunSettingsRestore(const TBackupCommand& c, std::ostream& out, std::ostream&
 
   // What the module holds now, read back by the poll thread after the last save.
   TSettingsBackup after;
-  if (!session.Read(after, why)) {
+  if (!session.Read(after, why, sent ? before : nullptr)) {
     failed = true;
     out << say("kontrola: ", "check: ") << why << "\n";
   } else {
