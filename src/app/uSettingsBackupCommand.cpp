@@ -255,8 +255,14 @@ int RunSettingsRestore(const TBackupCommand& c, std::ostream& out, std::ostream&
         std::vector<TBackupChange> some = tarvo::core::BackupDifferences(backup, after, box.Box);
         left.insert(left.end(), some.begin(), some.end());
       }
+    const bool skipping = !c.RestoreLink && std::any_of(plan.Boxes.begin(), plan.Boxes.end(), [](const TRestoreBox& b) {
+      return b.CutsLink && !b.Changes.empty();
+    });
     if (left.empty()) {
-      out << say("kontrola: modul má nastavení ze zálohy", "check: the module holds the backup's settings") << "\n";
+      out << (skipping ? say("kontrola: modul má obnovená nastavení ze zálohy",
+                             "check: the module holds the applied settings of the backup")
+                       : say("kontrola: modul má nastavení ze zálohy", "check: the module holds the backup's settings"))
+          << "\n";
     } else {
       failed = true;
       out << say("kontrola: liší se ještě polí: ", "check: fields still differing: ") << left.size() << "\n";

@@ -248,6 +248,7 @@ TEST_F(ServerBackupTest, NetworkSettingsOnlyWithRestoreLink) {
   EXPECT_NE(r.Out.find("Ethernet: not applied: Saving the network settings restarts the module"), std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("add --restore-link"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("check: the module holds the applied settings of the backup"), std::string::npos) << r.Out;
   EXPECT_NE(Boxes(Backup(a, "a2.xml")), Boxes(file));
   r = Server(&a, {"--restore", File("a1.xml"), "--restore-link"});
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
