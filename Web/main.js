@@ -4,6 +4,7 @@
 import * as mc from './mc.js';
 import * as mm from './mm.js';
 import * as settings from './settings.js';
+import * as bridge from './bridge.js';
 
 export const TEXTS = {
   cs: {
@@ -327,6 +328,7 @@ export function applyTexts() {
   mc.relabel();
   mm.relabel();
   settings.relabel();
+  bridge.relabel();
 }
 
 function currentTheme() { return document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light'; }
@@ -364,6 +366,7 @@ async function boot() {
   mc.init();
   mm.init();
   settings.init();
+  bridge.init();
   // Without the heartbeat (the module away) the page still starts: the push stream
   // tells the link state and the language, and the heartbeat follows the first good
   // status document.

@@ -164,8 +164,16 @@ int RunSettingsBackup(const TBackupCommand& c, std::ostream& out, std::ostream& 
     err << "tarvofx-server: " << why << "\n";
     return BackupExitFailed;
   }
-  if (!WriteFileAtomically(c.File, tarvo::core::SettingsBackupText(backup), say("zálohu", "the backup"), why)) {
-    err << "tarvofx-server: " << why << "\n";
+  TFileWriteError written;
+  if (!WriteFileAtomically(c.File, tarvo::core::SettingsBackupText(backup), written)) {
+    const std::string reason = FileErrorReason(written.Errno, c.Language);
+    err << "tarvofx-server: "
+        << (written.Step == TFileWriteError::Folder
+                ? say("zálohu nelze uložit: složku ", "the backup could not be saved: the folder ") + written.Path +
+                      say(" nelze vytvořit (", " cannot be created (") + reason + ")"
+                : say("zálohu nelze uložit do ", "the backup could not be saved to ") + written.Path + " (" + reason +
+                      say("); předchozí soubor zůstává", "); any previous file is kept"))
+        << "\n";
     return BackupExitFailed;
   }
   std::string boxes;

@@ -108,6 +108,7 @@ TDataManager::TDataManager() : Fresh(MakeRef<TFreshData>()) { Invalidate(); }
 TDataManager::~TDataManager() { Fresh.reset(); }
 
 void TDataManager::Invalidate() {
+  SetupPortSilent = false;
   TWriteGuard g(FLock);
   Info.Valid = false;
   Configuration.Valid = false;

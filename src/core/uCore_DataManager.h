@@ -202,6 +202,10 @@ class TDataManager {
   DM_TConfigurationData Configuration;
   // Language of the web UI, 'c' or 'e'; a single byte read and written without the lock.
   std::atomic<char> Language{'c'};
+  // The poll thread could not read an Ethernet module's setup menu (port 9999), without
+  // which it cannot read the module; cleared by a read that works and by Invalidate.
+  // Read and written without the lock.
+  std::atomic<bool> SetupPortSilent{false};
 
  private:
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TDataManager"};

@@ -188,7 +188,9 @@ void TWorkThread::UpdateInfo() {
   if (kind == 2 && EthernetHost(host)) {
     TEthernetConfiguration ethernet;
     int wait = FEthernetWaitMs;
-    if (!TwoTries([&] { return ReadEthernetConfiguration(host, ethernet, mac, wait); })) return;
+    const bool read = TwoTries([&] { return ReadEthernetConfiguration(host, ethernet, mac, wait); });
+    dm.SetupPortSilent = !read;  // the window says why the module never comes online
+    if (!read) return;
   }
 
   TWriteGuard<TDataManager> g(dm);
@@ -317,7 +319,9 @@ bool TWorkThread::ReadConfiguration(bool modern) {
   if (dm.Info.Kind == 2 && EthernetHost(host)) {
     std::string mac;
     int wait = FEthernetWaitMs;
-    if (!TwoTries([&] { return ReadEthernetConfiguration(host, c.Ethernet, mac, wait); })) return false;
+    const bool read = TwoTries([&] { return ReadEthernetConfiguration(host, c.Ethernet, mac, wait); });
+    dm.SetupPortSilent = !read;
+    if (!read) return false;
     c.EthernetValid = true;
   }
   return true;

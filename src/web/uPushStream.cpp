@@ -4,29 +4,13 @@
 
 #include <algorithm>
 
+#include "foundation/uJsonText.h"
+
 namespace tarvo::web {
 
 namespace {
 
 constexpr const char* kKeepAlive = ": keep-alive\n\n";
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -94,10 +78,10 @@ void TPushStream::PublishIo(int kind, int index, bool state, int picture) {
                     ",\"state\":" + (state ? "true" : "false") + ",\"picture\":" + std::to_string(picture) + "}");
 }
 
-void TPushStream::PublishLink(const std::string& state) { Publish("link", "{\"state\":" + JsonString(state) + "}"); }
+void TPushStream::PublishLink(const std::string& state) { Publish("link", "{\"state\":" + JsonQuote(state) + "}"); }
 
 void TPushStream::PublishLang(char language) {
-  Publish("lang", "{\"lang\":" + JsonString(std::string(1, language)) + "}");
+  Publish("lang", "{\"lang\":" + JsonQuote(std::string(1, language)) + "}");
 }
 
 std::unique_ptr<TPushSubscriber> TPushStream::Subscribe() {

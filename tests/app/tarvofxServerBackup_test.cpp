@@ -14,6 +14,7 @@
 
 #include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestProcess.h"
+#include "tests/support/uTestServerHome.h"
 
 #if defined(TARVOFX_SERVER_EXE) && defined(TARVO_SIM_EXE)
 
@@ -52,22 +53,17 @@ struct TRun {
   std::string Out, Err;
 };
 
-class ServerBackupTest : public ::testing::Test {
+class ServerBackupTest : public TServerHomeTest {
  protected:
   void SetUp() override {
-    Home = fs::temp_directory_path() / ("tarvofx-backup-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(Home);
-    fs::create_directories(Home);
-    Config = (Home / "config.xml").string();
-    std::ofstream(Config) << "<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root Adr=\"49\" Language=\"e\"/>";
+    TServerHomeTest::SetUp();
+    WriteConfig("<Root Adr=\"49\" Language=\"e\"/>");
   }
-  void TearDown() override { fs::remove_all(Home); }
 
   TRun Server(const TSim* sim, std::vector<std::string> args) {
     args.insert(args.begin(), {"--config", Config, "--connect",
                                sim ? sim->Connection() : "provider=TCP_CLIENT;host=127.0.0.1;port=1"});
-    TTestProcess p(TARVOFX_SERVER_EXE, args, {"HOME=" + Home.string(), "XDG_CONFIG_HOME="});
+    TTestProcess p(TARVOFX_SERVER_EXE, args, Env());
     TRun r;
     r.Out = p.ReadOutUntil(std::string(1, '\0'), 60000);
     r.Status = p.Wait(5000);
@@ -89,9 +85,6 @@ class ServerBackupTest : public ::testing::Test {
     return s.str();
   }
   void Write(const std::string& name, const std::string& text) const { std::ofstream(File(name)) << text; }
-
-  fs::path Home;
-  std::string Config;
 };
 
 // The settings boxes of a backup file, without its identification and time.

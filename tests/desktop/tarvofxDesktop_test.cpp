@@ -23,6 +23,8 @@
 #include "app/uAppSettings.h"
 #include "sim/uSimModel.h"
 #include "tests/desktop/uCdpClient.h"
+#include "tests/support/uTestLoopback.h"
+#include "tests/support/uTestMqttBroker.h"
 #include "tests/support/uTestProcess.h"
 
 namespace {
@@ -200,6 +202,53 @@ class TDesktopSmokeTest : public QObject {
     QCOMPARE(saved.Language, 'e');
     QCOMPARE(saved.WebPort, 0);
     QVERIFY(saved.ConnectionString.empty());
+  }
+
+  // The MQTT bridge starts from the settings file as in tarvofx-server and keeps its
+  // settings there; a setting the person must fix is shown by the window.
+  void TheMqttBridgeStartsFromTheSettingsFile() {
+    TTestMqttBroker broker(OwnLoopback(60));
+    QVERIFY2(broker.Start(), broker.Log().c_str());
+    TTestMqttPeer peer(broker);
+    QVERIFY(peer.Subscribe("tarvofx/#"));
+    QTemporaryDir home;
+    const QString config = home.filePath("config.xml");
+    auto run = [&](const std::string& mqttAttributes) {
+      QFile f(config);
+      f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      f.write(("<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root WebPort=\"0\" Language=\"e\" " + mqttAttributes +
+               "/>").c_str());
+      f.close();
+      const int debugPort = FreeLoopbackPort();
+      return std::make_unique<TTestProcess>(
+          TARVOFX_EXE, std::vector<std::string>{"--demo", "--config", config.toStdString()},
+          std::vector<std::string>{"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                                   "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                                   "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
+                                   "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"});
+    };
+    {
+      auto p = run("MqttUrl=\"" + broker.Url() + "\"");
+      QVERIFY(peer.WaitFor("tarvofx/tarvo-0012-0345/availability", "online", 60000));
+      QVERIFY(peer.WaitFor("tarvofx/tarvo-0012-0345/input/1", "OFF"));
+      QCOMPARE(p->Stop(SIGTERM), 0);
+      tarvo::app::TAppSettings saved;
+      QVERIFY(tarvo::app::ReadSettingsFile(config.toStdString(), saved));
+      QCOMPARE(QString::fromStdString(saved.Mqtt.Url), QString::fromStdString(broker.Url()));
+    }
+    // A password file others can read: the window says so, in its language.
+    const QString password = home.filePath("mqtt-password");
+    QFile pw(password);
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("secret\n");
+    pw.close();
+    pw.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    auto p = run("MqttUrl=\"" + broker.Url() + "\" MqttUser=\"tarvo\" MqttPasswordFile=\"" + password.toStdString() + "\"");
+    std::string err;
+    QVERIFY(QTest::qWaitFor([&] { return (err = p->ReadAllErr(100)).find("chmod 600") != std::string::npos; }, 30000));
+    QTest::qWait(1500);  // for the picture: the message box comes up from the event loop
+    QVERIFY(!Screenshot("xvfb-mqtt-message").isNull());
+    QCOMPARE(p->Stop(SIGTERM), 0);
   }
 
   // Without a module: the background page with the connect overlay in the middle.
