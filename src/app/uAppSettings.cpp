@@ -84,27 +84,6 @@ void ReadHistorySettings(const pugi::xml_node& root, tarvo::history::THistorySet
   history.MaxSizeMB = ReadBounded(root, "HistoryMaxMB", DefaultMaxSizeMB, 1, MaxSizeMBLimit);
 }
 
-// The system's reason for an error number, in the language. Czech knows the errors a
-// save meets; others are named by their number rather than in English.
-std::string Reason(int error, char language) {
-  const bool cz = language != 'e';
-  switch (error) {
-    case ENOSPC: return cz ? "na disku není místo" : "the disk is full";
-    case EDQUOT: return cz ? "vyčerpaná kvóta disku" : "the disk quota is used up";
-    case EFBIG:
-      return cz ? "brání tomu limit velikosti souborů (ulimit -f)" : "a file-size limit stops it (ulimit -f)";
-    case EACCES:
-    case EPERM: return cz ? "chybí oprávnění" : "no permission";
-    case EROFS: return cz ? "disk je jen pro čtení" : "the disk is read-only";
-    case ENOENT: return cz ? "cesta neexistuje" : "the path does not exist";
-    case ENOTDIR: return cz ? "část cesty není složka" : "a part of the path is not a folder";
-    case EIO: return cz ? "chyba vstupu/výstupu" : "an input/output error";
-    default: break;
-  }
-  if (cz) return "systémová chyba " + std::to_string(error);
-  return std::strerror(error);
-}
-
 // The file's modification time as YYYYMMDD-HHMMSS (local time).
 std::string FileTimeStamp(const std::string& path) {
   struct stat st {};
@@ -173,15 +152,15 @@ std::string TSettingsStart::Message(char language) const {
                     " a program začíná s výchozím nastavením."
               : "The settings file " + Path + " could not be read; it has been kept as " + SetAsidePath +
                     " and the program starts with the default settings.";
-  return cz ? "Soubor s nastavením " + Path + " nelze přečíst ani uschovat (" + Reason(SetAsideErrno, language) +
+  return cz ? "Soubor s nastavením " + Path + " nelze přečíst ani uschovat (" + FileErrorReason(SetAsideErrno, language) +
                   "); program začíná s výchozím nastavením a při ukončení je přes soubor neuloží."
-            : "The settings file " + Path + " could not be read nor set aside (" + Reason(SetAsideErrno, language) +
+            : "The settings file " + Path + " could not be read nor set aside (" + FileErrorReason(SetAsideErrno, language) +
                   "); the program starts with the default settings and will not save them over it.";
 }
 
 std::string TSettingsSaveError::Text(char language) const {
   const bool cz = language != 'e';
-  const std::string why = Reason(Errno, language);
+  const std::string why = FileErrorReason(Errno, language);
   switch (Step) {
     case None: return {};
     case Folder:
@@ -357,66 +336,10 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
 
 bool WriteSettingsFile(const std::string& path, const TAppSettings& settings, TSettingsSaveError& error,
                        const TComPortScan& scan, const TBeforeReplace& beforeReplace) {
-  namespace fs = std::filesystem;
   error = {};
-  const fs::path target(path);
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  auto fail = [&](TSettingsSaveError::TStep step, const std::string& where, int e) {
-    error.Step = step;
-    error.Path = where;
-    error.Errno = e;
-    return false;
-  };
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(TSettingsSaveError::Folder, folder.string(), ec.value());
-  std::string tempName = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tempName.data());
-  if (fd < 0) return fail(TSettingsSaveError::Write, path, errno);
-  const std::string bytes = SettingsFileText(settings, scan);
-  bool ok = true;
-  int writeErrno = 0;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    // A file-size limit answers EFBIG here (SIGXFSZ is ignored by the programs).
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      writeErrno = n < 0 ? errno : ENOSPC;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    writeErrno = errno;
-  }
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tempName.c_str());
-    return fail(TSettingsSaveError::Write, path, writeErrno);
-  }
-  // Keep the old file's permissions (mkstemp makes 0600), but a password hash is for
-  // the owner's eyes only, whatever the old file allowed.
-  struct stat st {};
-  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  if (!settings.WebPasswordHash.empty()) mode &= 0700;
-  ::chmod(tempName.c_str(), mode);
-  if (beforeReplace && !beforeReplace(tempName)) return fail(TSettingsSaveError::Stopped, path, 0);
-  if (::rename(tempName.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tempName.c_str());
-    return fail(TSettingsSaveError::Replace, path, e);
-  }
-  // The rename itself must reach the disk too.
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
+  // A password hash is for the owner's eyes only, whatever the old file allowed.
+  return WriteFileAtomically(path, SettingsFileText(settings, scan), error, beforeReplace,
+                             !settings.WebPasswordHash.empty());
 }
 
 bool WriteSettingsFile(const std::string& path, const TAppSettings& settings, std::string& error,

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/uAtomicFile.h"
 #include "mqtt/uMqttSettings.h"
 #include "history/uHistorySettings.h"
 
@@ -121,15 +122,8 @@ std::string FormatComPorts(const std::vector<int>& portsRead, const TComPortScan
 // The file's bytes for the settings.
 std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& scan = {});
 
-// Test seam: called after the new file is complete on disk, before it replaces the old
-// one; false stops the save there (as a crash would).
-using TBeforeReplace = std::function<bool(const std::string& tempPath)>;
-
 // Why a save failed: the step, the file or folder, the system's error number.
-struct TSettingsSaveError {
-  enum TStep { None, Folder, Write, Replace, Stopped } Step = None;
-  std::string Path;
-  int Errno = 0;
+struct TSettingsSaveError : TFileWriteError {
   // One sentence in the language ('c' or 'e'), saying that the old file is kept.
   std::string Text(char language) const;
 };

@@ -16,6 +16,7 @@
 #include "web/uWebHandler.h"
 #include "web/uPushStream.h"
 #include "web/uScriptExport.h"
+#include "web/uWebSettingsBackup.h"
 
 namespace tarvo::app {
 
@@ -151,6 +152,7 @@ void TMainController::Init() {
   FContext.OnRequest = [this](const std::string& method, const std::string& path) { FComLog.AddQuery(path, method); };
   FContext.OnDataIn = [this](const std::string& text) { FComLog.SetDataIn(text); };
   FContext.OnDataOut = [this](const std::string& text) { FComLog.SetDataOut(text); };
+  tarvo::web::AddSettingsBackupDocuments(FContext);
 
   if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
   ShowPanels(true, false);

@@ -144,6 +144,13 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
       out.NoHistory = true;
     } else if (arg == "--export-scripts") {
       if (!text(out.ExportScripts, "the path of the source file to write")) return false;
+    } else if (arg == "--backup") {
+      if (!text(out.Backup, "the path of the backup file to write")) return false;
+    } else if (arg == "--restore") {
+      if (!text(out.Restore, "the path of a backup file")) return false;
+    } else if (arg == "--restore-link") {
+      if (!noValue()) return false;
+      out.RestoreLink = true;
     } else if (arg.rfind("--mqtt", 0) == 0 && (arg.size() == 6 || arg[6] == '-')) {
       error.clear();
       if (!ParseMqttOption(arg, text, hasValue, value, out.Mqtt, error)) {
@@ -161,6 +168,22 @@ bool ParseServerCommandLine(int argc, const char* const* argv, TServerCommandLin
   }
   if (out.NoHistory && out.History) {
     error = "--history and --no-history exclude each other";
+    return false;
+  }
+  if (out.Backup || out.Restore) {
+    const char* mode = out.Backup ? "--backup" : "--restore";
+    if (out.Backup && out.Restore) {
+      error = "--backup and --restore exclude each other: save the settings or apply them, one at a time";
+      return false;
+    }
+    if (out.Demo || out.ExportScripts || out.HashPassword) {
+      error = std::string(mode) + " works on the module of --connect or the settings file, without --demo, " +
+              "--export-scripts or --hash-password";
+      return false;
+    }
+  }
+  if (out.RestoreLink && !out.Restore) {
+    error = "--restore-link goes with --restore FILE";
     return false;
   }
   return true;
@@ -215,6 +238,12 @@ Options:
                         FILE as C++ string constants, then exit
   --hash-password       read a password from standard input and print the salted hash to put
                         into WebPasswordHash
+  --backup FILE         connect, read the module's settings and write them into FILE as a
+                        settings backup, then exit (no web server is started)
+  --restore FILE        connect and apply the settings backup FILE to the module box by box,
+                        report each box and check what the module holds, then exit
+  --restore-link        with --restore: also apply the settings that can cut the connection
+                        (the Ethernet settings, a new serial line speed)
   --help                this text
 
 MQTT bridge (to a broker you run; saved in the settings file like the options above):
@@ -240,6 +269,11 @@ In proxy mode (an Ethernet module that serves its own pages) a module with a web
 password of its own gets ModuleWebUser from the settings file and the password from
 the environment variable TARVOFX_MODULE_PASSWORD, or from the first line of the file
 that ModuleWebPasswordFile names (readable by you alone: chmod 600).
+
+Exit status: 0 done; 1 failed (no link, no answer, a file not read or written); 2 a bad
+command line; with --restore 3 the file was refused (another kind of module, another
+input or output count, a newer format, a damaged file: nothing was changed), 4 a box was
+not taken or the module does not hold what was applied.
 )";
 }
 

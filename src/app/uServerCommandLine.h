@@ -39,6 +39,10 @@ struct TServerCommandLine {
   // The Modbus TCP gateway for this run, over the settings file's.
   std::optional<std::string> Modbus;  // "ADDR:PORT" or "PORT", checked
   bool ModbusReadOnly = false;
+  // Settings backup: write the module's settings into a file, or apply a file's; then exit.
+  std::optional<std::string> Backup;
+  std::optional<std::string> Restore;
+  bool RestoreLink = false;  // with Restore: also the boxes that can cut the link
   bool Help = false;
   TServerMqttOptions Mqtt;
   // The history: another file than the settings' (or the state folder's), or none on

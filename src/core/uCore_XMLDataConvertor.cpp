@@ -17,13 +17,6 @@ namespace {
 
 const char* Bool01(bool b) { return b ? "1" : "0"; }
 
-// Shortest text that reads back as the same double ("-55.3", "125").
-std::string ShortestDouble(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 // Status-style attribute: name="value" followed by one space.
 void Attr(std::string& out, const char* name, const std::string& value) {
   out += name;
@@ -117,6 +110,12 @@ std::string XmlEscape(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string ShortestDouble(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 char TemperatureUnitLetter(int units) {
@@ -226,113 +225,114 @@ bool TXMLDataConvertor::GetStatus(std::string& text) const {
   return ok;
 }
 
+bool AppendSettingsSets(pugi::xml_node root, const DM_TInfoData& info, const DM_TConfigurationData& c,
+                        char language) {
+  pugi::xml_node set = root.append_child("set");  // inputs
+  if (!c.Valid) return false;
+  if (!c.Inputs.empty()) SetAttr(set, "box", 10LL);
+  for (std::size_t i = 0; i < c.Inputs.size(); ++i) {
+    const DM_TInputData& in = c.Inputs[i];
+    pugi::xml_node item = set.append_child("item");
+    SetAttr(item, "id", static_cast<long long>(i + 1));
+    SetAttr(item, "name", in.Name);
+    SetAttr(item, "hide", !in.Shown);
+    SetAttr(item, "change", in.Change);
+    SetAttr(item, "sampl", static_cast<long long>(in.Sampling));
+    SetAttr(item, "cnt", static_cast<long long>(2 * (in.CounterBit1 ? 1 : 0) + (in.CounterBit0 ? 1 : 0)));
+    SetAttr(item, "on", static_cast<long long>(in.OnPicture));
+    SetAttr(item, "off", static_cast<long long>(in.OffPicture));
+  }
+
+  set = root.append_child("set");  // outputs
+  if (!c.Valid) return false;
+  if (!c.Outputs.empty()) SetAttr(set, "box", 11LL);
+  for (std::size_t i = 0; i < c.Outputs.size(); ++i) {
+    const DM_TOutputData& o = c.Outputs[i];
+    const TTarvoThermostat& th = o.Thermostat;
+    int mde = 0, len = 0;
+    OutputModeAndLength(o, true, mde, len);
+    pugi::xml_node item = set.append_child("item");
+    SetAttr(item, "id", static_cast<long long>(i + 1));
+    SetAttr(item, "name", o.Name);
+    SetAttr(item, "hide", !o.Shown);
+    SetAttr(item, "on", static_cast<long long>(o.OnPicture));
+    SetAttr(item, "off", static_cast<long long>(o.OffPicture));
+    SetAttr(item, "mde", static_cast<long long>(mde));
+    SetAttr(item, "len", static_cast<long long>(len));
+    SetAttr(item, "tx", static_cast<long long>(th.Limit1));
+    SetAttr(item, "ty", static_cast<long long>(th.Limit2));
+    SetAttr(item, "tend", th.Bit4);
+    SetAttr(item, "nosns", static_cast<long long>(!th.Enabled7 ? 0 : (th.Even7 ? 2 : 1)));
+  }
+
+  set = root.append_child("set");  // thermometer
+  if (!c.Valid) return false;
+  if (!c.Thermometers.empty()) {
+    SetAttr(set, "box", 13LL);
+    const DM_TThermometerData& th = c.Thermometers[0];
+    pugi::xml_node item = set.append_child("item");
+    SetAttr(item, "id", 1LL);
+    SetAttr(item, "snd", static_cast<long long>(th.Sound));
+    SetAttr(item, "hide", !th.Shown);
+    SetAttr(item, "tl", ShortestDouble(th.Low / 10.0));
+    SetAttr(item, "th", ShortestDouble(th.High / 10.0));
+    SetAttr(item, "enbw", static_cast<long long>(th.Enabled));
+  }
+
+  set = root.append_child("set");  // device
+  if (!info.Valid) return false;
+  SetAttr(set, "box", 12LL);
+  std::string mac = info.Mac;
+  for (char& ch : mac)
+    if (ch == '-') ch = ':';
+  SetAttr(set, "mac", mac);
+  SetAttr(set, "sn", Padded4(info.ProductNumber) + "/" + Padded4(info.SerialNumber));
+  SetAttr(set, "info", info.Info);
+
+  set = root.append_child("set");  // general
+  if (!c.Valid) return false;
+  SetAttr(set, "box", 8LL);
+  SetAttr(set, "units", std::string(1, TemperatureUnitLetter(c.TemperatureUnits)));
+  SetAttr(set, "lang", std::string(1, language));
+  SetAttr(set, "name", c.Name);
+
+  if (info.Kind == 0) {
+    set = root.append_child("set");  // serial line
+    if (!c.Valid) return false;
+    SetAttr(set, "box", 16LL);
+    SetAttr(set, "prot", static_cast<long long>(2 - (c.TextIdentity ? 1 : 0)));
+    SetAttr(set, "spd", static_cast<long long>(BaudRateIndex(c.BaudRate)));
+    SetAttr(set, "addr", static_cast<long long>(c.Address));
+  }
+  if (info.Kind == 2) {
+    set = root.append_child("set");  // Ethernet
+    if (!c.Valid || !c.EthernetValid) return false;
+    const TEthernetConfiguration& e = c.Ethernet;
+    SetAttr(set, "box", 1LL);
+    SetAttr(set, "ip", IPv4ToText(e.IP));
+    SetAttr(set, "mask", IPv4ToText(e.Mask));
+    SetAttr(set, "gate", IPv4ToText(e.Gateway));
+    SetAttr(set, "dip", IPv4ToText(e.DNS));
+    SetAttr(set, "wport", static_cast<long long>(e.WebPort));
+    SetAttr(set, "lport", static_cast<long long>(e.LocalPort));
+    SetAttr(set, "rip", IPv4ToText(e.DestinationIP));
+    SetAttr(set, "rport", static_cast<long long>(e.DestinationPort));
+    SetAttr(set, "mode", static_cast<long long>(e.Mode));
+    SetAttr(set, "mport", static_cast<long long>(e.ModbusPort));
+  }
+  return true;
+}
+
 bool TXMLDataConvertor::GetSettings(std::string& text) const {
   TDataManager& dm = *FDataManager;
   pugi::xml_document doc;
   std::string start = std::string(XmlDeclaration) + "<root/>";
   doc.load_string(start.c_str(), pugi::parse_default | pugi::parse_declaration);
-  pugi::xml_node root = doc.child("root");
-
-  bool ok = [&] {
+  bool ok = false;
+  {
     TReadGuard<TDataManager> g(dm);
-    const DM_TConfigurationData& c = dm.Configuration;
-    const DM_TInfoData& info = dm.Info;
-
-    pugi::xml_node set = root.append_child("set");  // inputs
-    if (!c.Valid) return false;
-    if (!c.Inputs.empty()) SetAttr(set, "box", 10LL);
-    for (std::size_t i = 0; i < c.Inputs.size(); ++i) {
-      const DM_TInputData& in = c.Inputs[i];
-      pugi::xml_node item = set.append_child("item");
-      SetAttr(item, "id", static_cast<long long>(i + 1));
-      SetAttr(item, "name", in.Name);
-      SetAttr(item, "hide", !in.Shown);
-      SetAttr(item, "change", in.Change);
-      SetAttr(item, "sampl", static_cast<long long>(in.Sampling));
-      SetAttr(item, "cnt", static_cast<long long>(2 * (in.CounterBit1 ? 1 : 0) + (in.CounterBit0 ? 1 : 0)));
-      SetAttr(item, "on", static_cast<long long>(in.OnPicture));
-      SetAttr(item, "off", static_cast<long long>(in.OffPicture));
-    }
-
-    set = root.append_child("set");  // outputs
-    if (!c.Valid) return false;
-    if (!c.Outputs.empty()) SetAttr(set, "box", 11LL);
-    for (std::size_t i = 0; i < c.Outputs.size(); ++i) {
-      const DM_TOutputData& o = c.Outputs[i];
-      const TTarvoThermostat& th = o.Thermostat;
-      int mde = 0, len = 0;
-      OutputModeAndLength(o, true, mde, len);
-      pugi::xml_node item = set.append_child("item");
-      SetAttr(item, "id", static_cast<long long>(i + 1));
-      SetAttr(item, "name", o.Name);
-      SetAttr(item, "hide", !o.Shown);
-      SetAttr(item, "on", static_cast<long long>(o.OnPicture));
-      SetAttr(item, "off", static_cast<long long>(o.OffPicture));
-      SetAttr(item, "mde", static_cast<long long>(mde));
-      SetAttr(item, "len", static_cast<long long>(len));
-      SetAttr(item, "tx", static_cast<long long>(th.Limit1));
-      SetAttr(item, "ty", static_cast<long long>(th.Limit2));
-      SetAttr(item, "tend", th.Bit4);
-      SetAttr(item, "nosns", static_cast<long long>(!th.Enabled7 ? 0 : (th.Even7 ? 2 : 1)));
-    }
-
-    set = root.append_child("set");  // thermometer
-    if (!c.Valid) return false;
-    if (!c.Thermometers.empty()) {
-      SetAttr(set, "box", 13LL);
-      const DM_TThermometerData& th = c.Thermometers[0];
-      pugi::xml_node item = set.append_child("item");
-      SetAttr(item, "id", 1LL);
-      SetAttr(item, "snd", static_cast<long long>(th.Sound));
-      SetAttr(item, "hide", !th.Shown);
-      SetAttr(item, "tl", ShortestDouble(th.Low / 10.0));
-      SetAttr(item, "th", ShortestDouble(th.High / 10.0));
-      SetAttr(item, "enbw", static_cast<long long>(th.Enabled));
-    }
-
-    set = root.append_child("set");  // device
-    if (!info.Valid) return false;
-    SetAttr(set, "box", 12LL);
-    std::string mac = info.Mac;
-    for (char& ch : mac)
-      if (ch == '-') ch = ':';
-    SetAttr(set, "mac", mac);
-    SetAttr(set, "sn", Padded4(info.ProductNumber) + "/" + Padded4(info.SerialNumber));
-    SetAttr(set, "info", info.Info);
-
-    set = root.append_child("set");  // general
-    if (!c.Valid) return false;
-    SetAttr(set, "box", 8LL);
-    SetAttr(set, "units", std::string(1, TemperatureUnitLetter(c.TemperatureUnits)));
-    SetAttr(set, "lang", std::string(1, dm.Language.load()));
-    SetAttr(set, "name", c.Name);
-
-    if (info.Kind == 0) {
-      set = root.append_child("set");  // serial line
-      if (!c.Valid) return false;
-      SetAttr(set, "box", 16LL);
-      SetAttr(set, "prot", static_cast<long long>(2 - (c.TextIdentity ? 1 : 0)));
-      SetAttr(set, "spd", static_cast<long long>(BaudRateIndex(c.BaudRate)));
-      SetAttr(set, "addr", static_cast<long long>(c.Address));
-    }
-    if (info.Kind == 2) {
-      set = root.append_child("set");  // Ethernet
-      if (!c.Valid || !c.EthernetValid) return false;
-      const TEthernetConfiguration& e = c.Ethernet;
-      SetAttr(set, "box", 1LL);
-      SetAttr(set, "ip", IPv4ToText(e.IP));
-      SetAttr(set, "mask", IPv4ToText(e.Mask));
-      SetAttr(set, "gate", IPv4ToText(e.Gateway));
-      SetAttr(set, "dip", IPv4ToText(e.DNS));
-      SetAttr(set, "wport", static_cast<long long>(e.WebPort));
-      SetAttr(set, "lport", static_cast<long long>(e.LocalPort));
-      SetAttr(set, "rip", IPv4ToText(e.DestinationIP));
-      SetAttr(set, "rport", static_cast<long long>(e.DestinationPort));
-      SetAttr(set, "mode", static_cast<long long>(e.Mode));
-      SetAttr(set, "mport", static_cast<long long>(e.ModbusPort));
-    }
-    return true;
-  }();
+    ok = AppendSettingsSets(doc.child("root"), dm.Info, dm.Configuration, dm.Language.load());
+  }
 
   std::ostringstream os;
   doc.save(os, "", pugi::format_raw, pugi::encoding_utf8);

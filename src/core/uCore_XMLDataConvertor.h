@@ -8,9 +8,15 @@
 
 #include <string>
 
+namespace pugi {
+class xml_node;
+}
+
 namespace tarvo::core {
 
 class TDataManager;
+struct DM_TInfoData;
+struct DM_TConfigurationData;
 
 inline constexpr const char* XmlDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
 
@@ -21,6 +27,14 @@ std::string XmlEscape(const std::string& text);
 char TemperatureUnitLetter(int units);
 // One decimal place, "." as the separator.
 std::string FormatTemperature(double value);
+// The shortest text that reads back as the same double ("-55.3", "125").
+std::string ShortestDouble(double value);
+
+// The <set> elements of the settings document appended to root, from the given records
+// (the data manager's under its read lock, or a picture's); false when a required part
+// is missing, the elements made so far staying.
+bool AppendSettingsSets(pugi::xml_node root, const DM_TInfoData& info, const DM_TConfigurationData& configuration,
+                        char language);
 
 class TXMLDataConvertor {
  public:

@@ -68,6 +68,9 @@ class TWebContext {
   // what it holds itself and never waits for the module.
   using TDocumentProvider = std::function<TWebResponse(const TWebRequest& request)>;
   std::map<std::string, TDocumentProvider> Documents;
+  // The same for documents computed from a posted body (the restore plan of a settings
+  // backup): POST only. They change nothing; commands to the module go through /save.xml.
+  std::map<std::string, TDocumentProvider> PostDocuments;
 
   // The handler asks the window to reconnect and reload in 15 s (tWantReload).
   std::function<void()> OnWantReload;

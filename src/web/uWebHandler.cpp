@@ -173,6 +173,20 @@ TWebResponse ServeScript(const std::string& document) {
   return response;
 }
 
+// A document of the providers when it names one: its answer, or 405 for another method.
+bool ServeOurDocument(const std::map<std::string, TWebContext::TDocumentProvider>& providers, const char* method,
+                      const std::string& document, const TWebRequest& request, TWebResponse& response) {
+  auto provider = providers.find(document);
+  if (provider == providers.end() || !provider->second) return false;
+  if (request.Method != method) {
+    response = Status(405);
+    response.Headers.emplace_back("Allow", method);
+  } else {
+    response = provider->second(request);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ModuleRealm(const TWebContext& context) {
@@ -247,15 +261,10 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
   Notify(context.OnQuery, document);
   if (context.OnRequest) context.OnRequest(request.Method, document);
   try {
-    auto provider = context.Documents.find(document);
-    if (provider != context.Documents.end() && provider->second) {
-      if (request.Method != "GET") {
-        TWebResponse r = Status(405);
-        r.Headers.emplace_back("Allow", "GET");
-        return r;
-      }
-      return provider->second(request);
-    }
+    TWebResponse ours;
+    if (ServeOurDocument(context.Documents, "GET", document, request, ours) ||
+        ServeOurDocument(context.PostDocuments, "POST", document, request, ours))
+      return ours;
     if (context.ProxyMode) return Forward(context, request, document, generation);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
     if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);

@@ -36,6 +36,12 @@ TEST(ServerCommandLineTest, Options) {
   ASSERT_TRUE(Parse({"--no-history"}, c, error));
   EXPECT_TRUE(c.NoHistory);
   EXPECT_NE(ServerHelpText().find("--hash-password"), std::string::npos);
+  EXPECT_FALSE(c.Backup || c.Restore || c.RestoreLink);
+  ASSERT_TRUE(Parse({"--restore", "hall.xml", "--restore-link", "--address", "50"}, c, error)) << error;
+  EXPECT_EQ(c.Restore, "hall.xml");
+  EXPECT_TRUE(c.RestoreLink);
+  ASSERT_TRUE(Parse({"--backup=hall.xml"}, c, error)) << error;
+  EXPECT_EQ(c.Backup, "hall.xml");
 }
 
 TEST(ServerCommandLineTest, MqttOptionsReplaceTheFilesValues) {
@@ -96,6 +102,12 @@ TEST(ServerCommandLineTest, Refusals) {
       {{"--mqtt-commands=yes"}, "on or off"},
       {{"--mqtt-password"}, "unknown option"},  // a password never goes on the command line
       {{"--mqttx"}, "unknown option"},
+      {{"--backup", ""}, "backup file"},
+      {{"--backup", "a.xml", "--restore", "b.xml"}, "exclude each other"},
+      {{"--restore", "a.xml", "--demo"}, "without --demo"},
+      {{"--backup", "a.xml", "--export-scripts", "x.cpp"}, "without --demo"},
+      {{"--restore-link"}, "goes with --restore"},
+      {{"--backup", "a.xml", "--restore-link"}, "goes with --restore"},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Args[0]);

@@ -24,6 +24,7 @@
 #include "app/uModbusStart.h"
 #include "app/uMqttBridgeRunner.h"
 #include "app/uServerCommandLine.h"
+#include "app/uSettingsBackupCommand.h"
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
@@ -110,6 +111,20 @@ int main(int argc, char** argv) {
   if (args.ModbusReadOnly) settings.Modbus.ReadOnly = true;
   args.Mqtt.ApplyTo(settings.Mqtt);
   const char lang = settings.Language;
+
+  // The settings backup: the module of --connect or the settings file, no web server.
+  if (args.Backup || args.Restore) {
+    // Ctrl-C ends it at once (a restore so stopped keeps the boxes applied before it).
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    TBackupCommand command;
+    command.ConnectionString = settings.ConnectionString;
+    command.Address = settings.Adr;
+    command.Language = lang;
+    command.File = args.Backup ? *args.Backup : *args.Restore;
+    command.RestoreLink = args.RestoreLink;
+    return args.Backup ? RunSettingsBackup(command, std::cout, std::cerr)
+                       : RunSettingsRestore(command, std::cout, std::cerr);
+  }
 
   tarvo::web::TWebServerOptions serverOptions;
   serverOptions.Policy.ListenAddress = settings.ListenAddress;

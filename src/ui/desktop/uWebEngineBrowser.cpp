@@ -1,8 +1,12 @@
 // The embedded browser on Qt WebEngine.
 #include "ui/desktop/uWebEngineBrowser.h"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -38,6 +42,19 @@ TWebEngineBrowser::TWebEngineBrowser(QWidget* parent) : TWebBrowser(parent) {
   setFocusProxy(FView);
   connect(FView, &QWebEngineView::loadFinished, this, [this](bool ok) { emit PageLoaded(Location(), ok); });
   connect(FView, &QWebEngineView::urlChanged, this, [this](const QUrl& url) { emit LocationChanged(url.toString()); });
+  // A download of the page (the settings backup) goes where the person chooses; the
+  // engine drops any download nobody accepts.
+  connect(FProfile, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
+    const QString path =
+        QFileDialog::getSaveFileName(this, QString(), QDir::home().filePath(download->downloadFileName()));
+    if (path.isEmpty()) {
+      download->cancel();
+      return;
+    }
+    download->setDownloadDirectory(QFileInfo(path).absolutePath());
+    download->setDownloadFileName(QFileInfo(path).fileName());
+    download->accept();
+  });
 }
 
 TWebEngineBrowser::~TWebEngineBrowser() {
