@@ -109,6 +109,7 @@ TDataManager::~TDataManager() { Fresh.reset(); }
 
 void TDataManager::Invalidate() {
   TWriteGuard g(FLock);
+  if (Info.Valid || Configuration.Valid) ValidityLost();
   Info.Valid = false;
   Configuration.Valid = false;
   Fresh->Clear();

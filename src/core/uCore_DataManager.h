@@ -197,11 +197,19 @@ class TDataManager {
   void BeginRead() { FLock.BeginRead(); }
   void EndRead() { FLock.EndRead(); }
 
+  // Whoever clears Info.Valid or Configuration.Valid calls this under the write lock:
+  // documents rendered before it no longer stand for the module (see Epoch).
+  void ValidityLost() { Epoch.fetch_add(1, std::memory_order_release); }
+
   DM_TInfoData Info;
   TRef<IFreshData> Fresh;
   DM_TConfigurationData Configuration;
   // Language of the web UI, 'c' or 'e'; a single byte read and written without the lock.
   std::atomic<char> Language{'c'};
+  // Raised by ValidityLost; read without the lock. A picture taken under the read lock
+  // keeps the epoch it saw, so a reader can tell that the configuration it shows has
+  // been given up since (a settings save, a new identification) without any lock.
+  std::atomic<std::uint64_t> Epoch{0};
 
  private:
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TDataManager"};

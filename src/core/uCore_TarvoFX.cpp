@@ -21,11 +21,13 @@ std::string CommandText(const TXMLCommandParams& params) {
 TTarvoFX::TTarvoFX()
     : FFeed(std::make_unique<TModuleFeed>()),
       FDataManager(std::make_unique<TDataManager>()),
+      FDocuments(std::make_unique<TXMLDocumentStore>(*FDataManager)),
       FTarvoManager(std::make_unique<TTarvoManager>()),
       FWorkThread(std::make_unique<TWorkThread>(FDataManager.get(), FTarvoManager.get())),
       FConvertor(std::make_unique<TXMLDataConvertor>(FDataManager.get())),
       FControler(std::make_unique<TXMLDataControler>(FDataManager.get(), FTarvoManager.get())) {
   FWorkThread->SetFeed(FFeed.get());
+  FWorkThread->SetDocuments(FDocuments.get());
   // Last, so the thread never runs before the views and the controller exist.
   FWorkThread->Resume();
 }
@@ -43,6 +45,7 @@ TTarvoFX::~TTarvoFX() {
   FWorkThread->WaitFor();  // at most one cycle plus its pause
   FTarvoManager->Disconnect();
   FWorkThread.reset();
+  FDocuments.reset();
   FDataManager.reset();
   FTarvoManager.reset();
 }

@@ -15,6 +15,7 @@
 #include "core/uCore_WorkThread.h"
 #include "core/uCore_XMLDataControler.h"
 #include "core/uCore_XMLDataConvertor.h"
+#include "core/uCore_XMLDocuments.h"
 
 namespace tarvo::core {
 
@@ -34,6 +35,8 @@ class TTarvoFX {
   TXMLDataConvertor* Convertor() const { return FConvertor.get(); }
   TXMLDataControler* Controler() const { return FControler.get(); }
   TModuleFeed& Feed() const { return *FFeed; }
+  // The documents as last rendered by the poll thread: what the web server serves.
+  TXMLDocumentStore& Documents() const { return *FDocuments; }
 
   // The one command path: /set.xml, the window, the MQTT bridge and the Modbus gateway
   // all switch outputs and clear counters through here. Runs the command with its second
@@ -46,6 +49,7 @@ class TTarvoFX {
   // First, so it outlives every member that publishes on it.
   std::unique_ptr<TModuleFeed> FFeed;
   std::unique_ptr<TDataManager> FDataManager;
+  std::unique_ptr<TXMLDocumentStore> FDocuments;
   std::unique_ptr<TTarvoManager> FTarvoManager;
   std::unique_ptr<TWorkThread> FWorkThread;
   std::unique_ptr<TXMLDataConvertor> FConvertor;

@@ -193,6 +193,7 @@ bool TXMLDataControler::ExecuteXml(const pugi::xml_node& root) {
   TWriteGuard<TTarvoManager> manager(*FTarvoManager);
   TWriteGuard<TDataManager> data(*FDataManager);
   TDataManager& dm = *FDataManager;
+  dm.ValidityLost();
   dm.Configuration.Valid = false;
   bool modern = IsModernFirmware(dm.Info.Version);
   bool ok = true;

@@ -99,7 +99,27 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
   return response;
 }
 
+// The documents: the set the poll thread rendered last, without the request lock.
+TWebResponse ServeDocument(TWebContext& context, tarvo::core::TXMLDocumentKind kind) {
+  TWebResponse response;
+  std::shared_ptr<const tarvo::core::TXMLDocumentSet> set;
+  if (context.Core != nullptr) set = context.Core->Documents().Current();
+  const tarvo::core::TXMLDocument* d = set ? &set->Get(kind) : nullptr;
+  if (d != nullptr && d->Ok) {
+    response.ContentType = XmlContentType;
+    response.Body = d->Text;
+  } else {
+    response.Status = 400;
+  }
+  Notify(context.OnDataIn, std::string());
+  Notify(context.OnDataOut, d != nullptr ? d->Log : std::string());
+  return response;
+}
+
+// The commands: one at a time under the request lock, behind the module's traffic.
 TWebResponse ServeXml(TWebContext& context, const TWebRequest& request, const std::string& document) {
+  tarvo::core::TXMLDocumentKind kind;
+  if (tarvo::core::XmlDocumentOfPath(document, kind)) return ServeDocument(context, kind);
   TWriteGuard<TLock> lock(context.Lock);
   std::string reply;
   std::string requestText;
@@ -152,11 +172,12 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
   requestText.clear();
   box8Changed = false;
   box1Changed = false;
-  const tarvo::core::TXMLDataConvertor& convertor = *core.Convertor();
-  if (document == "/is.xml" || document == "/iss.xml")
-    return TwoTries([&] { return convertor.GetHeartbeat(reply); });
-  if (document == "/fresh.xml") return TwoTries([&] { return convertor.GetStatus(reply); });
-  if (document == "/settings.xml") return TwoTries([&] { return convertor.GetSettings(reply); });
+  tarvo::core::TXMLDocumentKind kind;
+  if (tarvo::core::XmlDocumentOfPath(document, kind)) {
+    const tarvo::core::TXMLDocument& d = core.Documents().Current()->Get(kind);
+    if (d.Ok) reply = d.Text;
+    return d.Ok;
+  }
   if (document == "/set.xml") {
     tarvo::core::TXMLCommandParams params = ParseQuery(query);
     requestText = ParamsText(params);
@@ -184,15 +205,7 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
   return false;
 }
 
-std::string LogText(const std::string& xml) {
-  std::string out;
-  out.reserve(xml.size() + xml.size() / 16);
-  for (char c : xml) {
-    out += c;
-    if (c == '>') out += '\n';
-  }
-  return out;
-}
+std::string LogText(const std::string& xml) { return tarvo::core::XmlLogText(xml); }
 
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) {
   if (request.Method != "GET" && request.Method != "POST") {

@@ -353,10 +353,8 @@ class WebHandlerModule : public ::testing::Test {
     ASSERT_TRUE(WaitValid());
   }
   static bool WaitValid() {
-    return WaitUntil([] {
-      TReadGuard<tarvo::core::TDataManager> g(*Core->DataManager());
-      return Core->DataManager()->Info.Valid && Core->DataManager()->Configuration.Valid;
-    }, 20000);
+    // The documents follow the data manager once the poll cycle has published them.
+    return WaitUntil([] { return Core->Documents().Current()->Status.Ok; }, 20000);
   }
 
   static TCoreSimModule* Sim;

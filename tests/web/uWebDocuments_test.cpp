@@ -1,0 +1,110 @@
+// The documents through the request handler against a simulated module, when the
+// module misbehaves: they answer at once from the last picture while a silent module's
+// configuration is read again, and they never show values as current that were not
+// read since the last (re)connection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "core/uCore_TarvoFX.h"
+#include "tests/core/CoreSimModule.h"
+#include "tests/support/uTestLoopback.h"
+#include "tests/support/uTestWait.h"
+#include "web/uWebHandler.h"
+
+using namespace tarvo::web;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TWebRequest Req(const std::string& method, const std::string& path, const std::string& body = "") {
+  TWebRequest r;
+  r.Method = method;
+  r.Path = path;
+  r.Body = body;
+  return r;
+}
+
+// A module with inputs 2 and 4 and output 1 on, and the core polling it over TCP.
+class WebDocuments : public ::testing::Test {
+ protected:
+  explicit WebDocuments(int timeoutMs = 1000) : Sim(Model(), OwnLoopback(120)) {
+    Sim.Module.SetInput(2, true);
+    Sim.Module.SetInput(4, true);
+    Sim.Module.Modify([](TSimModel& m) { m.Outputs.at(0) = true; });
+    tarvo::core::TTarvoManager& m = *Core.TarvoManager();
+    m.Tarvo->SetTimeout(timeoutMs);
+    m.SetConnectionString(Sim.ConnectionString());
+    m.Tarvo->SetAddress(0x31);
+    Context.Core = &Core;
+  }
+  static TSimModelConfig Model() {
+    TSimModelConfig c = SimModel("RS", 6, 3);
+    c.UserName = "Hall";
+    return c;
+  }
+  bool Connect() {
+    tarvo::core::TTarvoManager& m = *Core.TarvoManager();
+    TWriteGuard<tarvo::core::TTarvoManager> g(m);
+    return m.Connect();
+  }
+  int Status(const char* path) { return HandleWebRequest(Context, Req("GET", path)).Status; }
+  bool WaitDocuments(int timeoutMs = 20000) {
+    return WaitUntil([&] { return Status("/fresh.xml") == 200 && Status("/settings.xml") == 200; }, timeoutMs);
+  }
+  void Silent(bool on) {
+    Sim.Module.ModifyFaults([on](TSimFaults& f) { f.Silent.Remaining = on ? SimFaultAlways : 0; });
+  }
+
+  TCoreSimModule Sim;
+  tarvo::core::TTarvoFX Core;
+  TWebContext Context;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+TEST_F(WebDocuments, AnswerAtOnceWhileASilentModuleIsReadAgain) {
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitDocuments());
+  // A settings save the silent module cannot take: the configuration is given up and
+  // the poll thread reads it again and again, each try waiting out the time-outs.
+  Silent(true);
+  std::thread save([&] {
+    HandleWebRequest(Context, Req("POST", "/save.xml", "<root><set box=\"8\" str1=\"Hall\" str2=\"c\"/></root>"));
+  });
+  std::vector<double> ms;
+  int ok = 0, refused = 0;
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    for (const char* path : {"/fresh.xml", "/iss.xml", "/settings.xml"}) {
+      const auto t0 = Clock::now();
+      const int status = Status(path);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      (status == 200 ? ok : refused)++;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  save.join();
+  const double p99 = Percentile(ms, 0.99), worst = Percentile(ms, 1.0);
+  std::printf("documents during a silent re-read: %zu answers (%d with 200, %d with 400), p99 %.3f ms, max %.3f ms\n",
+              ms.size(), ok, refused, p99, worst);
+  EXPECT_LE(p99, 50.0);
+  EXPECT_LE(worst, 250.0);
+  // The configuration is being read again: nothing is shown as if it were current.
+  EXPECT_EQ(Status("/settings.xml"), 400);
+  EXPECT_EQ(Status("/fresh.xml"), 400);
+  Silent(false);
+  EXPECT_TRUE(WaitDocuments());
+}
+
+}  // namespace
