@@ -6,6 +6,9 @@
 // DataManager or the feed's pictures; only the poll thread and the controller talk to
 // the module.
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -45,7 +48,14 @@ class TTarvoFX {
   // answers the result document. True when the module confirmed the command.
   bool ExecuteCommand(const TXMLCommandParams& params, std::string& reply, const std::string& source);
 
+  // Why input (kind 0) or output (kind 1) `index` (0-based) last changed, as the
+  // device's change notice showed it: a read of the poll thread (polled), a command's
+  // own read after it was confirmed (command), or the module's report (reported).
+  TIoCause IoCause(int kind, int index) const;
+
  private:
+  void NoteIoChange(int kind, std::uint16_t index);
+
   // First, so it outlives every member that publishes on it.
   std::unique_ptr<TModuleFeed> FFeed;
   std::unique_ptr<TDataManager> FDataManager;
@@ -54,6 +64,7 @@ class TTarvoFX {
   std::unique_ptr<TWorkThread> FWorkThread;
   std::unique_ptr<TXMLDataConvertor> FConvertor;
   std::unique_ptr<TXMLDataControler> FControler;
+  std::array<std::array<std::atomic<std::uint8_t>, 256>, 2> FIoCauses{};
 };
 
 }  // namespace tarvo::core

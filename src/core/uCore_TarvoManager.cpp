@@ -120,10 +120,12 @@ bool TTarvoEx::WriteInputChangeReport(std::uint8_t index, std::uint8_t value) {
 TTarvoManager::TTarvoManager() : Tarvo(MakeRef<TTarvoEx>(KorvelAdrUniversal)) {
   TRef<TKorvelStack> stack = MakeRef<TKorvelStack>();
   Tarvo->SetStack(stack);
+  if (auto* device = dynamic_cast<TKorvelStackDevice*>(Tarvo.get())) device->SetRequestObserver(&FQuality);
 }
 
 TTarvoManager::~TTarvoManager() {
   Disconnect();
+  if (auto* device = dynamic_cast<TKorvelStackDevice*>(Tarvo.get())) device->SetRequestObserver(nullptr);
   if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
     stack->SetCommunicationInterface(nullptr);
     Tarvo->SetStack(nullptr);
@@ -156,10 +158,13 @@ bool TTarvoManager::Connect() {
   }
   if (!link->Open()) return false;  // the unopened link stays until the next Disconnect
   Tarvo->GetStack()->SetCommunicationInterface(link);
+  FQuality.LinkOpened();
   return true;
 }
 
 void TTarvoManager::Disconnect() {
+  // Requests that the close below ends were not hung up by the module.
+  FQuality.LinkClosing();
   // Before the write lock, which a command may hold while its request waits on a
   // silent module: the close ends that wait (the request fails as a time-out would),
   // so Disconnect does not queue behind it.

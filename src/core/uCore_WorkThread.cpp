@@ -131,6 +131,7 @@ void TWorkThread::StoreReportedInputs() {
 
 void TWorkThread::Cycle() {
   if (FTarvoManager->IsConnected()) {
+    FTarvoManager->Quality().PollCycle();
     UpdateInfo();
     UpdateConfiguration();
     UpdateFreshData();

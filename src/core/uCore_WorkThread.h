@@ -69,6 +69,8 @@ class TWorkThread {
   // Resume; they must outlive the thread.
   void SetDocuments(TXMLDocumentStore* documents) { FDocuments = documents; }
 
+  // The poll thread's id once it runs (any thread).
+  std::thread::id ThreadId() const { return FPollThreadId.load(); }
   // Cycles completed so far (a cycle ends before its pause).
   std::uint64_t CycleCount() const;
   // Waits until more than `count` cycles have completed; false on time-out.

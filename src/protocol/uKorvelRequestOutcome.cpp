@@ -3,7 +3,7 @@
 namespace {
 
 thread_local TKorvelTransactNote ThreadNote;
-thread_local TKorvelOutcome ThreadLastOutcome = TKorvelOutcome::NotSent;
+thread_local TKorvelOutcome ThreadLastOutcome = TKorvelOutcome::None;
 
 }  // namespace
 
@@ -15,6 +15,7 @@ const char* KorvelOutcomeName(TKorvelOutcome outcome) {
     case TKorvelOutcome::BadChecksum: return "checksum";
     case TKorvelOutcome::HangUp: return "hangup";
     case TKorvelOutcome::NotSent: return "not-sent";
+    case TKorvelOutcome::None: return "none";
   }
   return "not-sent";
 }

@@ -20,8 +20,9 @@ enum class TKorvelOutcome : std::uint8_t {
   BadChecksum,  // only a reply that failed the packet check came
   HangUp,       // the link closed while the request waited
   NotSent,      // never left: no link, a link already closed, or its time ran out while queued
+  None,         // (KorvelLastOutcome only) no waited request since the last reset
 };
-// "ok", "refused", "timeout", "checksum", "hangup", "not-sent".
+// "ok", "refused", "timeout", "checksum", "hangup", "not-sent", "none".
 const char* KorvelOutcomeName(TKorvelOutcome outcome);
 // The module answered (done or refused).
 inline bool KorvelAnswered(TKorvelOutcome outcome) {

@@ -266,7 +266,15 @@ bool TKorvelStackDevice::Execute(std::uint8_t inst, std::string_view data, const
     TKorvelTransactNote& note = KorvelTransactNote();
     note = TKorvelTransactNote();
     const auto start = std::chrono::steady_clock::now();
-    if (!stack->Transact(adr, sig, static_cast<std::uint32_t>(std::max(timeoutMs, 0)), raw, data, inst)) {
+    bool answered = false;
+    try {
+      answered = stack->Transact(adr, sig, static_cast<std::uint32_t>(std::max(timeoutMs, 0)), raw, data, inst);
+    } catch (...) {
+      // A packet no module may send came meanwhile: the answer is not to be trusted.
+      RequestEnded(inst, note.Sent ? TKorvelOutcome::BadChecksum : TKorvelOutcome::NotSent);
+      throw;
+    }
+    if (!answered) {
       SetLastStatus(KorvelStatusNoReply);
       RequestEnded(inst, !note.Sent        ? TKorvelOutcome::NotSent
                          : note.LinkGone  ? TKorvelOutcome::HangUp

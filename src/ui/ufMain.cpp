@@ -210,6 +210,7 @@ TfMain::TfMain(TWebBrowser* browser, TfMainOptions options, QWidget* parent)
   tarvo::web::TWebContext& context = FController->WebContext();
   context.WebFolder = FOptions.WebFolder;
   context.Events = &FEvents;
+  FEvents.FollowHealth(FTarvoFX->Feed());
 
   FWake = std::make_shared<TWake>();
   FWake->Target = this;
@@ -248,6 +249,7 @@ TfMain::~TfMain() {
   WebBrowser1->disconnect(this);
   // The controller stops the server before the core it serves goes.
   FController.reset();
+  FEvents.StopFollowingHealth();
   FTarvoFX.reset();
 }
 

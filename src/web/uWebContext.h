@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
+#include "web/uWebMetrics.h"
 #include "web/uWebRequest.h"
 
 namespace tarvo::core {
@@ -58,6 +59,11 @@ class TWebContext {
   // what it holds itself and never waits for the module.
   using TDocumentProvider = std::function<TWebResponse(const TWebRequest& request)>;
   std::map<std::string, TDocumentProvider> Documents;
+
+  // Responses by status: the server counts every response it sends (GET /metrics).
+  THttpResponseCounter Responses;
+  // Further figures of other units for GET /metrics (see uWebMetrics.h).
+  TMetricsRegistry Metrics;
 
   // The handler asks the window to reconnect and reload in 15 s (tWantReload).
   std::function<void()> OnWantReload;

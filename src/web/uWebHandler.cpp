@@ -13,6 +13,7 @@
 #include "web/uHTTP.h"
 #include "web/uMimeTable.h"
 #include "web/uQueryParams.h"
+#include "web/uWebMetrics.h"
 #include "web/uWebSecurity.h"
 
 namespace tarvo::web {
@@ -217,6 +218,19 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
   try {
+    if (document == "/metrics" || document == "/link.json") {
+      if (request.Method != "GET") {
+        TWebResponse r = Status(405);
+        r.Headers.emplace_back("Allow", "GET");
+        return r;
+      }
+      TWebResponse r;
+      const bool metrics = document == "/metrics";
+      r.ContentType = metrics ? MetricsContentType : "application/json; charset=utf-8";
+      r.Body = metrics ? RenderMetrics(context) : RenderLinkView(context);
+      r.Headers.emplace_back("Cache-Control", "no-store");
+      return r;
+    }
     auto provider = context.Documents.find(document);
     if (provider != context.Documents.end() && provider->second) {
       if (request.Method != "GET") {

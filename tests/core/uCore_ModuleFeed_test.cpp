@@ -96,7 +96,7 @@ TEST(ModuleFeed, NextWaitsForAnEventAndCloseEndsIt) {
 
   std::thread publisher([&] {
     std::this_thread::sleep_for(20ms);
-    feed.PublishCommand("mqtt", "type=s&id=2", false, "refused");
+    feed.PublishCommand("mqtt", "type=s&id=2", TCommandOutcome::Refused);
   });
   ASSERT_TRUE(sub->Next(e, 5s));
   publisher.join();

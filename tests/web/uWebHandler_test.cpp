@@ -100,7 +100,7 @@ TEST_F(WebHandler, LocalRequestsTable) {
       {"GET", "/is.xml", "", "", false, 400, "", ""},
       {"GET", "/settings.xml", "", "", false, 400, "", ""},
       {"GET", "/set.xml", "type=x", "", false, 200, XmlContentType,
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><result status=\"0\" /></root>"},
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><result status=\"0\" outcome=\"invalid\" /></root>"},
       {"POST", "/save.xml", "", "<root/>", false, 200, XmlContentType,
        "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"1\"/></root>"},
       {"POST", "/save.xml", "", "<root><set box=\"99\"/></root>", false, 200, XmlContentType,
@@ -170,7 +170,8 @@ TEST_F(WebHandler, CommunicationLogFeed) {
   ASSERT_EQ(DataIn.size(), 1u);
   EXPECT_EQ(DataIn[0], "id=3\ntype=x");
   ASSERT_EQ(DataOut.size(), 2u);
-  EXPECT_EQ(DataOut[0], "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root>\n<result status=\"0\" />\n</root>\n");
+  EXPECT_EQ(DataOut[0],
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root>\n<result status=\"0\" outcome=\"invalid\" />\n</root>\n");
   EXPECT_EQ(DataOut[1], "<xsl/>\n");
 }
 
