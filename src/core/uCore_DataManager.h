@@ -126,7 +126,8 @@ class IFreshData : public virtual IFreshDataReadOnly {
  public:
   // Values to false/0/0.0; the error counters stay.
   virtual void Clear() = 0;
-  // Inputs, outputs and min(inputs, counterLimit) counters; one temperature.
+  // Inputs, outputs and min(inputs, counterLimit) counters; one temperature. Every
+  // error counter starts again at "never read".
   virtual void SetSize(int inputCount, int outputCount, int counterLimit) = 0;
   // ok false or a short array: the group's error counter rises and nothing changes;
   // else the values are copied and the counter cleared.

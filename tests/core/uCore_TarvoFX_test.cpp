@@ -270,6 +270,10 @@ TEST(TarvoFX, CommandOutcomesAndTheCausesOfChanges) {
     byCommand += cause == TIoCause::Command;
   }
   EXPECT_GE(byCommand, 2);
+  // Without change reports, the poll finds an input's change.
+  sim.Module.SetInput(4, true);
+  EXPECT_TRUE(WaitUntil([&] { auto p = fx.Feed().Picture(); return p->Inputs.size() == 4 && p->Inputs[3]; }, 5000));
+  EXPECT_EQ(fx.IoCause(0, 3), TIoCause::Polled);
   // An input the module reports on its own while the poll's input read goes unanswered.
   TTarvoManager& m = *fx.TarvoManager();
   m.BeginWrite();
@@ -283,13 +287,6 @@ TEST(TarvoFX, CommandOutcomesAndTheCausesOfChanges) {
   EXPECT_TRUE(WaitUntil([&] { auto p = fx.Feed().Picture(); return p->Inputs.size() == 4 && p->Inputs[1]; }, 5000));
   EXPECT_EQ(fx.IoCause(0, 1), TIoCause::Reported);
   sim.Module.SetFaults({});
-  sim.Module.SetInput(4, true);  // no report wanted for it now: the poll finds it
-  m.BeginWrite();
-  ASSERT_TRUE(m.Tarvo->WriteInputReportMask(0, TTarvoIOArray(4, false)));
-  m.EndWrite();
-  sim.Module.SetInput(4, false);
-  EXPECT_TRUE(WaitUntil([&] { auto p = fx.Feed().Picture(); return p->Inputs.size() == 4 && !p->Inputs[3]; }, 5000));
-  EXPECT_EQ(fx.IoCause(0, 3), TIoCause::Polled);
   sub.reset();
 }
 

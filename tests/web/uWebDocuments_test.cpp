@@ -107,4 +107,40 @@ TEST_F(WebDocuments, AnswerAtOnceWhileASilentModuleIsReadAgain) {
   EXPECT_TRUE(WaitDocuments());
 }
 
+// Right after a reconnection the configuration is read again, and the live values
+// follow a moment later: in between, no value may be shown as current that was not
+// read on this connection (an input that is on must never read val="0" sts="0").
+TEST_F(WebDocuments, NoUnreadValueIsCurrentAfterAHangUp) {
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(WaitDocuments());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, wrong{0};
+  std::string example;
+  std::thread reader([&] {
+    const std::regex on(R"re(<(din|dout) id="(\d+)" [^>]*sts="0" val="0")re");
+    while (!stop) {
+      TWebResponse r = HandleWebRequest(Context, Req("GET", "/fresh.xml"));
+      ++reads;
+      for (std::sregex_iterator m(r.Body.begin(), r.Body.end(), on), end; m != end; ++m) {
+        const std::string kind = (*m)[1], id = (*m)[2];
+        if ((kind == "din" && (id == "2" || id == "4")) || (kind == "dout" && id == "1")) {
+          if (wrong++ == 0) example = r.Body;
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Sim.Module.DropConnections();
+    ASSERT_TRUE(WaitUntil([&] { return !Core.TarvoManager()->IsConnected(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Status("/fresh.xml") == 400; }, 10000));
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(WaitDocuments());
+  }
+  stop = true;
+  reader.join();
+  std::printf("%d status documents read over five hang-ups\n", reads.load());
+  EXPECT_EQ(wrong.load(), 0) << example;
+}
+
 }  // namespace
