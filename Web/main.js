@@ -19,12 +19,15 @@ export const TEXTS = {
     commandFailed: 'Modul příkaz nepotvrdil. Zkuste to znovu.', commandNoServer: 'Program neodpovídá. Zkontrolujte, že běží.',
     allOn: 'Vše zapnout', allOff: 'Vše vypnout', clearCounters: 'Vynulovat čítače',
     confirmClear: 'Opravdu vynulovat všechny čítače vstupů? Hodnoty nelze vrátit.', confirmYes: 'Ano', confirmNo: 'Zpět',
+    confirmAllOn: 'Opravdu zapnout všechny výstupy modulu najednou?', confirmAllOff: 'Opravdu vypnout všechny výstupy modulu najednou?',
+    noCounter: 'bez čítače',
     allOnDone: 'Všechny výstupy zapnuty.', allOffDone: 'Všechny výstupy vypnuty.', clearDone: 'Čítače vynulovány.',
     notCurrent: 'neaktuální', notCurrentSince: 'neaktuální od {0}',
     noData: 'Žádná data z modulu – připojuji znovu…', noDataShort: 'Žádná data z modulu',
     noServer: 'Program Tarvo FX neodpovídá – zkouším znovu…', badDoc: 'Program poslal poškozená data – zkouším znovu…',
     noShown: 'Modul nemá žádné zobrazené vstupy ani výstupy. Zobrazit je můžete v Nastavení.',
     temperature: 'Teplota', limits: 'Meze {0} až {1} {2}', alarmOff: 'hlídání mezí vypnuto',
+    tempFailed: 'Teploměr nehlásí teplotu', tempLast: 'poslední hodnota {0} v {1}', tempCheck: 'Zkontrolujte čidlo a jeho připojení.',
     alarmHigh: 'nad horní mezí', alarmLow: 'pod dolní mezí', alarmOk: 'v mezích',
     linkOnline: 'spojeno', linkProxy: 'spojeno přes proxy', linkLost: 'spojení ztraceno', linkConnecting: 'připojuji…',
     linkReconnecting: 'připojuji znovu…', linkOffline: 'odpojeno', statusLink: 'Spojení s modulem: {0}',
@@ -43,7 +46,11 @@ export const TEXTS = {
     ethWarn: 'Uložení nastavení sítě restartuje modul a spojení se na chvíli přeruší. Pokračovat?', ethGo: 'Uložit a restartovat',
     name: 'Název', hidden: 'Skrýt v přehledu', picOn: 'Obrázek pro zap.', picOff: 'Obrázek pro vyp.', picN: 'obrázek {0}',
     counterMode: 'Režim čítače', change: 'Hlásit změny', sampling: 'Vzorkování',
-    mode: 'Režim', length: 'Délka (×0,1 s)', thermoX: 'Mez 1 (°)', thermoY: 'Mez 2 (°)', tend: 'Příznak termostatu',
+    wholeModule: 'Pro celý modul', samplingHint: 'Jedna hodnota pro všechny vstupy modulu.',
+    changeAll: 'Hlásit změny vstupů', changeAllHint: 'Jeden přepínač pro všechny vstupy (firmware před 3.30).',
+    filterInputs: 'Najít vstup: číslo, rozsah (např. 5-8) nebo název', filterOutputs: 'Najít výstup: číslo, rozsah (např. 5-8) nebo název',
+    filterCount: 'Zobrazeno {0} z {1}', colNumber: 'Číslo',
+    mode: 'Režim', length: 'Délka (×0,1\u00a0s)', thermoX: 'Mez 1 (°)', thermoY: 'Mez 2 (°)', tend: 'Příznak termostatu',
     sensor: 'Čidlo', sensor0: 'bez čidla', sensor1: 'čidlo (lichá)', sensor2: 'čidlo (sudá)',
     mode0: 'běžný výstup', mode1: 'impuls, v klidu zap.', mode2: 'impuls, v klidu vyp.', mode3: 'termostat 1', mode4: 'termostat 2',
     mode5: 'termostat 3', mode6: 'termostat 4',
@@ -70,12 +77,15 @@ export const TEXTS = {
     commandFailed: 'The module did not confirm the command. Try again.', commandNoServer: 'The program does not answer. Check that it is running.',
     allOn: 'All on', allOff: 'All off', clearCounters: 'Clear counters',
     confirmClear: 'Clear the counters of all inputs? The values cannot be restored.', confirmYes: 'Yes', confirmNo: 'Back',
+    confirmAllOn: 'Switch on all outputs of the module at once?', confirmAllOff: 'Switch off all outputs of the module at once?',
+    noCounter: 'no counter',
     allOnDone: 'All outputs switched on.', allOffDone: 'All outputs switched off.', clearDone: 'Counters cleared.',
     notCurrent: 'not current', notCurrentSince: 'not current since {0}',
     noData: 'No data from the module — reconnecting…', noDataShort: 'No data from the module',
     noServer: 'The Tarvo FX program does not answer — trying again…', badDoc: 'The program sent damaged data — trying again…',
     noShown: 'The module has no shown inputs or outputs. You can show them in Settings.',
     temperature: 'Temperature', limits: 'Limits {0} to {1} {2}', alarmOff: 'limit alarm off',
+    tempFailed: 'No reading from the thermometer', tempLast: 'last value {0} at {1}', tempCheck: 'Check the sensor and its wiring.',
     alarmHigh: 'above the upper limit', alarmLow: 'below the lower limit', alarmOk: 'within limits',
     linkOnline: 'online', linkProxy: 'online through proxy', linkLost: 'link lost', linkConnecting: 'connecting…',
     linkReconnecting: 'reconnecting…', linkOffline: 'offline', statusLink: 'Module link: {0}',
@@ -93,7 +103,11 @@ export const TEXTS = {
     ethWarn: 'Saving the network settings restarts the module and the connection drops for a while. Continue?', ethGo: 'Save and restart',
     name: 'Name', hidden: 'Hide on the monitor', picOn: 'Picture when on', picOff: 'Picture when off', picN: 'picture {0}',
     counterMode: 'Counter mode', change: 'Report changes', sampling: 'Sampling',
-    mode: 'Mode', length: 'Length (×0.1 s)', thermoX: 'Limit 1 (°)', thermoY: 'Limit 2 (°)', tend: 'Thermostat flag',
+    wholeModule: 'For the whole module', samplingHint: 'One value for all inputs of the module.',
+    changeAll: 'Report input changes', changeAllHint: 'One switch for all inputs (firmware before 3.30).',
+    filterInputs: 'Find an input: number, range (e.g. 5-8) or name', filterOutputs: 'Find an output: number, range (e.g. 5-8) or name',
+    filterCount: 'Showing {0} of {1}', colNumber: 'Number',
+    mode: 'Mode', length: 'Length (×0.1\u00a0s)', thermoX: 'Limit 1 (°)', thermoY: 'Limit 2 (°)', tend: 'Thermostat flag',
     sensor: 'Sensor', sensor0: 'no sensor', sensor1: 'sensor (odd)', sensor2: 'sensor (even)',
     mode0: 'plain output', mode1: 'pulse, rests on', mode2: 'pulse, rests off', mode3: 'thermostat 1', mode4: 'thermostat 2',
     mode5: 'thermostat 3', mode6: 'thermostat 4',
@@ -280,10 +294,19 @@ export function setLang(lang) {
   applyTexts();
 }
 
-function renderHeader() {
+// The firmware as the module numbers it, in hundredths (3.30, Czech 3,30): exactly from
+// the identification text once the settings brought it, else from the heartbeat's tenths.
+function firmwareText(hb) {
+  const exact = settings.firmwareVersion();
+  if (exact) return exact.major + (app.lang === 'en' ? '.' : ',') + exact.minor;
+  return hb.ver ? fmtDec(hb.ver / 10, 2) : '';
+}
+
+export function renderHeader() {
   const hb = app.heartbeat;
   document.getElementById('location').textContent = hb && hb.location.trim() ? hb.location : 'Tarvo FX';
-  const ver = hb && hb.ver ? ' · fw ' + fmtDec(hb.ver / 10, 1) : '';
+  const fw = hb ? firmwareText(hb) : '';
+  const ver = fw ? ' · fw ' + fw : '';
   document.getElementById('device').textContent = hb ? hb.device + ver : '';
   document.title = (hb && hb.location.trim() ? hb.location + ' – ' : '') + 'Tarvo FX';
 }
@@ -324,15 +347,27 @@ export function setTheme(theme) {
   renderThemeButton();
 }
 
+// The sticky column heads of the long settings tables stand just below the header.
+function trackHeaderHeight() {
+  const header = document.querySelector('header.top');
+  const note = () => document.documentElement.style.setProperty('--header-h', header.offsetHeight + 'px');
+  note();
+  if (typeof ResizeObserver === 'function') new ResizeObserver(note).observe(header);
+}
+
 async function boot() {
   applyTexts();
+  trackHeaderHeight();
   document.getElementById('theme').addEventListener('click', () => setTheme(currentTheme() === 'dark' ? 'light' : 'dark'));
   document.getElementById('lang-c').addEventListener('click', () => settings.switchLanguage('c'));
   document.getElementById('lang-e').addEventListener('click', () => settings.switchLanguage('e'));
   mc.init();
   mm.init();
   settings.init();
-  while (!(await loadHeartbeat())) await new Promise((r) => setTimeout(r, 1500));
+  // Without the heartbeat (the module away) the page still starts: the push stream
+  // tells the link state and the language, and the heartbeat follows the first good
+  // status document.
+  await loadHeartbeat();
   mm.start();
 }
 

@@ -103,7 +103,8 @@ function openStream() {
     const d = parseData(e);
     if (d && (d.lang === 'c' || d.lang === 'e')) {
       const lang = d.lang === 'e' ? 'en' : 'cs';
-      if (lang !== app.lang) { setLang(lang); settings.reloadAll(); }
+      // the stream tells the language also while the module is away (no documents then)
+      if (lang !== app.lang) { setLang(lang); if (app.heartbeat) settings.reloadAll(); }
     }
   });
   source.addEventListener('resync', () => { refreshEverything(); });

@@ -1,6 +1,7 @@
 // Request handling of the local web server, in local mode and in proxy mode.
 #include "web/uWebHandler.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -38,6 +39,20 @@ TWebResponse Status(int status) {
   TWebResponse r;
   r.Status = status;
   return r;
+}
+
+// A save leaves the module's settings to be read back by the poll thread, and until it
+// has, the documents answer 400. Answering the save after that read lets a page read
+// the new settings at once instead of meeting the gap. The cycle under way may have
+// passed its configuration step already, so two more cycles; bounded, and given up
+// when the link goes or the poll thread stops.
+void WaitForReadBack(tarvo::core::TTarvoFX& core) {
+  tarvo::core::TWorkThread* poll = core.WorkThread();
+  if (poll == nullptr) return;
+  const std::uint64_t start = poll->CycleCount();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!poll->Terminated() && core.TarvoManager()->IsConnected() && std::chrono::steady_clock::now() < end)
+    if (poll->WaitForCycle(start + 1, 100)) return;
 }
 
 bool ReadFile(const std::string& path, std::string& content) {
@@ -199,6 +214,8 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
       box1Changed = requestText.find("box=\"1\"") != std::string::npos;
       box8Changed = !box1Changed && requestText.find("box=\"8\"") != std::string::npos;
       status = 3 * box1Changed + box8Changed + 1;
+      // an Ethernet save restarts the module: nothing to read back soon
+      if (!box1Changed && root.first_child()) WaitForReadBack(core);
     }
     reply = kSaveReplyHead + std::to_string(status) + kSaveReplyTail;
     return true;

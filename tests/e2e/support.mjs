@@ -220,3 +220,35 @@ export function percentile(values, p) {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 }
+
+export async function noHorizontalScroll(page) {
+  const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(scroll <= inner, `page is ${scroll} px wide in a ${inner} px viewport`);
+}
+
+// The settings panels of a test's page; env() gives the set-up module (page, server).
+export const SAVED = /^(Uloženo\. Modul nastavení převzal\.|Saved\. The module took the settings\.)$/;
+export function settingsPanels(env) {
+  const panel = (box) => env().page.locator(`section.panel[data-box="${box}"]`);
+  const field = (box, key, item) => panel(box).locator(`${item ? `.item[data-item="${item}"] ` : ''}[data-key="${key}"]`);
+  const msg = (box) => panel(box).locator('[data-role="panel-msg"]');
+  async function openPanel(box) {
+    await env().page.goto(env().server.base + '/index.html#/settings/' + box);
+    await panel(box).waitFor();
+  }
+  async function saveAndWait(box) {
+    const save = panel(box).locator('[data-role="save"]');
+    assert.equal(await save.isEnabled(), true, 'Save is enabled after a change');
+    await save.click();
+    await waitFor(async () => SAVED.test(await msg(box).textContent()), `panel ${box} saved and read back`, 30000);
+  }
+  return { panel, field, msg, openPanel, saveAndWait };
+}
+
+// Another page of the test's browser at a viewport size, with its own console watch.
+export async function viewportPage(env, viewport) {
+  const page = await env.context.newPage();
+  const watch = watchConsole(page);
+  await page.setViewportSize(viewport);
+  return { page, errors: watch.errors, watch };
+}

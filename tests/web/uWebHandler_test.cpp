@@ -418,4 +418,24 @@ TEST_F(WebHandlerModule, SaveStatusNumbersTable) {
   }
 }
 
+// A page reads the settings right after its save: the save answers once the poll thread
+// has read them back, so the documents never answer 400 in between.
+TEST_F(WebHandlerModule, SaveAnswersAfterTheSettingsAreReadBack) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitValid());
+    const std::string name = "Vstup " + std::to_string(i);
+    TWebResponse res = HandleWebRequest(
+        Context, Req("POST", "/save.xml", "", "<root><set box=\"10\" num1=\"2\" str1=\"" + name + "\"/></root>"));
+    EXPECT_NE(res.Body.find("status=\"1\""), std::string::npos) << res.Body;
+    for (const char* doc : {"/settings.xml", "/iss.xml", "/fresh.xml"}) {
+      TWebResponse after = HandleWebRequest(Context, Req("GET", doc));
+      EXPECT_EQ(after.Status, 200) << doc;
+      if (std::string(doc) == "/settings.xml") {
+        EXPECT_NE(after.Body.find("name=\"" + name + "\""), std::string::npos) << after.Body;
+      }
+    }
+  }
+}
+
 }  // namespace
