@@ -627,7 +627,21 @@ async function save(p) {
 }
 
 // Posts a settings document; the result status (0, 1, 2, 4), or an error text.
+// A save in flight: the program answers it once the module's settings are read back,
+// and the documents are unavailable until then, so nothing else should ask for them.
+let postsInFlight = 0;
+export function saving() { return postsInFlight > 0; }
+
 async function post(body) {
+  postsInFlight++;
+  try {
+    return await postOnce(body);
+  } finally {
+    postsInFlight--;
+  }
+}
+
+async function postOnce(body) {
   try {
     const doc = await fetchXml('save.xml', { method: 'POST', body, timeoutMs: 30000 });
     const r = doc.getElementsByTagName('result')[0];
