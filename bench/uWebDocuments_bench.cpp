@@ -17,10 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "core/uCore_TarvoFX.h"
-#include "sim/uSimModule.h"
-#include "sim/uSimSession.h"
-#include "sim/uSimTcpListener.h"
+#include "bench/uBenchModule.h"
 #include "web/uWebHandler.h"
 
 using namespace tarvo::core;
@@ -36,15 +33,7 @@ TWebRequest Get(const std::string& path) {
 }
 
 struct TBenchSetup {
-  TSimModule Module{[] {
-    TSimModelConfig c;
-    c.Connection = "RS";
-    c.InputCount = 16;
-    c.OutputCount = 8;
-    c.UserName = "Bench";
-    return c;
-  }()};
-  TSimTcpListener Listener{"tcp", "127.0.0.1", 0, SimSessionFactory(Module)};
+  TBenchModule Sim{"127.0.0.213", Model("RS", 16, 8)};
   TTarvoFX Core;
   TWebContext Context;
   std::string Folder;
@@ -54,14 +43,7 @@ struct TBenchSetup {
   std::string LastOut;
 
   TBenchSetup() {
-    std::string error;
-    if (!Listener.Start(error)) throw std::runtime_error("simulator: " + error);
-    TTarvoManager& m = *Core.TarvoManager();
-    m.SetConnectionString("provider=TCP_CLIENT;host=127.0.0.1;port=" + std::to_string(Listener.Port()));
-    m.BeginWrite();
-    m.Tarvo->SetAddress(0x31);
-    bool ok = m.Connect();
-    m.EndWrite();
+    const bool ok = Connect(Core, Sim.ConnectionString("127.0.0.213"));
     char path[] = "/tmp/tarvo-doc-bench-XXXXXX";
     Folder = ::mkdtemp(path);
     Context.Core = &Core;

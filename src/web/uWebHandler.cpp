@@ -55,6 +55,13 @@ void WaitForReadBack(tarvo::core::TTarvoFX& core) {
     if (poll->WaitForCycle(start + 1, 100)) return;
 }
 
+// What a document that is only read answers to anything but GET.
+TWebResponse GetOnly() {
+  TWebResponse r = Status(405);
+  r.Headers.emplace_back("Allow", "GET");
+  return r;
+}
+
 bool ReadFile(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -236,11 +243,7 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
   Notify(context.OnQuery, document);
   try {
     if (document == "/metrics" || document == "/link.json") {
-      if (request.Method != "GET") {
-        TWebResponse r = Status(405);
-        r.Headers.emplace_back("Allow", "GET");
-        return r;
-      }
+      if (request.Method != "GET") return GetOnly();
       TWebResponse r;
       const bool metrics = document == "/metrics";
       r.ContentType = metrics ? MetricsContentType : "application/json; charset=utf-8";
@@ -250,11 +253,7 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     }
     auto provider = context.Documents.find(document);
     if (provider != context.Documents.end() && provider->second) {
-      if (request.Method != "GET") {
-        TWebResponse r = Status(405);
-        r.Headers.emplace_back("Allow", "GET");
-        return r;
-      }
+      if (request.Method != "GET") return GetOnly();
       return provider->second(request);
     }
     if (context.ProxyMode) return Forward(context, request, document);

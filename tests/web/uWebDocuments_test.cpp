@@ -16,20 +16,13 @@
 #include "tests/core/CoreSimModule.h"
 #include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestWait.h"
+#include "uWebTestSupport.h"
 #include "web/uWebHandler.h"
 
 using namespace tarvo::web;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-TWebRequest Req(const std::string& method, const std::string& path, const std::string& body = "") {
-  TWebRequest r;
-  r.Method = method;
-  r.Path = path;
-  r.Body = body;
-  return r;
-}
 
 // A module with inputs 2 and 4 and output 1 on, and the core polling it over TCP.
 class WebDocuments : public ::testing::Test {
@@ -80,7 +73,7 @@ TEST_F(WebDocuments, AnswerAtOnceWhileASilentModuleIsReadAgain) {
   // the poll thread reads it again and again, each try waiting out the time-outs.
   Silent(true);
   std::thread save([&] {
-    HandleWebRequest(Context, Req("POST", "/save.xml", "<root><set box=\"8\" str1=\"Hall\" str2=\"c\"/></root>"));
+    HandleWebRequest(Context, Req("POST", "/save.xml", "", "<root><set box=\"8\" str1=\"Hall\" str2=\"c\"/></root>"));
   });
   std::vector<double> ms;
   int ok = 0, refused = 0;

@@ -19,16 +19,6 @@ using namespace tarvo::web;
 
 namespace {
 
-TWebRequest Req(const std::string& method, const std::string& path, const std::string& query = "",
-                const std::string& body = "") {
-  TWebRequest r;
-  r.Method = method;
-  r.Path = path;
-  r.Query = query;
-  r.Body = body;
-  return r;
-}
-
 // A context as the controller fills it, with every callback recorded.
 class WebHandler : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "tests/core/CoreSimModule.h"
 #include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestWait.h"
+#include "uWebTestSupport.h"
 #include "web/uPushStream.h"
 #include "web/uWebContext.h"
 #include "web/uWebHandler.h"
@@ -215,13 +216,6 @@ TEST(WebMetrics, TheStrictReaderRefusesBrokenExpositions) {
     }
     EXPECT_GT(results.size(), 0) << "passed: " << text;
   }
-}
-
-TWebRequest Req(const std::string& method, const std::string& path) {
-  TWebRequest r;
-  r.Method = method;
-  r.Path = path;
-  return r;
 }
 
 TEST(WebMetrics, TheExpositionFollowsTheFormatWithTheFiguresOfTheProgram) {
