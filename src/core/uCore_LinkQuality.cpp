@@ -12,16 +12,14 @@ namespace {
 
 constexpr std::int64_t DayMs = 24 * 3600 * 1000;
 
-// Local midnight of today, as wall-clock milliseconds.
+// Local midnight of today, as wall-clock milliseconds: the time of day taken off now
+// (mktime would read the time zone anew on every call, on several threads at once).
 std::int64_t LocalMidnightMs(std::int64_t nowMs) {
   std::time_t now = static_cast<std::time_t>(nowMs / 1000);
   std::tm local{};
   localtime_r(&now, &local);
-  local.tm_hour = 0;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&local)) * 1000;
+  const std::int64_t sinceMidnight = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  return (static_cast<std::int64_t>(now) - sinceMidnight) * 1000;
 }
 
 double Percentile(const std::vector<std::uint32_t>& sorted, double p) {

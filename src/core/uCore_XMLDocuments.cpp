@@ -47,7 +47,23 @@ TXMLDocumentStore::TXMLDocumentStore(TDataManager& dataManager)
     : FDataManager(dataManager), FUnavailable(std::make_shared<const TXMLDocumentSet>()) {
   auto empty = std::make_shared<TXMLDocumentSet>();
   empty->Picture = std::make_shared<const TModulePicture>();
-  FCurrent.store(std::move(empty));
+  FCurrent = std::move(empty);
+}
+
+std::shared_ptr<const TXMLDocumentSet> TXMLDocumentStore::Load() const {
+  std::lock_guard<std::mutex> g(FCurrentLock);
+  return FCurrent;
+}
+
+void TXMLDocumentStore::Store(std::shared_ptr<const TXMLDocumentSet> set) {
+  std::lock_guard<std::mutex> g(FCurrentLock);
+  FCurrent.swap(set);
+}
+
+void TXMLDocumentStore::Replace(const std::shared_ptr<const TXMLDocumentSet>& expected,
+                                std::shared_ptr<const TXMLDocumentSet> fresh) {
+  std::lock_guard<std::mutex> g(FCurrentLock);
+  if (FCurrent == expected) FCurrent.swap(fresh);
 }
 
 void TXMLDocumentStore::Publish(std::shared_ptr<const TModulePicture> picture) {
@@ -67,11 +83,11 @@ void TXMLDocumentStore::Publish(std::shared_ptr<const TModulePicture> picture) {
     set->Settings = Settings(*picture, set->Language);
   set->Picture = std::move(picture);
   FLast = set;
-  FCurrent.store(std::move(set));
+  Store(std::move(set));
 }
 
 std::shared_ptr<const TXMLDocumentSet> TXMLDocumentStore::Current() {
-  std::shared_ptr<const TXMLDocumentSet> set = FCurrent.load();
+  std::shared_ptr<const TXMLDocumentSet> set = Load();
   const TModulePicture& picture = *set->Picture;
   if (!picture.Valid || picture.Epoch != FDataManager.Epoch.load(std::memory_order_acquire)) return FUnavailable;
   const char language = FDataManager.Language.load();
@@ -80,7 +96,7 @@ std::shared_ptr<const TXMLDocumentSet> TXMLDocumentStore::Current() {
   // Behind the language or the health: render once and let later requests share it,
   // unless the poll thread has published meanwhile (its set is newer still).
   std::shared_ptr<const TXMLDocumentSet> fresh = Rerender(*set, language, mark);
-  FCurrent.compare_exchange_strong(set, fresh);
+  Replace(set, fresh);
   return fresh;
 }
 

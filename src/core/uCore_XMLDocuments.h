@@ -16,9 +16,9 @@
 //   const TXMLDocument& d = set->Get(TXMLDocumentKind::Status);
 //   if (d.Ok) reply(d.Text); else reply(400);
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,9 +62,10 @@ class IHeartbeatHealth {
   virtual std::string HealthAttributes() const = 0;
 };
 
-// Thread rules: Publish from the poll thread (one publisher); Current from any thread,
-// lock-free apart from the shared pointer's own. The health source is set before the
-// first Publish and called from any thread.
+// Thread rules: Publish from the poll thread (one publisher); Current from any thread.
+// Both hold a plain mutex only to copy or swap the shared pointer, never while
+// rendering. The health source is set before the first Publish and called from any
+// thread.
 class TXMLDocumentStore {
  public:
   explicit TXMLDocumentStore(TDataManager& dataManager);
@@ -89,7 +90,13 @@ class TXMLDocumentStore {
 
   TDataManager& FDataManager;
   const IHeartbeatHealth* FHealth = nullptr;
-  std::atomic<std::shared_ptr<const TXMLDocumentSet>> FCurrent;
+  std::shared_ptr<const TXMLDocumentSet> Load() const;
+  void Store(std::shared_ptr<const TXMLDocumentSet> set);
+  // Replaces `expected` by `fresh` unless another set came meanwhile.
+  void Replace(const std::shared_ptr<const TXMLDocumentSet>& expected, std::shared_ptr<const TXMLDocumentSet> fresh);
+
+  mutable std::mutex FCurrentLock;
+  std::shared_ptr<const TXMLDocumentSet> FCurrent;  // under FCurrentLock
   // Poll thread only: the last set published, whose settings a picture with the same
   // configuration and language reuses.
   std::shared_ptr<const TXMLDocumentSet> FLast;

@@ -209,7 +209,7 @@ TEST_P(LinkHealth, EachFaultOfTheModuleIsToldAndCounted) {
     EXPECT_TRUE(events.Wait("online", seen.At, 40000, seen));
   }
 
-  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.ReadAllErr();
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
