@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/uBenchReport.h"
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "app/uMainController.h"
 #include "core/uCore_TarvoFX.h"
 #include "sim/uSimServer.h"
+#include "tests/support/uTestHttpClient.h"
 #include "web/uPushStream.h"
 #include "web/uWebServer.h"
 
@@ -64,21 +64,21 @@ void BM_InputChangeToEvents(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int port = controller->ListeningPort();
   std::thread listener([&] {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60, 0);
-    client.Get("/events", [&](const char* data, std::size_t n) {
+    TTestHttpClient client("127.0.0.1", port);
+    client.SetTimeoutMs(60000);
+    client.StreamLines("/events", [&](const std::string& line) {
       std::lock_guard<std::mutex> g(mutex);
-      received.append(data, n);
+      received += line + "\n";
       cv.notify_all();
       return !stop.load();
     });
   });
   // Wait for the first live reading (it reports nothing) and the subscription.
   {
-    httplib::Client client("127.0.0.1", port);
+    TTestHttpClient client("127.0.0.1", port);
     while (Clock::now() < ready) {
       auto r = client.Get("/fresh.xml");
-      if (r && r->status == 200 && events.SubscriberCount() > 0 && core.DataManager()->Fresh->InputErrorCount() == 0)
+      if (r && r->Status == 200 && events.SubscriberCount() > 0 && core.DataManager()->Fresh->InputErrorCount() == 0)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -5,7 +5,6 @@
 // of the static file's (the target is at least 80 %).
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "sim/uSimModule.h"
 #include "sim/uSimSession.h"
 #include "sim/uSimTcpListener.h"
+#include "tests/support/uTestHttpClient.h"
 #include "web/uWebServer.h"
 
 using namespace tarvo::core;
@@ -99,15 +99,13 @@ void Serve(benchmark::State& state, const char* path) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
       clients.emplace_back([&, c] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_keep_alive(true);
-        client.set_tcp_nodelay(true);
+        TTestHttpClient client("127.0.0.1", port);
         latencies[c].reserve(kRequestsPerClient);
         for (int i = 0; i < kRequestsPerClient; ++i) {
           auto t0 = Clock::now();
           auto res = client.Get(path);
           latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-          if (!res || res->status != 200) ++failures;
+          if (!res || res->Status != 200) ++failures;
         }
       });
     for (auto& t : clients) t.join();

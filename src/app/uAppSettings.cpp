@@ -131,6 +131,8 @@ bool ReadSettingsText(const std::string& bytes, TAppSettings& settings) {
     settings.WebUser = VariantToString(ReadAttrVariant(root, "WebUser", std::string()));
     settings.WebPasswordHash = VariantToString(ReadAttrVariant(root, "WebPasswordHash", std::string()));
     settings.HostNames = SplitHostNames(VariantToString(ReadAttrVariant(root, "HostNames", std::string())));
+    settings.ModuleWebUser = VariantToString(ReadAttrVariant(root, "ModuleWebUser", std::string()));
+    settings.ModuleWebPasswordFile = VariantToString(ReadAttrVariant(root, "ModuleWebPasswordFile", std::string()));
   } catch (const std::exception&) {
   }
   return true;
@@ -157,6 +159,9 @@ std::string SettingsFileText(const TAppSettings& settings, const TComPortScan& s
   root.append_attribute("WebUser") = settings.WebUser.c_str();
   root.append_attribute("WebPasswordHash") = settings.WebPasswordHash.c_str();
   root.append_attribute("HostNames") = JoinHostNames(settings.HostNames).c_str();
+  if (!settings.ModuleWebUser.empty()) root.append_attribute("ModuleWebUser") = settings.ModuleWebUser.c_str();
+  if (!settings.ModuleWebPasswordFile.empty())
+    root.append_attribute("ModuleWebPasswordFile") = settings.ModuleWebPasswordFile.c_str();
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::string(Declaration) + "\n" + Utf8ToCp1250(out.str()) + "\n";

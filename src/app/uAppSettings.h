@@ -4,6 +4,9 @@
 // attributes are, in this order: ConnectionString, Adr, WebPort, ComPorts, Language,
 // AutoConnect, then the web server's own settings ListenAddress, WebUser,
 // WebPasswordHash and HostNames. Older files without the last four read with defaults.
+// ModuleWebUser and ModuleWebPasswordFile (the credentials proxy mode sends to the
+// module's own web server; the password itself never is in the file) follow, written
+// only when set.
 //
 // Usage:
 //   TSettingsLocation where = LocateSettingsFile(commandLinePath);
@@ -38,6 +41,8 @@ struct TAppSettings {
   std::string WebUser;
   std::string WebPasswordHash;      // salted hash (crypt(3) form), never the password
   std::vector<std::string> HostNames;  // further names the server answers to
+  std::string ModuleWebUser;           // proxy mode: the module's own web user ...
+  std::string ModuleWebPasswordFile;   // ... and the file holding its password (see uModuleCredentials.h)
 
   bool operator==(const TAppSettings&) const = default;
 };

@@ -5,11 +5,13 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/uModuleCredentials.h"
 #include "comm/transports/uInetSocketFunctions.h"
 #include "comm/transports/uPortOpenFailure.h"
 #include "comm/uCI_ConnectionString.h"
 #include "core/uCore_TarvoFX.h"
 #include "web/uHTTP.h"
+#include "web/uWebHandler.h"
 #include "web/uPushStream.h"
 
 namespace tarvo::app {
@@ -111,13 +113,19 @@ void TMainController::Init() {
       return tarvo::core::ReadEthernetConfiguration(host, config, mac);
     };
 
-  FHTTP->SetTimeoutConnection(5000);
-  FHTTP->SetTimeoutSend(1000);
-  FHTTP->SetTimeoutReceive(1000);
+  auto timeouts = [](tarvo::web::THTTP& http) {
+    http.SetTimeoutConnection(5000);
+    http.SetTimeoutSend(1000);
+    http.SetTimeoutReceive(1000);
+  };
+  timeouts(*FHTTP);
   if (!FOptions.ProxyGet)
-    FOptions.ProxyGet = [this](const std::string& url) {
+    // A client of its own, so the probe never waits for the browser's forwards.
+    FOptions.ProxyGet = [timeouts](const std::string& url) {
+      tarvo::web::THTTP probe;
+      timeouts(probe);
       std::string reply;
-      return FHTTP->SetURL(url) && FHTTP->Get(reply);
+      return probe.SetURL(url) && probe.Get(reply);
     };
 
   auto& tarvo = *FCore.TarvoManager()->Tarvo;
@@ -154,6 +162,7 @@ TMainController::~TMainController() {
   auto& tarvo = *FCore.TarvoManager()->Tarvo;
   tarvo.InputChangedEventer().RemoveCallback(this);
   tarvo.OutputChangedEventer().RemoveCallback(this);
+  tarvo::web::LeaveProxyMode(FContext);
   if (FServer != nullptr) FServer->SetActive(false);
   FBoundPort = 0;
 }
@@ -172,6 +181,15 @@ void TMainController::LoadSettings(const TAppSettings& settings) {
   FCore.DataManager()->Language = settings.Language == 'e' ? 'e' : 'c';
   FAutoConnect = settings.AutoConnect;
   ApplyLanguage();
+  TModuleCredentials module;
+  std::string why;
+  if (!ReadModuleCredentials(settings, FCore.DataManager()->Language.load(), module, why)) FView.ShowMessage(why);
+  {
+    TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(FContext.Lock);
+    FContext.ModuleCredentialsSet = module.Set;
+    FContext.ModuleUser = module.User;
+    FContext.ModulePassword = module.Password;
+  }
   if (FAutoConnect) StartAutoConnect();
 }
 
@@ -246,7 +264,7 @@ void TMainController::ShowWebPortError(int webPort) {
 
 void TMainController::ConnectDevice(const std::string& connectionString, std::uint8_t address, int webPort) {
   SetLinkState(TLinkState::Connecting);
-  FContext.ProxyMode = false;
+  tarvo::web::LeaveProxyMode(FContext);
   FCore.TarvoManager()->SetConnectionString(connectionString);
   int r = TryConnect(address);
   if (r == ConnectOk) {
@@ -305,7 +323,10 @@ bool TMainController::StartWeb(int& webPort) {
     const bool keep = FOptions.KeepServerWhileOffline && FServer->GetActive() &&
                       (webPort == 0 || webPort == FServer->FirstBindingPort());
     if (!keep) {
-      if (FServer->GetActive() && webPort > 0) FServer->SetActive(false);
+      if (FServer->GetActive() && webPort > 0) {
+        tarvo::web::EndForwards(FContext);
+        FServer->SetActive(false);
+      }
       if (!FServer->GetActive()) {
         FServer->ClearBindings();
         if (!FServer->SetActive(true)) {
@@ -327,7 +348,7 @@ bool TMainController::StartWeb(int& webPort) {
 }
 
 void TMainController::DropConnection() {
-  FContext.ProxyMode = false;
+  tarvo::web::LeaveProxyMode(FContext);
   FCore.TarvoManager()->Disconnect();
 }
 
@@ -395,12 +416,9 @@ void TMainController::ReconnectionTimer() {
   }
   SetLinkState(TLinkState::Lost);
   if (!DeadlineExpired()) return;
-  bool ok = false;
-  {
-    TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(FContext.Lock);
-    const std::string url = "http://" + FContext.ProxyHost + ":" + std::to_string(FContext.ProxyPort) + "/fresh.xml";
-    ok = FOptions.ProxyGet && FOptions.ProxyGet(url);
-  }
+  // Only this thread writes the host and port: no lock, which a forward may hold.
+  const std::string url = "http://" + FContext.ProxyHost + ":" + std::to_string(FContext.ProxyPort) + "/fresh.xml";
+  bool ok = FOptions.ProxyGet && FOptions.ProxyGet(url);
   if (ok) {
     int p = port;
     ok = StartWeb(p);

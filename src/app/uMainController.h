@@ -61,8 +61,9 @@ struct TMainControllerOptions {
   // Reads an Ethernet module's network settings from its setup menu (default: the
   // setup-menu dialogue on port 9999 with a 1000 ms wait).
   std::function<bool(const std::string& host, tarvo::core::TEthernetConfiguration& config)> ReadEthernet;
-  // The proxy probe: GET of a URL, true on success (called with the request lock
-  // held). Default: the forwarding client.
+  // The proxy probe: GET of a URL, true on success (called without the request lock,
+  // so it never waits for the browser's forwards). Default: a client of its own with
+  // the forwarding client's time-outs.
   std::function<bool(const std::string& url)> ProxyGet;
 };
 

@@ -127,6 +127,11 @@ Options:
 
 It prints "tarvofx-server ready http://127.0.0.1:PORT/" once the server listens, and
 saves its settings and exits on SIGINT (Ctrl-C) or SIGTERM.
+
+In proxy mode (an Ethernet module that serves its own pages) a module with a web
+password of its own gets ModuleWebUser from the settings file and the password from
+the environment variable TARVOFX_MODULE_PASSWORD, or from the first line of the file
+that ModuleWebPasswordFile names (readable by you alone: chmod 600).
 )";
 }
 

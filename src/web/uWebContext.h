@@ -24,9 +24,10 @@ namespace tarvo::web {
 class THTTP;
 class TPushStream;
 
-// Thread rules: ProxyHost, ProxyPort and every use of HTTP happen under Lock taken for
-// writing (the handler around each request, the controller around its proxy probe
-// and when it enters or leaves proxy mode). The atomics may be read anywhere. The
+// Thread rules: ProxyHost, ProxyPort and the module's credentials are written only on
+// the controller's thread, under Lock taken for writing; they are read under Lock, or on
+// the controller's thread without it. Every use of HTTP happens under Lock taken for
+// writing (the handler around each forward). The atomics may be read anywhere. The
 // pointers and callbacks are set once before the server starts and never change
 // while it runs; the callbacks are called on server threads and must be thread-safe
 // (the controller queues them to its own thread).
@@ -43,8 +44,17 @@ class TWebContext {
   std::string ProxyHost;                  // the connection string's host (under Lock)
   std::uint32_t ProxyPort = 0;            // the module's internal web port (under Lock)
   std::atomic<int> ProxyFailures{0};      // consecutive failed forwards
+  // Counts the ends of forwarding (proxy mode left, the server stopped or restarted):
+  // a forward that arrived before the last end gives up once it gets the lock.
+  std::atomic<std::uint32_t> ProxyGeneration{0};
   std::atomic<bool> SettingsPageSeen{false};
   THTTP* HTTP = nullptr;                  // the forwarding client, owned by the controller
+  // The module's own web credentials from the settings (under Lock, like ProxyHost):
+  // when set they go to the module instead of what the browser sent, which with
+  // credentials of our own are ours and never leave this server.
+  bool ModuleCredentialsSet = false;
+  std::string ModuleUser;
+  std::string ModulePassword;
 
   // "External JS" down: the five script names are served from WebFolder.
   std::atomic<bool> ExternalJS{false};

@@ -69,9 +69,27 @@ bool ReadFile(const std::string& path, std::string& content) {
   return !in.bad();
 }
 
-// The module's own web server, with the browser's credentials, under the lock.
-TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document) {
+// What a person reads when the module refuses the credentials it got.
+std::string ModuleCredentialsText(const TWebContext& context) {
+  const char language = context.Core != nullptr ? context.Core->DataManager()->Language.load() : 'c';
+  return language == 'e'
+             ? "The module asks for the credentials of its own web pages. Give them to the program: the setting "
+               "ModuleWebUser in config.xml, and the password in the variable TARVOFX_MODULE_PASSWORD or in the file "
+               "named by ModuleWebPasswordFile.\n"
+             : "Modul žádá přihlašovací údaje svých webových stránek. Zadejte je programu: nastavení ModuleWebUser v "
+               "config.xml a heslo v proměnné TARVOFX_MODULE_PASSWORD nebo v souboru, který určuje "
+               "ModuleWebPasswordFile.\n";
+}
+
+// The module's own web server, with the module's credentials from the settings (else
+// the browser's), under the lock.
+// generation: ProxyGeneration when the request arrived.
+TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document,
+                     std::uint32_t generation) {
   TWriteGuard<TLock> lock(context.Lock);
+  // Proxy mode ended, or the server is going, while this one waited: the page that
+  // asked is gone, and the module may be what kept it waiting.
+  if (!context.ProxyMode || context.ProxyGeneration.load() != generation) return Status(503);
   TWebResponse response;
   std::string reply;
   bool ok = false;
@@ -79,8 +97,8 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
   if (context.HTTP != nullptr && IsPlainHostName(context.ProxyHost)) {
     THTTP& http = *context.HTTP;
     http.SetAuthorization(true);
-    http.SetUsername(request.Username);
-    http.SetPassword(request.Password);
+    http.SetUsername(context.ModuleCredentialsSet ? context.ModuleUser : request.Username);
+    http.SetPassword(context.ModuleCredentialsSet ? context.ModulePassword : request.Password);
     // The path as the browser sent it, behind the module's host: the host part can
     // never come from the request.
     std::string url = "http://" + context.ProxyHost + ":" + std::to_string(context.ProxyPort) + request.Path;
@@ -95,11 +113,13 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
     http.SetURL(url);
     ok = request.Method == "POST" ? http.Post(reply, request.Body) : http.Get(reply);
     if (!ok && http.LastStatusCode() == 401) {
-      // The module wants credentials: let the browser ask for them. The module
-      // answered, so this is no failed forward.
+      // The module wants credentials: let the browser ask for them, under a realm of
+      // the module's own. The module answered, so this is no failed forward.
       context.ProxyFailures = 0;
       response.Status = 401;
-      response.Realm = context.Caption.empty() ? std::string("Tarvo FX") : context.Caption;
+      response.Realm = ModuleRealm(context);
+      response.ContentType = "text/plain; charset=utf-8";
+      response.Body = ModuleCredentialsText(context);
       return response;
     }
   }
@@ -183,6 +203,10 @@ TWebResponse ServeScript(const std::string& document) {
 
 }  // namespace
 
+std::string ModuleRealm(const TWebContext& context) {
+  return (context.Caption.empty() ? std::string("Tarvo FX") : context.Caption) + " module";
+}
+
 bool IsXmlEndpoint(std::string_view document) {
   return document == "/is.xml" || document == "/iss.xml" || document == "/fresh.xml" ||
          document == "/settings.xml" || document == "/set.xml" || document == "/save.xml";
@@ -238,6 +262,7 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     r.Headers.emplace_back("Allow", "GET, POST");
     return r;
   }
+  const std::uint32_t generation = context.ProxyGeneration.load();
   std::string document;
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
@@ -256,7 +281,7 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
       if (request.Method != "GET") return GetOnly();
       return provider->second(request);
     }
-    if (context.ProxyMode) return Forward(context, request, document);
+    if (context.ProxyMode) return Forward(context, request, document, generation);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
     if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);
     return ServeFile(context, document);
@@ -266,6 +291,19 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     r.Body = "<Failure>" + tarvo::core::XmlEscape(e.what()) + "</Failure>";
     return r;
   }
+}
+
+void EndForwards(TWebContext& context) {
+  ++context.ProxyGeneration;
+  // The abort stays on until no forward of before holds the lock, so one that got the
+  // lock but has not yet sent stops at once too.
+  if (context.HTTP != nullptr) context.HTTP->Abort(true, false);
+  TWriteGuard<TLock> lock(context.Lock);
+  if (context.HTTP != nullptr) context.HTTP->EndAbort();
+}
+
+void LeaveProxyMode(TWebContext& context) {
+  if (context.ProxyMode.exchange(false)) EndForwards(context);
 }
 
 }  // namespace tarvo::web

@@ -43,9 +43,22 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
 // An XML text as the communication log shows it: a line break after every ">".
 std::string LogText(const std::string& xml);
 
+// The realm of a module's own 401 relayed in proxy mode: the caption + " module", so the
+// browser does not take it for ours.
+std::string ModuleRealm(const TWebContext& context);
+
 // Thread rules: any server thread; takes context.Lock for writing for the commands,
 // the files and the forwards, not for the documents and the built-in scripts; calls
 // the context's callbacks on the calling thread.
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request);
+
+// Ends the forwards to the module: the one under way is broken off (a failed forward),
+// those waiting for the lock answer 503 when they get it, without going to the module.
+// Returns once no forward holds the lock any more: before the server stops or restarts,
+// it keeps that from waiting for a module that does not answer.
+// Thread rules: the controller's thread; takes context.Lock for writing.
+void EndForwards(TWebContext& context);
+// Leaves proxy mode and ends the forwards. Nothing to do outside proxy mode.
+void LeaveProxyMode(TWebContext& context);
 
 }  // namespace tarvo::web

@@ -5,7 +5,6 @@
 // answers (refusing, or with garbage before its replies) stays online; /metrics counts
 // each fault under its own kind.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/uTestHttpClient.h"
 #include "tests/support/uTestProcess.h"
 #include "tests/support/uTestWait.h"
 
@@ -40,25 +40,24 @@ std::string After(const std::string& line, const std::string& prefix) {
 // The link states the push stream has sent, with when they came.
 class TLinkEvents {
  public:
-  explicit TLinkEvents(int port) : FPort(port) {
+  explicit TLinkEvents(int port) : FEvents("127.0.0.1", port) {
+    FEvents.SetTimeoutMs(120000);
     FThread = std::thread([this] {
-      httplib::Client events("127.0.0.1", FPort);
-      events.set_read_timeout(120, 0);
-      events.Get("/events", [this](const char* data, std::size_t n) {
-        std::lock_guard<std::mutex> g(FLock);
-        FText.append(data, n);
-        static const std::regex link("event: link\ndata: \\{\"state\":\"([a-z-]+)\"(,\"since\":\"([^\"]+)\")?\\}\n\n");
+      static const std::regex link("data: \\{\"state\":\"([a-z-]+)\"(,\"since\":\"([^\"]+)\")?\\}");
+      bool linkEvent = false;
+      FEvents.StreamLines("/events", [&](const std::string& line) {
         std::smatch m;
-        while (std::regex_search(FText, m, link)) {
+        if (linkEvent && std::regex_match(line, m, link)) {
+          std::lock_guard<std::mutex> g(FLock);
           FStates.push_back({m[1], m[3], Clock::now()});
-          FText.erase(0, static_cast<std::size_t>(m.position(0) + m.length(0)));
         }
-        return !FStop;
+        if (!line.empty()) linkEvent = line == "event: link";
+        return true;
       });
     });
   }
   ~TLinkEvents() {
-    FStop = true;
+    FEvents.Cancel();
     if (FThread.joinable()) FThread.join();
   }
   struct TState {
@@ -90,10 +89,8 @@ class TLinkEvents {
   }
 
  private:
-  int FPort;
-  std::atomic<bool> FStop{false};
+  TTestHttpClient FEvents;
   std::mutex FLock;
-  std::string FText;
   std::vector<TState> FStates;
   std::thread FThread;
 };
@@ -108,13 +105,13 @@ class LinkHealth : public ::testing::TestWithParam<const char*> {
   void TearDown() override { fs::remove_all(Home); }
 
   // One figure of /metrics ("tarvofx_poll_cycles_total", "tarvofx_link_failures_total{kind=\"timeout\"}").
-  static double Metric(httplib::Client& http, const std::string& series) {
+  static double Metric(TTestHttpClient& http, const std::string& series) {
     auto r = http.Get("/metrics");
-    if (!r || r->status != 200) return -1;
-    const std::size_t at = r->body.find("\n" + series + " ");
-    return at == std::string::npos ? -1 : std::stod(r->body.substr(at + series.size() + 2));
+    if (!r || r->Status != 200) return -1;
+    const std::size_t at = r->Body.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(r->Body.substr(at + series.size() + 2));
   }
-  static double Failures(httplib::Client& http, const std::string& kind) {
+  static double Failures(TTestHttpClient& http, const std::string& kind) {
     return Metric(http, "tarvofx_link_failures_total{kind=\"" + kind + "\"}");
   }
 
@@ -135,11 +132,10 @@ TEST_P(LinkHealth, EachFaultOfTheModuleIsToldAndCounted) {
   const std::string serverReady = server.ReadLine();
   ASSERT_EQ(serverReady.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << serverReady << server.ReadAllErr(100);
   const int port = std::stoi(After(serverReady, "http://127.0.0.1:"));
-  httplib::Client http("127.0.0.1", port);
-  http.set_read_timeout(10, 0);
+  TTestHttpClient http("127.0.0.1", port);
   ASSERT_TRUE(WaitUntil([&] {
     auto r = http.Get("/fresh.xml");
-    return r && r->status == 200;
+    return r && r->Status == 200;
   }, 20000));
   TLinkEvents events(port);
   ASSERT_TRUE(WaitUntil([&] { return events.Last() == "online"; }, 10000));

@@ -2,7 +2,6 @@
 // documents over HTTP, a command reaching the module, /events delivering a module's
 // input change, the settings written on SIGTERM, and the refusals at start.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/uTestHttpClient.h"
+#include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestProcess.h"
 #include "tests/support/uTestWait.h"
 
@@ -39,7 +40,9 @@ class ServerProcessTest : public ::testing::Test {
     Config = (Home / "config.xml").string();
   }
   void TearDown() override { fs::remove_all(Home); }
-  std::vector<std::string> Env() const { return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_WEB_PASSWORD="}; }
+  std::vector<std::string> Env() const {
+    return {"HOME=" + Home.string(), "XDG_CONFIG_HOME=", "TARVOFX_MODULE_PASSWORD=", "TARVOFX_WEB_PASSWORD="};
+  }
   void WriteConfig(const std::string& root) {
     std::ofstream(Config) << "<?xml version=\"1.0\" encoding=\"windows-1250\"?>" << root;
   }
@@ -65,30 +68,29 @@ TEST_F(ServerProcessTest, ServesTheSimulatedModuleAndSavesOnSigterm) {
   const std::string ready = server.ReadLine();
   ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
   const int port = std::stoi(Field(ready, "http://127.0.0.1:"));
-  httplib::Client http("127.0.0.1", port);
-  http.set_read_timeout(10, 0);
+  TTestHttpClient http("127.0.0.1", port);
 
   // The page is there at once; the documents once the module has been read.
   auto page = http.Get("/index.html");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  ASSERT_TRUE(page) << http.LastError();
+  EXPECT_EQ(page->Status, 200);
   std::string fresh;
   ASSERT_TRUE(WaitUntil([&] {
     auto r = http.Get("/fresh.xml");
-    if (!r || r->status != 200) return false;
-    fresh = r->body;
+    if (!r || r->Status != 200) return false;
+    fresh = r->Body;
     return true;
   }, 15000));
   EXPECT_NE(fresh.find("<din id=\"1\""), std::string::npos);
   auto heartbeat = http.Get("/is.xml");
   ASSERT_TRUE(heartbeat);
-  EXPECT_EQ(heartbeat->status, 200);
-  EXPECT_NE(heartbeat->body.find("lang=\"e\""), std::string::npos) << heartbeat->body;
+  EXPECT_EQ(heartbeat->Status, 200);
+  EXPECT_NE(heartbeat->Body.find("lang=\"e\""), std::string::npos) << heartbeat->Body;
 
   // A command reaches the module.
   auto set = http.Get("/set.xml?type=s&id=2");
   ASSERT_TRUE(set);
-  EXPECT_NE(set->body.find("status=\"1\""), std::string::npos) << set->body;
+  EXPECT_NE(set->Body.find("status=\"1\""), std::string::npos) << set->Body;
   sim.Write("output 2\n");
   EXPECT_NE(sim.ReadOutUntil("ok 1\n").find("ok 1\n"), std::string::npos);
 
@@ -96,11 +98,11 @@ TEST_F(ServerProcessTest, ServesTheSimulatedModuleAndSavesOnSigterm) {
   std::mutex lock;
   std::string stream;
   std::thread listener([&] {
-    httplib::Client events("127.0.0.1", port);
-    events.set_read_timeout(30, 0);
-    events.Get("/events", [&](const char* data, std::size_t n) {
+    TTestHttpClient events("127.0.0.1", port);
+    events.SetTimeoutMs(30000);
+    events.StreamLines("/events", [&](const std::string& line) {
       std::lock_guard<std::mutex> g(lock);
-      stream.append(data, n);
+      stream += line + "\n";
       return true;
     });
   });
@@ -134,11 +136,10 @@ TEST_F(ServerProcessTest, ReadyLineNamesTheLoopbackAddressListenedOn) {
   TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--listen", "127.0.0.178", "--web-port", "0"}, Env());
   const std::string ready = server.ReadLine();
   ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.178:", 0), 0u) << ready << server.ReadAllErr(100);
-  httplib::Client http("127.0.0.178", std::stoi(Field(ready, "http://127.0.0.178:")));
-  http.set_read_timeout(10, 0);
+  TTestHttpClient http("127.0.0.178", std::stoi(Field(ready, "http://127.0.0.178:")));
   auto page = http.Get("/index.html");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  ASSERT_TRUE(page) << http.LastError();
+  EXPECT_EQ(page->Status, 200);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
@@ -158,20 +159,56 @@ TEST_F(ServerProcessTest, PasswordFromTheEnvironmentIsNeverPrinted) {
   const std::string ready = server.ReadLine();
   ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
   const int port = std::stoi(Field(ready, "http://127.0.0.1:"));
-  httplib::Client http("127.0.0.1", port);
+  TTestHttpClient http("127.0.0.1", port);
   auto anonymous = http.Get("/fresh.xml");
-  ASSERT_TRUE(anonymous);
-  EXPECT_EQ(anonymous->status, 401);
-  http.set_basic_auth("tarvofx", "s3cret-Pa55");
+  ASSERT_TRUE(anonymous) << http.LastError();
+  EXPECT_EQ(anonymous->Status, 401);
+  http.SetBasicAuth("tarvofx", "s3cret-Pa55");
   ASSERT_TRUE(WaitUntil([&] {
     auto r = http.Get("/fresh.xml");
-    return r && r->status == 200;
+    return r && r->Status == 200;
   }, 15000));
   EXPECT_EQ(server.Stop(SIGINT), 0);
   const std::string err = server.ReadAllErr();
   EXPECT_NE(err.find("GET /fresh.xml"), std::string::npos);  // the trace ran
   EXPECT_EQ(err.find("s3cret"), std::string::npos);
   EXPECT_EQ(ReadConfig().find("s3cret"), std::string::npos);
+}
+
+// A module with a web password of its own behind our server with credentials of its
+// own: the browser logs in to us, the program to the module, with the password from a
+// file of the user's own that never shows up anywhere else.
+TEST_F(ServerProcessTest, ProxyModeLogsInToTheModuleWithItsOwnCredentials) {
+  const std::string host = OwnLoopback(188);
+  TTestProcess sim(TARVO_SIM_EXE, {"--tcp", host + ":10001", "--no-pty", "--refuse-data", "--web", "0", "--web-user",
+                                   "admin", "--web-password", "m0dule-Pw"});
+  const std::string simReady = sim.ReadLine();
+  ASSERT_NE(simReady.find("web=" + host + ":"), std::string::npos) << simReady;
+  const std::string passwordFile = (Home / "module-password").string();
+  std::ofstream(passwordFile) << "m0dule-Pw\n";
+  fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
+  WriteConfig("<Root ConnectionString=\"provider=TCP_CLIENT;host=" + host +
+              ";port=10001\" Adr=\"49\" WebPort=\"0\" Language=\"e\" ModuleWebUser=\"admin\" "
+              "ModuleWebPasswordFile=\"" + passwordFile + "\"/>");
+  auto env = Env();
+  env.back() = "TARVOFX_WEB_PASSWORD=0ur-Pw";
+  TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config}, env);
+  const std::string ready = server.ReadLine();
+  ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
+  TTestHttpClient browser("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
+  browser.SetBasicAuth("tarvofx", "0ur-Pw");
+  std::optional<TTestHttpResponse> page;
+  EXPECT_TRUE(WaitUntil([&] {
+    page = browser.Get("/index.html");
+    return page && page->Body.find("Tarvo module") != std::string::npos;
+  }, 20000)) << (page ? std::to_string(page->Status) + " " + page->Header("WWW-Authenticate") : browser.LastError());
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(server.ReadAllErr().find("m0dule-Pw"), std::string::npos);
+  const std::string saved = ReadConfig();
+  EXPECT_NE(saved.find("ModuleWebUser=\"admin\" ModuleWebPasswordFile=\"" + passwordFile + "\""), std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find("m0dule-Pw"), std::string::npos);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
 TEST_F(ServerProcessTest, HelpAndBadOptions) {

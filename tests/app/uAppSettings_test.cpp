@@ -136,6 +136,22 @@ TEST(SettingsWriteTest, AttributesInOrderTrueFalseAndCodePage) {
   EXPECT_EQ(back, s);
 }
 
+// The module's web user and the name of its password file; never a password.
+TEST(SettingsWriteTest, ModuleCredentialSettingsOnlyWhenSet) {
+  TAppSettings s;
+  EXPECT_EQ(SettingsFileText(s).find("ModuleWeb"), std::string::npos);
+  s.ModuleWebUser = "admin";
+  s.ModuleWebPasswordFile = "/home/u/.config/tarvofx/module-password";
+  const std::string text = SettingsFileText(s);
+  EXPECT_NE(text.find("HostNames=\"\" ModuleWebUser=\"admin\" "
+                      "ModuleWebPasswordFile=\"/home/u/.config/tarvofx/module-password\"/>"),
+            std::string::npos)
+      << text;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(text, back));
+  EXPECT_EQ(back, s);
+}
+
 TEST(SettingsWriteTest, ComPortsFollowTheScanner) {
   auto scan = [](int port) {
     if (port == 2 || port == 9) return TComPortPresence::Present;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -170,26 +174,36 @@ class WebProxy : public WebHandler {
  protected:
   void SetUp() override {
     WebHandler::SetUp();
-    auto record = [this](const httplib::Request& req) {
+    auto record = [this](const TSimHttpRequest& req) {
       std::lock_guard<std::mutex> l(FMutex);
-      Targets.push_back(req.method + " " + req.target);
-      Authorizations.push_back(req.get_header_value("Authorization"));
-      Bodies.push_back(req.body);
+      Targets.push_back(req.Method + " " + req.Target);
+      Authorizations.push_back(req.Header("Authorization"));
+      Bodies.push_back(req.Body);
     };
-    Module.Server.Get(".*", [this, record](const httplib::Request& req, httplib::Response& res) {
+    Module.Get("*", [this, record](const TSimHttpRequest& req, TSimHttpResponse& res) {
       record(req);
-      if (req.path == "/iss.xml" || req.path == "/is.xml")
-        res.set_content("<?xml version=\"1.0\"?><root><heartbeat lang=\"e\" mode=\"4\"/></root>", "text/xml");
-      else if (req.path == "/gone.html")
-        res.status = 404;
-      else if (req.path == "/locked.html")
-        res.status = 401;
-      else
-        res.set_content("module " + req.path, "text/html");
+      if (req.Path == "/hold") {
+        // A module that takes the request and does not answer.
+        std::unique_lock<std::mutex> l(FMutex);
+        FHeld = true;
+        FChanged.notify_all();
+        FChanged.wait_for(l, std::chrono::seconds(10), [this] { return FRelease; });
+      } else if (req.Path == "/iss.xml" || req.Path == "/is.xml") {
+        res.ContentType = "text/xml";
+        res.Body = "<?xml version=\"1.0\"?><root><heartbeat lang=\"e\" mode=\"4\"/></root>";
+      } else if (req.Path == "/gone.html") {
+        res.Status = 404;
+      } else if (req.Path == "/locked.html") {
+        res.Status = 401;
+      } else {
+        res.ContentType = "text/html";
+        res.Body = "module " + req.Path;
+      }
     });
-    Module.Server.Post(".*", [record](const httplib::Request& req, httplib::Response& res) {
+    Module.Post("*", [record](const TSimHttpRequest& req, TSimHttpResponse& res) {
       record(req);
-      res.set_content("<root><result status=\"2\"/><result status=\"2\"/></root>", "text/xml");
+      res.ContentType = "text/xml";
+      res.Body = "<root><result status=\"2\"/><result status=\"2\"/></root>";
     });
     Module.Start();
     Context.ProxyMode = true;
@@ -199,7 +213,32 @@ class WebProxy : public WebHandler {
     HTTP.SetTimeoutReceive(2000);
   }
   // The module's threads record into the lists below; they end before the lists do.
-  void TearDown() override { Module.Stop(); }
+  void TearDown() override {
+    Release();
+    Module.Stop();
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> l(FMutex);
+      FRelease = true;
+    }
+    FChanged.notify_all();
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> l(FMutex);
+    return FChanged.wait_for(l, std::chrono::seconds(5), [this] { return FHeld; });
+  }
+  bool Queried(const std::string& path) {
+    std::lock_guard<std::mutex> l(FMutex);
+    return std::find(Queries.begin(), Queries.end(), path) != Queries.end();
+  }
+  // A forward held at the module, and one for /index.html waiting for the lock.
+  void HeldAndWaiting(std::future<TWebResponse>& held, std::future<TWebResponse>& waiting) {
+    held = std::async(std::launch::async, [this] { return Handle(Req("GET", "/hold")); });
+    ASSERT_TRUE(WaitHeld());
+    waiting = std::async(std::launch::async, [this] { return Handle(Req("GET", "/index.html")); });
+    ASSERT_TRUE(WaitUntil([this] { return Queried("/index.html"); }));
+  }
   std::string LastTarget() {
     std::lock_guard<std::mutex> l(FMutex);
     return Targets.empty() ? std::string() : Targets.back();
@@ -211,6 +250,9 @@ class WebProxy : public WebHandler {
 
   TLoopbackServer Module;
   std::vector<std::string> Targets, Authorizations, Bodies;
+  std::condition_variable FChanged;
+  bool FHeld = false;
+  bool FRelease = false;
 };
 
 TEST_F(WebProxy, ForwardsTable) {
@@ -278,12 +320,29 @@ TEST_F(WebProxy, BrowserCredentialsArePassedThrough) {
   EXPECT_EQ(LastAuthorization(), "Basic Og==");  // none sent: empty ones
 }
 
+// Under a realm of the module's own, so the browser does not take it for ours, and
+// with a word on where the program takes the module's credentials from.
 TEST_F(WebProxy, ModuleAskingForCredentialsIsRelayedAsNoFailure) {
   Context.ProxyFailures = 1;
   TWebResponse res = Handle(Req("GET", "/locked.html"));
   EXPECT_EQ(res.Status, 401);
-  EXPECT_EQ(res.Realm, "Tarvo FX test");
+  EXPECT_EQ(res.Realm, "Tarvo FX test module");
+  EXPECT_NE(res.Body.find("TARVOFX_MODULE_PASSWORD"), std::string::npos) << res.Body;
   EXPECT_EQ(Context.ProxyFailures.load(), 0);
+}
+
+TEST_F(WebProxy, ModuleCredentialsOfTheSettingsGoInsteadOfTheBrowsers) {
+  Context.ModuleCredentialsSet = true;
+  Context.ModuleUser = "admin";
+  Context.ModulePassword = "";
+  TWebRequest r = Req("GET", "/index.html");
+  r.HasBasicAuth = true;
+  r.Username = "someone";
+  r.Password = "else";
+  EXPECT_EQ(Handle(r).Body, "module /index.html");
+  EXPECT_EQ(LastAuthorization(), "Basic YWRtaW46");
+  Handle(Req("GET", "/index.html"));
+  EXPECT_EQ(LastAuthorization(), "Basic YWRtaW46");
 }
 
 TEST_F(WebProxy, ModuleGoneCountsFailures) {
@@ -313,6 +372,54 @@ TEST_F(WebProxy, BadPathsAreNotForwarded) {
     EXPECT_EQ(Handle(Req("GET", path)).Status, 400);
   }
   EXPECT_EQ(LastTarget(), "");
+}
+
+// A forward that gets the lock only after proxy mode ended does not go to the module.
+TEST_F(WebProxy, ForwardWaitingWhenProxyModeEndsGivesUp) {
+  std::future<TWebResponse> held, waiting;
+  HeldAndWaiting(held, waiting);
+  Context.ProxyMode = false;
+  Release();
+  held.get();
+  TWebResponse res = waiting.get();
+  EXPECT_NE(res.Body, "module /index.html");
+  EXPECT_EQ(LastTarget(), "GET /hold");
+}
+
+// Leaving proxy mode, or ending the forwards for a server restart, breaks off the
+// forward at the module and makes the waiting one give up, at once; the next forward
+// works as before.
+TEST_F(WebProxy, EndingForwardsBreaksTheOneUnderWay) {
+  struct Row {
+    const char* name;
+    void (*end)(TWebContext&);
+    bool proxyAfter;
+  };
+  const Row rows[] = {{"leave proxy mode", LeaveProxyMode, false}, {"end the forwards", EndForwards, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Context.ProxyMode = true;
+    {
+      std::lock_guard<std::mutex> l(FMutex);
+      FHeld = false;
+      Queries.clear();
+    }
+    std::future<TWebResponse> held, waiting;
+    HeldAndWaiting(held, waiting);
+    const auto start = std::chrono::steady_clock::now();
+    r.end(Context);
+    const long long ms = ElapsedMs(start);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    std::printf("%s: %lld ms with a forward held at the module\n", r.name, ms);
+    EXPECT_LT(ms, 1000);  // the client's receive time-out is 2000 ms
+    EXPECT_EQ(held.get().Body, "");
+    EXPECT_EQ(waiting.get().Status, 503);
+    EXPECT_EQ(LastTarget(), "GET /hold");
+    EXPECT_EQ(Context.ProxyMode.load(), r.proxyAfter);
+    Context.ProxyMode = true;
+    EXPECT_EQ(Handle(Req("GET", "/index.html")).Body, "module /index.html");
+  }
 }
 
 // The XML endpoints against a simulated Ethernet module with its setup menu.

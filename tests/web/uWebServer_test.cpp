@@ -4,6 +4,7 @@
 #include "web/uWebServer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <future>
