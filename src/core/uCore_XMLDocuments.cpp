@@ -81,22 +81,40 @@ void TXMLDocumentStore::Publish(std::shared_ptr<const TModulePicture> picture) {
     set->Settings = FLast->Settings;
   else
     set->Settings = Settings(*picture, set->Language);
+  if (valid) {
+    // Rendered now, so a settings save finds it ready: the same picture, nothing current.
+    auto rereading = std::make_shared<TXMLDocumentSet>(*set);
+    TModulePicture stale = *picture;
+    stale.InputErrors = stale.OutputErrors = stale.CounterErrors = stale.TemperatureErrors = TDataErrorCount::Never;
+    rereading->Status = Document(true, RenderStatus(stale));
+    rereading->Settings = {};
+    rereading->Rereading = true;
+    rereading->Picture = picture;
+    FLastRereading = rereading;
+  } else if (!picture->Info.Valid) {
+    FLastRereading = nullptr;  // no module identified: nothing stands in
+  }
+  set->WhileRereading = FLastRereading;
   set->Picture = std::move(picture);
   FLast = set;
   Store(std::move(set));
 }
 
 std::shared_ptr<const TXMLDocumentSet> TXMLDocumentStore::Current() {
-  std::shared_ptr<const TXMLDocumentSet> set = Load();
+  const std::shared_ptr<const TXMLDocumentSet> loaded = Load();
+  std::shared_ptr<const TXMLDocumentSet> set = loaded;
   const TModulePicture& picture = *set->Picture;
-  if (!picture.Valid || picture.Epoch != FDataManager.Epoch.load(std::memory_order_acquire)) return FUnavailable;
+  if (!picture.Valid || picture.Epoch != FDataManager.Epoch.load(std::memory_order_acquire)) {
+    set = set->WhileRereading;
+    if (!set) return FUnavailable;
+  }
   const char language = FDataManager.Language.load();
   const std::uint64_t mark = HealthMark();
   if (set->Language == language && set->HealthMark == mark) return set;
   // Behind the language or the health: render once and let later requests share it,
   // unless the poll thread has published meanwhile (its set is newer still).
   std::shared_ptr<const TXMLDocumentSet> fresh = Rerender(*set, language, mark);
-  Replace(set, fresh);
+  if (set == loaded) Replace(loaded, fresh);
   return fresh;
 }
 
@@ -106,7 +124,7 @@ std::shared_ptr<const TXMLDocumentSet> TXMLDocumentStore::Rerender(const TXMLDoc
   set->Language = language;
   set->HealthMark = mark;
   set->Heartbeat = Document(true, RenderHeartbeat(*base.Picture, language, HealthAttributes()));
-  if (language != base.Language) set->Settings = Settings(*base.Picture, language);
+  if (language != base.Language && !base.Rereading) set->Settings = Settings(*base.Picture, language);
   return set;
 }
 

@@ -5,11 +5,14 @@
 // data manager, a command or a module that does not answer.
 //
 // A set stands for the module only while the data manager's epoch is the one its
-// picture saw: a settings save or a new identification gives the configuration up at
-// once, and the documents answer "not available" until the poll thread has read it
-// again (as a document built from the data manager would). A language change, or a
-// change of the link's health, shows in the heartbeat at once: the first request that
-// finds the set behind renders the heartbeat and settings anew and swaps that in.
+// picture saw: a settings save gives the configuration up at once. Until the poll
+// thread has read it again, the settings are not available (nothing is shown as the
+// module's settings that may be old), while the heartbeat and the status come from the
+// last complete picture with every value marked not current (sts="1": nothing is being
+// read meanwhile). Without an identified module (no link, a new identification) no
+// document is available. A language change, or a change of the link's health, shows
+// in the heartbeat at once: the first request that finds the set behind renders the
+// heartbeat and settings anew and swaps that in.
 //
 // Usage:
 //   std::shared_ptr<const TXMLDocumentSet> set = core.Documents().Current();  // any thread
@@ -47,6 +50,11 @@ struct TXMLDocumentSet {
   TXMLDocument Heartbeat;
   TXMLDocument Status;
   TXMLDocument Settings;
+  // The last complete picture while its configuration is read again: every value not
+  // current, no settings.
+  bool Rereading = false;
+  // What stands in while the configuration is read again (null: nothing).
+  std::shared_ptr<const TXMLDocumentSet> WhileRereading;
 
   const TXMLDocument& Get(TXMLDocumentKind kind) const;
 };
@@ -75,9 +83,8 @@ class TXMLDocumentStore {
 
   // Renders the documents of a new picture and makes them the current set.
   void Publish(std::shared_ptr<const TModulePicture> picture);
-  // The current set, up to date with the language and the health. Every document of
-  // it is unavailable (Ok false) while the configuration its picture shows has been
-  // given up since.
+  // The current set, up to date with the language and the health (see above for a
+  // configuration that is being read again).
   std::shared_ptr<const TXMLDocumentSet> Current();
 
  private:
@@ -98,8 +105,9 @@ class TXMLDocumentStore {
   mutable std::mutex FCurrentLock;
   std::shared_ptr<const TXMLDocumentSet> FCurrent;  // under FCurrentLock
   // Poll thread only: the last set published, whose settings a picture with the same
-  // configuration and language reuses.
+  // configuration and language reuses; and what stands in for the last complete one.
   std::shared_ptr<const TXMLDocumentSet> FLast;
+  std::shared_ptr<const TXMLDocumentSet> FLastRereading;
   std::shared_ptr<const TXMLDocumentSet> FUnavailable;
 };
 

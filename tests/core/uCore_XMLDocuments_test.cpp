@@ -76,22 +76,34 @@ TEST(XMLDocuments, SameBytesAsTheConvertorAndTheLanguageAtOnce) {
   EXPECT_EQ(store.Current(), czech) << "rendered once, then shared";
 }
 
-TEST(XMLDocuments, AGivenUpConfigurationIsUnavailableUntilReadAgain) {
+// While a configuration is read again the settings are not shown, and the values are
+// the last ones, none of them current; without an identified module nothing is shown.
+TEST(XMLDocuments, WhileTheConfigurationIsReadAgainNothingIsShownAsCurrent) {
   TDataManager dm;
   TXMLDocumentStore store(dm);
   Fill(dm);
   store.Publish(Picture(dm));
+  const std::string heartbeat = store.Current()->Heartbeat.Text;
   ASSERT_TRUE(store.Current()->Settings.Ok);
+  auto rereading = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto set = store.Current();
+    EXPECT_FALSE(set->Settings.Ok);
+    EXPECT_EQ(set->Heartbeat.Text, heartbeat);
+    ASSERT_TRUE(set->Status.Ok);
+    EXPECT_EQ(set->Status.Text.find("sts=\"0\""), std::string::npos) << set->Status.Text;
+    EXPECT_NE(set->Status.Text.find("<din id=\"1\" name=\"Door\" sts=\"1\" val=\"1\""), std::string::npos)
+        << "the last value stays, not current: " << set->Status.Text;
+  };
   {
     // A settings save starts: the configuration will be read again.
     TWriteGuard<TDataManager> g(dm);
     dm.ValidityLost();
     dm.Configuration.Valid = false;
   }
-  for (TXMLDocumentKind kind : {TXMLDocumentKind::Heartbeat, TXMLDocumentKind::Status, TXMLDocumentKind::Settings})
-    EXPECT_FALSE(store.Current()->Get(kind).Ok);
-  store.Publish(Picture(dm));  // taken while it is being read: still nothing
-  EXPECT_FALSE(store.Current()->Settings.Ok);
+  rereading("given up");
+  store.Publish(Picture(dm));  // taken while it is being read
+  rereading("being read");
   {
     TWriteGuard<TDataManager> g(dm);
     dm.Configuration.Valid = true;
@@ -101,6 +113,18 @@ TEST(XMLDocuments, AGivenUpConfigurationIsUnavailableUntilReadAgain) {
   auto set = store.Current();
   ASSERT_TRUE(set->Settings.Ok && set->Heartbeat.Ok && set->Status.Ok);
   EXPECT_NE(set->Settings.Text.find("name=\"Kitchen\""), std::string::npos);
+  EXPECT_NE(set->Status.Text.find("sts=\"0\""), std::string::npos);
+  // The link goes: nothing at all, and nothing of this module after the next identification.
+  dm.Invalidate();
+  store.Publish(Picture(dm));
+  for (TXMLDocumentKind kind : {TXMLDocumentKind::Heartbeat, TXMLDocumentKind::Status, TXMLDocumentKind::Settings})
+    EXPECT_FALSE(store.Current()->Get(kind).Ok);
+  {
+    TWriteGuard<TDataManager> g(dm);
+    dm.Info.Valid = true;
+  }
+  store.Publish(Picture(dm));
+  EXPECT_FALSE(store.Current()->Status.Ok);
 }
 
 TEST(XMLDocuments, TheHeartbeatCarriesTheHealthAtOnce) {

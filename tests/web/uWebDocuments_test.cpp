@@ -89,13 +89,17 @@ TEST_F(WebDocuments, AnswerAtOnceWhileASilentModuleIsReadAgain) {
   }
   save.join();
   const double p99 = Percentile(ms, 0.99), worst = Percentile(ms, 1.0);
-  std::printf("documents during a silent re-read: %zu answers (%d with 200, %d with 400), p99 %.3f ms, max %.3f ms\n",
+  std::printf("documents during a silent re-read: %zu answers (%d with 200, %d with 400: the settings), p99 %.3f ms, max %.3f ms\n",
               ms.size(), ok, refused, p99, worst);
   EXPECT_LE(p99, 50.0);
   EXPECT_LE(worst, 250.0);
-  // The configuration is being read again: nothing is shown as if it were current.
+  // The configuration is being read again: no settings, and the last values, none of
+  // them current.
   EXPECT_EQ(Status("/settings.xml"), 400);
-  EXPECT_EQ(Status("/fresh.xml"), 400);
+  const TWebResponse fresh = HandleWebRequest(Context, Req("GET", "/fresh.xml"));
+  EXPECT_EQ(fresh.Status, 200);
+  EXPECT_NE(fresh.Body.find("sts=\"1\""), std::string::npos) << fresh.Body;
+  EXPECT_EQ(fresh.Body.find("sts=\"0\""), std::string::npos) << fresh.Body;
   Silent(false);
   EXPECT_TRUE(WaitDocuments());
 }
