@@ -628,8 +628,22 @@ async function save(p) {
   await afterSave(p, status);
 }
 
+// A save in flight: the program answers it once the module's settings are read back,
+// and the documents are unavailable until then, so nothing else should ask for them.
+let postsInFlight = 0;
+export function saving() { return postsInFlight > 0; }
+
 // Posts a settings document; the result status (0, 1, 2, 4), or an error text.
 export async function postSave(body) {
+  postsInFlight++;
+  try {
+    return await postOnce(body);
+  } finally {
+    postsInFlight--;
+  }
+}
+
+async function postOnce(body) {
   try {
     const doc = await fetchXml('save.xml', { method: 'POST', body, timeoutMs: 30000 });
     const r = doc.getElementsByTagName('result')[0];

@@ -731,7 +731,7 @@ void TMainController::IOChanged(bool input, std::uint16_t index, bool state) {
   const int kind = input ? 0 : 1;
   FView.RunScript(TarvoFxSetScript(kind, index, state, picture));
   if (FContext.Events != nullptr) FContext.Events->PublishIo(kind, index, state, picture);
-  FCore.Feed().PublishIo(kind, index, state, picture, tarvo::core::TIoCause::Polled);
+  FCore.Feed().PublishIo(kind, index, state, picture, FCore.IoCause(kind, index));
 }
 
 // ---- what the window shows --------------------------------------------------------------

@@ -121,10 +121,12 @@ bool TTarvoEx::WriteInputChangeReport(std::uint8_t index, std::uint8_t value) {
 TTarvoManager::TTarvoManager() : Tarvo(MakeRef<TTarvoEx>(KorvelAdrUniversal)) {
   TRef<TKorvelStack> stack = MakeRef<TKorvelStack>();
   Tarvo->SetStack(stack);
+  if (auto* device = dynamic_cast<TKorvelStackDevice*>(Tarvo.get())) device->SetRequestObserver(&FQuality);
 }
 
 TTarvoManager::~TTarvoManager() {
   Disconnect();
+  if (auto* device = dynamic_cast<TKorvelStackDevice*>(Tarvo.get())) device->SetRequestObserver(nullptr);
   if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
     stack->SetCommunicationInterface(nullptr);
     Tarvo->SetStack(nullptr);
@@ -170,6 +172,7 @@ bool TTarvoManager::Connect(std::uint64_t generation) {
   }
   if (!link->Open()) return false;  // the unopened link stays until the next Disconnect
   Tarvo->GetStack()->SetCommunicationInterface(link);
+  FQuality.LinkOpened();
   return true;
 }
 
@@ -199,6 +202,8 @@ void TTarvoManager::CloseAttachedLink() {
 }
 
 void TTarvoManager::Disconnect() {
+  // Requests that the close below ends were not hung up by the module.
+  FQuality.LinkClosing();
   // Before the write lock, which a command may hold while its request waits on a
   // silent module: the close ends that wait (the request fails as a time-out would),
   // so Disconnect does not queue behind it.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/uci_ICommunicationInterface.h"
+#include "core/uCore_LinkQuality.h"
 #include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
 #include "protocol/uKorvelStack.h"
 #include "protocol/ussTarvo.h"
@@ -107,6 +108,9 @@ class TTarvoManager {
   void BeginRead() { FLock.BeginRead(); }
   void EndRead() { FLock.EndRead(); }
 
+  // What the link's requests did and whether the module answers (any thread).
+  TLinkQuality& Quality() { return FQuality; }
+
   // The device object; lives as long as the manager.
   const TRef<ITarvoEx> Tarvo;
 
@@ -114,6 +118,8 @@ class TTarvoManager {
   // Closes the link attached to the stack without the write lock (ends a waiting request).
   void CloseAttachedLink();
 
+  // Before Tarvo's use; the device reports every waited request to it.
+  TLinkQuality FQuality;
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TTarvoManager"};
   // The two fields below are written under FLock and FPublishLock, read under either.
   std::mutex FPublishLock;

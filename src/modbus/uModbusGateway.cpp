@@ -51,7 +51,9 @@ int MsUntil(std::chrono::steady_clock::time_point from, std::chrono::steady_cloc
 TModbusCommand ModbusCommandPath(tarvo::core::TTarvoFX& core) {
   return [&core](const TXMLCommandParams& params) {
     std::string reply;
-    return core.ExecuteCommand(params, reply, "modbus");
+    tarvo::core::TCommandOutcome outcome = tarvo::core::TCommandOutcome::Done;
+    core.ExecuteCommand(params, reply, "modbus", &outcome);
+    return outcome;
   };
 }
 
@@ -335,14 +337,18 @@ void TModbusGateway::WriteLoop() {
     }
     if (job.Gone->load()) continue;  // nobody waits for it any more
     for (const TXMLCommandParams& params : job.Commands) {
-      bool done = false;
+      tarvo::core::TCommandOutcome outcome = tarvo::core::TCommandOutcome::NotSent;
       try {
-        done = FCommand(params);
+        outcome = FCommand(params);
       } catch (const std::exception& e) {
         LogError(LogName, std::string("command failed: ") + e.what());
       }
-      if (!done) {
-        job.Result = Online() ? ExServerFailure : ExGatewayTargetFailed;
+      if (outcome != tarvo::core::TCommandOutcome::Done) {
+        // The module refused it (04), or it never reached the module or its answer was
+        // lost (0B: the gateway's target did not respond).
+        const bool answered =
+            outcome == tarvo::core::TCommandOutcome::Refused || outcome == tarvo::core::TCommandOutcome::Invalid;
+        job.Result = answered && Online() ? ExServerFailure : ExGatewayTargetFailed;
         break;
       }
     }

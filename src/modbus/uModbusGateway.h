@@ -61,7 +61,7 @@ struct TModbusGatewayOptions {
 };
 
 // Carries out one command of the command path; true when the module confirmed it.
-using TModbusCommand = std::function<bool(const TXMLCommandParams& params)>;
+using TModbusCommand = std::function<tarvo::core::TCommandOutcome(const TXMLCommandParams& params)>;
 // The core's command path (ExecuteCommand with the source "modbus"); the core must
 // outlive the function.
 TModbusCommand ModbusCommandPath(tarvo::core::TTarvoFX& core);

@@ -194,6 +194,7 @@ TfMain::TfMain(TWebBrowser* browser, TfMainOptions options, QWidget* parent)
   tarvo::web::TWebContext& context = FController->WebContext();
   context.WebFolder = FOptions.WebFolder;
   context.Events = &FEvents;
+  FEvents.FollowHealth(FTarvoFX->Feed());
 
   connect(WebBrowser1, &TWebBrowser::PageLoaded, this, [this](const QString& location, bool ok) {
     if (ok && !FModulePageSeen && location.startsWith("http://localhost:")) {
@@ -226,6 +227,7 @@ TfMain::~TfMain() {
   WebBrowser1->disconnect(this);
   // The controller stops the server before the core it serves goes.
   FController.reset();
+  FEvents.StopFollowingHealth();
   FTarvoFX.reset();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
+#include "web/uWebMetrics.h"
 #include "web/uWebRequest.h"
 
 namespace tarvo::core {
@@ -71,6 +72,11 @@ class TWebContext {
   // The same for documents computed from a posted body (the restore plan of a settings
   // backup): POST only. They change nothing; commands to the module go through /save.xml.
   std::map<std::string, TDocumentProvider> PostDocuments;
+
+  // Responses by status: the server counts every response it sends (GET /metrics).
+  THttpResponseCounter Responses;
+  // Further figures of other units for GET /metrics (see uWebMetrics.h).
+  TMetricsRegistry Metrics;
 
   // The handler asks the window to reconnect and reload in 15 s (tWantReload).
   std::function<void()> OnWantReload;

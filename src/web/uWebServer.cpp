@@ -245,6 +245,8 @@ void TWebServer::Install(httplib::Server& server, std::shared_ptr<const TWebSecu
   });
 
   TWebContext& context = FContext;
+  // Every response, refusals and the push stream included, counted for /metrics.
+  server.set_logger([&context](const httplib::Request&, const httplib::Response& res) { context.Responses.Count(res.status); });
   bool ourCredentials = credentials.IsSet();
   auto handle = [&context, ourCredentials](const httplib::Request& req, httplib::Response& res) {
     WriteResponse(HandleWebRequest(context, ToWebRequest(req, ourCredentials)), res);

@@ -413,7 +413,10 @@ TEST_F(MainControllerTest, ASerialAdapterPluggedBackIsOnlineWithinThreeSeconds) 
   Make();
   Controller->ConnectDevice("provider=SERIAL_PORT;device=" + node + ";baudrate=9600", rs.Address, 0);
   ASSERT_TRUE(Connected());
-  sim.reset();  // pulled: the pty and its node are gone
+  // Pulled: the pty and its by-id name are gone (udev removes the name; a name left
+  // behind could meet the pty number another program gets next).
+  sim.reset();
+  ::unlink(node.c_str());
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));
   const std::int64_t lostAt = Clock.NowMs();
   while (Clock.NowMs() < lostAt + 8000) Step();

@@ -444,8 +444,8 @@ TEST(ModbusGateway, ReadsAreAnsweredWhileAWriteWaitsForASilentModule) {
   EXPECT_GE(writeMs, 700);
   EXPECT_GT(times.size(), 20u);
   EXPECT_LT(*std::max_element(times.begin(), times.end()), 200);
-  // The link is still up: the module did not confirm.
-  EXPECT_EQ(answer, "85 04");
+  // The module did not answer the command: the gateway's target failed to respond.
+  EXPECT_EQ(answer, "85 0B");
 }
 
 }  // namespace

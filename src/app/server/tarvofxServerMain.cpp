@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
   tarvo::web::TWebContext& context = controller.WebContext();
   context.WebFolder = webFolder;
   context.Events = &events;
+  events.FollowHealth(core.Feed());
   controller.LoadSettings(settings);
   modbus = StartModbusGateway(core, context, settings.Modbus, lang, ErrLine);
 
