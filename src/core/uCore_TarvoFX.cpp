@@ -28,6 +28,12 @@ struct TCommandScope {
   TCommandScope& operator=(const TCommandScope&) = delete;
 };
 
+// Commands that set a state (outputs on or off) come out the same when given twice.
+bool RepeatableCommand(const TXMLCommandParams& params) {
+  auto type = params.find("type");
+  return type != params.end() && type->second.size() == 1 && std::string("srSRA").find(type->second[0]) != std::string::npos;
+}
+
 }  // namespace
 
 TTarvoFX::TTarvoFX()
@@ -74,7 +80,10 @@ bool TTarvoFX::ExecuteCommand(const TXMLCommandParams& params, std::string& repl
   bool done;
   {
     TCommandScope scope;
-    done = TwoTries([&] { return FControler->ExecuteParams(params, reply, &outcome); });
+    auto once = [&] { return TryDeviceCall([&] { return FControler->ExecuteParams(params, reply, &outcome); }); };
+    // The second try, unless the module may have carried out the first: a pulse or a
+    // counter clear whose answer was lost would happen twice.
+    done = once() || (!(outcome == TCommandOutcome::NotConfirmed && !RepeatableCommand(params)) && once());
   }
   FFeed->PublishCommand(source, CommandText(params), outcome);
   if (result != nullptr) *result = outcome;

@@ -290,6 +290,46 @@ TEST(TarvoFX, CommandOutcomesAndTheCausesOfChanges) {
   sub.reset();
 }
 
+// A command the module may have carried out although its answer was lost is not sent
+// again when it would act twice (a pulse, a counter clear); one that sets a state is.
+TEST(TarvoFX, ALostAnswerRepeatsOnlyWhatCanBeRepeated) {
+  TCoreSimModule sim(Config(), "127.0.0.143");
+  TTarvoFX fx;
+  Connect(fx, sim);
+  ASSERT_TRUE(WaitUntil([&] { return fx.Documents().Current()->Status.Ok; }, ModuleWaitMs));
+  struct Row {
+    TXMLCommandParams params;
+    std::uint8_t inst;
+    std::size_t sent;
+  };
+  const Row rows[] = {
+      {{{"type", "p"}, {"id", "1"}}, 0x25, 1},
+      {{{"type", "c"}}, 0x60, 1},
+      {{{"type", "c"}, {"id", "2"}}, 0x60, 1},
+      {{{"type", "s"}, {"id", "2"}}, 0x20, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.params.begin()->second + " " + std::to_string(r.inst));
+    sim.Module.ModifyFaults([&](TSimFaults& f) {
+      f.Late.Remaining = SimFaultAlways;
+      f.Late.Inst = r.inst;
+      f.LateMs = 800;
+    });
+    sim.Module.ClearRequestLog();
+    std::string reply;
+    TCommandOutcome outcome = TCommandOutcome::Done;
+    EXPECT_FALSE(fx.ExecuteCommand(r.params, reply, "test", &outcome));
+    EXPECT_EQ(outcome, TCommandOutcome::NotConfirmed);
+    sim.Module.SetFaults({});
+    // The poll reads counters too ($60), but never with the clear bit of the selector.
+    std::size_t sent = 0;
+    for (const TSimRequestRecord& q : sim.Module.RequestLog())
+      sent += q.Inst == r.inst && (q.Inst != 0x60 || (!q.Data.empty() && (q.Data[0] & 0x80) != 0));
+    EXPECT_EQ(sent, r.sent);
+    std::this_thread::sleep_for(900ms);  // the late answers pass
+  }
+}
+
 TEST(TarvoFX, CreateAndDestroyWithoutConnection) {
   for (int i = 0; i < 3; ++i) {
     TTarvoFX fx;
