@@ -51,8 +51,16 @@ void WaitForReadBack(tarvo::core::TTarvoFX& core) {
   if (poll == nullptr) return;
   const std::uint64_t start = poll->CycleCount();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!poll->Terminated() && core.TarvoManager()->IsConnected() && std::chrono::steady_clock::now() < end)
-    if (poll->WaitForCycle(start + 1, 100)) return;
+  // Two cycles at least; and a read that failed (a module slow to answer) is waited
+  // out too, as long as the bound allows.
+  auto readBack = [&] {
+    return poll->CycleCount() > start + 1 &&
+           core.Documents().Current()->Get(tarvo::core::TXMLDocumentKind::Settings).Ok;
+  };
+  while (!poll->Terminated() && core.TarvoManager()->IsConnected() && std::chrono::steady_clock::now() < end) {
+    if (readBack()) return;
+    poll->WaitForCycle(poll->CycleCount(), 100);
+  }
 }
 
 // What a document that is only read answers to anything but GET.
