@@ -2,12 +2,15 @@
 // documents of the program, and starts the monitor, the menu with its live updates and
 // the settings. Every failure of a document ends in a visible state and a retry.
 import * as mc from './mc.js';
+import * as ml from './ml.js';
 import * as mm from './mm.js';
 import * as settings from './settings.js';
+import * as bridge from './bridge.js';
+import * as historyTab from './history.js';
 
 export const TEXTS = {
   cs: {
-    skip: 'Přeskočit na obsah', navMonitor: 'Přehled', navSettings: 'Nastavení', navLabel: 'Hlavní nabídka',
+    skip: 'Přeskočit na obsah', navMonitor: 'Přehled', navSettings: 'Nastavení', navHistory: 'Historie', navLink: 'Spojení', navLabel: 'Hlavní nabídka',
     panelsLabel: 'Panely nastavení',
     themeDark: 'Tmavý vzhled', themeLight: 'Světlý vzhled', langLabel: 'Jazyk',
     inputs: 'Vstupy', outputs: 'Výstupy', input: 'Vstup {0}', output: 'Výstup {0}',
@@ -30,7 +33,17 @@ export const TEXTS = {
     tempFailed: 'Teploměr nehlásí teplotu', tempLast: 'poslední hodnota {0} v {1}', tempCheck: 'Zkontrolujte čidlo a jeho připojení.',
     alarmHigh: 'nad horní mezí', alarmLow: 'pod dolní mezí', alarmOk: 'v mezích',
     linkOnline: 'spojeno', linkProxy: 'spojeno přes proxy', linkLost: 'spojení ztraceno', linkConnecting: 'připojuji…',
-    linkReconnecting: 'připojuji znovu…', linkOffline: 'odpojeno', statusLink: 'Spojení s modulem: {0}',
+    linkReconnecting: 'připojuji znovu…', linkOffline: 'odpojeno', linkNoAnswer: 'modul neodpovídá', statusLink: 'Spojení s modulem: {0}',
+    noAnswerSince: 'Modul neodpovídá od {0}', noAnswer: 'Modul neodpovídá',
+    noAnswerHint: 'Hodnoty jsou poslední přečtené; obnoví se s první odpovědí modulu.',
+    switchNotConfirmed: 'Odpověď modulu se ztratila: přepnutí není potvrzené. Dlaždice ukáže, co modul hlásí.',
+    commandNotConfirmed: 'Odpověď modulu se ztratila: příkaz není potvrzený. Přehled ukáže, co modul hlásí.',
+    commandRefused: 'Modul příkaz odmítl.', switchRefused: 'Modul přepnutí odmítl. Stav zůstává, jak ho modul hlásí.', commandNotSent: 'Modul není připojen, příkaz nebyl odeslán.',
+    lvTitle: 'Kvalita spojení s modulem', lvState: 'Stav', lvRoundTrip: 'Doba odezvy', lvMedian: 'medián', lvP95: '95 % odpovědí do',
+    lvFailures: 'Chyby za poslední minutu', lvReconnections: 'Opětovná připojení dnes', lvLastError: 'Poslední chyba',
+    lvNone: 'žádná', lvRequests: 'Požadavky celkem', lvByKind: 'Požadavky a chyby podle druhu', lvAt: 'v {0}', lvNoAnswers: 'zatím bez odpovědi',
+    lvNoData: 'Údaje o spojení nejsou k dispozici – zkouším znovu…', lvUpdated: 'Aktualizováno {0}',
+    failTimeout: 'modul neodpověděl včas', failChecksum: 'poškozená odpověď', failRefused: 'modul odmítl', failHangup: 'spojení zavěšeno',
     statusTime: 'Poslední data {0}', liveStream: 'živé změny', livePoll: 'čtení každou sekundu',
     // settings
     panel1: 'Ethernet', panel8: 'Obecné', panel10: 'Vstupy', panel11: 'Výstupy', panel12: 'Zařízení',
@@ -65,7 +78,7 @@ export const TEXTS = {
     errMask: 'Maska musí být souvislá, např. 255.255.255.0.',
   },
   en: {
-    skip: 'Skip to content', navMonitor: 'Monitor', navSettings: 'Settings', navLabel: 'Main menu',
+    skip: 'Skip to content', navMonitor: 'Monitor', navSettings: 'Settings', navHistory: 'History', navLink: 'Link', navLabel: 'Main menu',
     panelsLabel: 'Settings panels',
     themeDark: 'Dark theme', themeLight: 'Light theme', langLabel: 'Language',
     inputs: 'Inputs', outputs: 'Outputs', input: 'Input {0}', output: 'Output {0}',
@@ -88,7 +101,17 @@ export const TEXTS = {
     tempFailed: 'No reading from the thermometer', tempLast: 'last value {0} at {1}', tempCheck: 'Check the sensor and its wiring.',
     alarmHigh: 'above the upper limit', alarmLow: 'below the lower limit', alarmOk: 'within limits',
     linkOnline: 'online', linkProxy: 'online through proxy', linkLost: 'link lost', linkConnecting: 'connecting…',
-    linkReconnecting: 'reconnecting…', linkOffline: 'offline', statusLink: 'Module link: {0}',
+    linkReconnecting: 'reconnecting…', linkOffline: 'offline', linkNoAnswer: 'module not answering', statusLink: 'Module link: {0}',
+    noAnswerSince: 'Module not answering since {0}', noAnswer: 'Module not answering',
+    noAnswerHint: 'The values are the last read; they come back with the module’s first answer.',
+    switchNotConfirmed: 'The module’s answer was lost: the switch is not confirmed. The tile shows what the module reports.',
+    commandNotConfirmed: 'The module’s answer was lost: the command is not confirmed. The monitor shows what the module reports.',
+    commandRefused: 'The module refused the command.', switchRefused: 'The module refused the switch. The state stays as the module reports it.', commandNotSent: 'The module is not connected; nothing was sent.',
+    lvTitle: 'Quality of the link to the module', lvState: 'State', lvRoundTrip: 'Round trip', lvMedian: 'median', lvP95: '95 % of answers within',
+    lvFailures: 'Failures in the last minute', lvReconnections: 'Reconnections today', lvLastError: 'Last error',
+    lvNone: 'none', lvRequests: 'Requests in all', lvByKind: 'Requests and failures by kind', lvAt: 'at {0}', lvNoAnswers: 'no answers yet',
+    lvNoData: 'The link figures are not available — trying again…', lvUpdated: 'Updated {0}',
+    failTimeout: 'no answer in time', failChecksum: 'damaged answer', failRefused: 'refused by the module', failHangup: 'link hung up',
     statusTime: 'Last data {0}', liveStream: 'live changes', livePoll: 'reading every second',
     panel1: 'Ethernet', panel8: 'General', panel10: 'Inputs', panel11: 'Outputs', panel12: 'Device',
     panel13: 'Thermometer', panel16: 'Serial line',
@@ -126,8 +149,9 @@ export const TEXTS = {
 // The interface's shared state; the scripts read it, main.js and mm.js change it.
 export const app = {
   lang: rememberedLang(),  // 'cs' or 'en'; the heartbeat's letter decides once it arrives
-  heartbeat: null,         // { lang, panels, device, unit, ver, location, old }
+  heartbeat: null,         // { lang, panels, device, unit, ver, location, old, silentSince }
   linkState: 'connecting',
+  silentSince: null,       // Date of the module's last good answer while it does not answer
 };
 
 function rememberedLang() {
@@ -269,7 +293,14 @@ function parseHeartbeat(doc) {
     ver: parseIntAttr(hb, 'ver', 0),
     location: hb.getAttribute('location') || '',
     old: hb.getAttribute('old') === '1',
+    silentSince: hb.getAttribute('link') === 'no-answer' ? parseTime(hb.getAttribute('since')) : null,
   };
+}
+
+// An ISO time of the program's; an invalid one is "now" (the module is silent all the same).
+export function parseTime(text) {
+  const d = new Date(text || '');
+  return Number.isNaN(d.getTime()) ? new Date() : d;
 }
 
 // Reads the heartbeat; true when it arrived. The texts follow its language letter.
@@ -326,7 +357,10 @@ export function applyTexts() {
   if (app.heartbeat) renderHeader();
   mc.relabel();
   mm.relabel();
+  ml.relabel();
   settings.relabel();
+  bridge.relabel();
+  historyTab.relabel();
 }
 
 function currentTheme() { return document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light'; }
@@ -362,8 +396,10 @@ async function boot() {
   document.getElementById('lang-c').addEventListener('click', () => settings.switchLanguage('c'));
   document.getElementById('lang-e').addEventListener('click', () => settings.switchLanguage('e'));
   mc.init();
+  historyTab.init();
   mm.init();
   settings.init();
+  bridge.init();
   // Without the heartbeat (the module away) the page still starts: the push stream
   // tells the link state and the language, and the heartbeat follows the first good
   // status document.

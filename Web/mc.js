@@ -225,10 +225,24 @@ async function command(params) {
   try {
     const doc = await fetchXml('set.xml?' + new URLSearchParams(params).toString());
     const r = doc.getElementsByTagName('result')[0];
-    return r ? { ok: r.getAttribute('status') === '1', el: r } : { ok: false, el: null };
+    return r ? { ok: r.getAttribute('status') === '1', el: r, outcome: r.getAttribute('outcome') } : { ok: false, el: null };
   } catch (err) {
     return { ok: false, el: null, net: err.kind === 'net' };
   }
+}
+
+// What a failed command's result says, in the person's words. An answer that was lost
+// leaves the state unknown: the status is read at once, and the tiles show what the
+// module holds, never the command's intent.
+function failureText(r, notConfirmedKey, failedKey, refusedKey = 'commandRefused') {
+  if (r.net) return t('commandNoServer');
+  if (r.outcome === 'not-confirmed') {
+    setTimeout(() => refresh(), 0);
+    return t(notConfirmedKey);
+  }
+  if (r.outcome === 'refused') return t(refusedKey);
+  if (r.outcome === 'not-sent') return t('commandNotSent');
+  return t(failedKey);
 }
 
 function applyResult(tile, r) {
@@ -249,7 +263,7 @@ async function switchOutput(tile) {
   const r = await command({ type: want ? 's' : 'r', id: tile.id });
   setPending(tile, false);
   if (r.ok) applyResult(tile, r);
-  else tileMessage(tile, r.net ? t('commandNoServer') : t('switchFailed'));
+  else tileMessage(tile, failureText(r, 'switchNotConfirmed', 'switchFailed', 'switchRefused'));
   if (tile.sw) tile.sw.focus();
 }
 
@@ -259,7 +273,7 @@ async function pulseOutput(tile) {
   tileMessage(tile, '');
   const r = await command({ type: 'p', id: tile.id, pt: tile.data.mde === 2 ? '1' : '0', len: Math.round(tile.data.len) });
   setPending(tile, false);
-  if (r.ok) { applyResult(tile, r); tileMessage(tile, t('pulseSent'), false); } else tileMessage(tile, r.net ? t('commandNoServer') : t('commandFailed'));
+  if (r.ok) { applyResult(tile, r); tileMessage(tile, t('pulseSent'), false); } else tileMessage(tile, failureText(r, 'commandNotConfirmed', 'commandFailed'));
   if (tile.pulseBtn) tile.pulseBtn.focus();
 }
 
@@ -271,7 +285,7 @@ async function quick(type, doneKey) {
   const r = await command({ type });
   buttons.forEach((b) => { b.disabled = false; });
   msg.className = 'msg ' + (r.ok ? 'ok' : 'error');
-  const text = r.ok ? t(doneKey) : r.net ? t('commandNoServer') : t('commandFailed');
+  const text = r.ok ? t(doneKey) : failureText(r, 'commandNotConfirmed', 'commandFailed');
   msg.textContent = text;
   setTimeout(() => { if (msg.textContent === text) msg.textContent = ''; }, 6000);
   await refresh();

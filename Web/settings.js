@@ -7,6 +7,7 @@
 // (sampling; "report changes" on old firmware) are one field, sent with every input.
 import { app, t, el, fetchXml, parseNum, PICTURES, picUrl, ask, showBanner, setLang, loadHeartbeat, fmtDec, renderHeader } from './main.js';
 import * as mc from './mc.js';
+import * as backup from './backup.js';
 
 const BAUDS = [110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400];
 // windows-1250 holds ASCII and these characters; names are stored in it on the module
@@ -24,7 +25,7 @@ let requestedBox = null;  // the box the address asked for before the heartbeat 
 const panels = new Map();  // box -> panel object (fields, elements)
 let restartWatch = 0;
 
-export function init() {}
+export function init() { backup.init(); }
 
 export function heartbeatChanged() { renderTabs(); }
 
@@ -126,6 +127,7 @@ export async function reloadAll(tries = 1) {
 
 export function relabel() {
   renderTabs();
+  backup.relabel();
   // panels are rebuilt with the new texts; values being edited are carried over
   for (const [box, p] of panels) {
     const edits = p.fields.map((f) => f.get());
@@ -621,13 +623,27 @@ async function save(p) {
   p.keepMsg = true;
   p.save.disabled = true;
   setMsg(p, t('saving'), '');
-  const status = await post(body);
+  const status = await postSave(body);
   p.busy = false;
   await afterSave(p, status);
 }
 
+// A save in flight: the program answers it once the module's settings are read back,
+// and the documents are unavailable until then, so nothing else should ask for them.
+let postsInFlight = 0;
+export function saving() { return postsInFlight > 0; }
+
 // Posts a settings document; the result status (0, 1, 2, 4), or an error text.
-async function post(body) {
+export async function postSave(body) {
+  postsInFlight++;
+  try {
+    return await postOnce(body);
+  } finally {
+    postsInFlight--;
+  }
+}
+
+async function postOnce(body) {
   try {
     const doc = await fetchXml('save.xml', { method: 'POST', body, timeoutMs: 30000 });
     const r = doc.getElementsByTagName('result')[0];
@@ -681,7 +697,7 @@ async function languageChanged() {
 
 // A network change restarts the module; the program reconnects after a while. Wait for
 // the documents to go and come back (or to come back after a long quiet), then reload.
-function waitForRestart() {
+export function waitForRestart() {
   clearTimeout(restartWatch);
   const started = Date.now();
   let sawLoss = false;
@@ -702,7 +718,7 @@ export async function switchLanguage(letter) {
   const g = app.heartbeat ? sets.get(8) : null;
   if (!g) { setLang(letter === 'e' ? 'en' : 'cs'); return; }
   const body = buildDocument([{ box: 8, attrs: [['str1', attr(g, 'name')], ['str2', letter], ['str3', attr(g, 'units', 'C')]] }]);
-  const r = await post(body);
+  const r = await postSave(body);
   if (r.status === 2 || r.status === 1) {
     setLang(letter === 'e' ? 'en' : 'cs');
     await languageChanged();

@@ -13,6 +13,28 @@ const char* IoCauseName(TIoCause cause) {
   return "polled";
 }
 
+const char* CommandOutcomeName(TCommandOutcome outcome) {
+  switch (outcome) {
+    case TCommandOutcome::Done: return "done";
+    case TCommandOutcome::NotConfirmed: return "not-confirmed";
+    case TCommandOutcome::Refused: return "refused";
+    case TCommandOutcome::NotSent: return "not-sent";
+    case TCommandOutcome::Invalid: return "invalid";
+  }
+  return "invalid";
+}
+
+const char* CommandOutcomeReason(TCommandOutcome outcome) {
+  switch (outcome) {
+    case TCommandOutcome::Done: return "";
+    case TCommandOutcome::NotConfirmed: return "the module's answer was lost: the command is not confirmed";
+    case TCommandOutcome::Refused: return "the module refused the command";
+    case TCommandOutcome::NotSent: return "the module is not connected";
+    case TCommandOutcome::Invalid: return "the command does not fit the module";
+  }
+  return "";
+}
+
 // ---- TModuleFeedSubscription ----
 
 TModuleFeedSubscription::~TModuleFeedSubscription() { FFeed.Remove(this); }
@@ -80,6 +102,7 @@ std::uint64_t TModuleFeedSubscription::Dropped() const {
 TModuleFeed::TModuleFeed() : FPicture(std::make_shared<const TModulePicture>()) {
   FLastLink.Type = TModuleEventType::Link;
   FLastLink.Link = "offline";
+  FControllerLink = FLastLink;
 }
 
 TModuleFeed::~TModuleFeed() = default;
@@ -89,15 +112,50 @@ std::int64_t TModuleFeed::NowMs() {
       .count();
 }
 
+TModuleEvent TModuleFeed::Effective() const {
+  if (FControllerLink.Link != "online" || FHealth.Answering) return FControllerLink;
+  TModuleEvent e = FControllerLink;
+  e.Link = "no-answer";
+  e.Reason = "the module does not answer";
+  e.SinceMs = FHealth.SinceMs;
+  return e;
+}
+
+void TModuleFeed::PublishLocked(const TModuleEvent& event) {
+  if (event.Type == TModuleEventType::Picture && event.Picture) FPicture = event.Picture;
+  if (event.Type == TModuleEventType::Link) FLastLink = event;
+  for (TModuleFeedSubscription* s : FSubscribers) s->Push(event);
+}
+
 void TModuleFeed::Publish(TModuleEvent event) {
   if (event.TimeMs == 0) event.TimeMs = NowMs();
   {
     std::lock_guard<std::mutex> lock(FMutex);
-    if (event.Type == TModuleEventType::Picture && event.Picture) FPicture = event.Picture;
-    if (event.Type == TModuleEventType::Link) FLastLink = event;
-    for (TModuleFeedSubscription* s : FSubscribers) s->Push(event);
+    if (event.Type == TModuleEventType::Link) {
+      FControllerLink = event;
+      event = Effective();
+    }
+    PublishLocked(event);
   }
   FChanged.notify_all();
+}
+
+void TModuleFeed::SetModuleHealth(bool answering, std::int64_t sinceMs) {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FHealth.Answering = answering;
+    FHealth.SinceMs = answering ? 0 : sinceMs;
+    TModuleEvent e = Effective();
+    if (e.Link == FLastLink.Link) return;
+    e.TimeMs = NowMs();
+    PublishLocked(e);
+  }
+  FChanged.notify_all();
+}
+
+TModuleHealth TModuleFeed::Health() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FHealth;
 }
 
 void TModuleFeed::PublishPicture(std::shared_ptr<const TModulePicture> picture) {
@@ -135,14 +193,14 @@ void TModuleFeed::PublishLang(char language) {
   Publish(std::move(e));
 }
 
-void TModuleFeed::PublishCommand(const std::string& source, const std::string& text, bool done,
-                                 const std::string& reason) {
+void TModuleFeed::PublishCommand(const std::string& source, const std::string& text, TCommandOutcome outcome) {
   TModuleEvent e;
   e.Type = TModuleEventType::Command;
   e.Source = source;
   e.Text = text;
-  e.Done = done;
-  e.Reason = reason;
+  e.Done = outcome == TCommandOutcome::Done;
+  e.Outcome = outcome;
+  e.Reason = CommandOutcomeReason(outcome);
   Publish(std::move(e));
 }
 

@@ -40,9 +40,25 @@ enum class TModuleEventType {
   Resync,   // events were dropped for this subscriber: read the picture and link again
 };
 
+// Whether the module answers, as the core knows it from its last request.
+struct TModuleHealth {
+  bool Answering = true;
+  std::int64_t SinceMs = 0;  // not answering: the time of the last good answer
+};
+
 // Why an input or output changed.
 enum class TIoCause { Polled, Reported, Command };
 const char* IoCauseName(TIoCause cause);  // "polled", "reported", "command"
+
+// How a command ended: done (the module confirmed it), not confirmed (its answer was
+// lost: the module may or may not have applied it; the next read tells), refused (the
+// module said no), not sent (no link to the module), or invalid (not something this
+// module can do: nothing was sent, or the module's answer did not make it valid).
+enum class TCommandOutcome { Done, NotConfirmed, Refused, NotSent, Invalid };
+// "done", "not-confirmed", "refused", "not-sent", "invalid"
+const char* CommandOutcomeName(TCommandOutcome outcome);
+// Why, in English, for logs and history; empty for done.
+const char* CommandOutcomeReason(TCommandOutcome outcome);
 
 // Thread rules: a plain value; copies are independent (the picture is shared, immutable).
 struct TModuleEvent {
@@ -68,10 +84,11 @@ struct TModuleEvent {
   char Language = 'c';
 
   // Command: who gave it ("web", "window", "mqtt", "modbus"), what it was (the /set.xml
-  // query as text), whether the module confirmed it, and why not.
+  // query as text), whether the module confirmed it, and if not, how it ended and why.
   std::string Source;
   std::string Text;
   bool Done = false;
+  TCommandOutcome Outcome = TCommandOutcome::Done;
 };
 
 class TModuleFeed;
@@ -120,13 +137,21 @@ class TModuleFeed {
 
   // Queues the event for every subscriber. A Picture event also becomes the newest
   // picture, a Link event the last link state; their Sequence/TimeMs are kept as given.
+  // A Link event is the main controller's state: while that is "online" and the module
+  // does not answer, the feed publishes "no-answer" (with the time of the last good
+  // answer) in its place, and "online" again on the first good answer.
   void Publish(TModuleEvent event);
   // Shorthands.
   void PublishPicture(std::shared_ptr<const TModulePicture> picture);
   void PublishLink(const std::string& state, const std::string& reason = {}, std::int64_t sinceMs = 0);
   void PublishIo(int kind, int index, bool state, int pictureNumber, TIoCause cause);
   void PublishLang(char language);
-  void PublishCommand(const std::string& source, const std::string& text, bool done, const std::string& reason);
+  void PublishCommand(const std::string& source, const std::string& text, TCommandOutcome outcome);
+
+  // The core's verdict on the module (the link-quality counters, on the requesting
+  // thread): publishes the link anew when that changes what the link state is.
+  void SetModuleHealth(bool answering, std::int64_t sinceMs);
+  TModuleHealth Health() const;
 
   // The newest picture (an empty, invalid one before the first).
   std::shared_ptr<const TModulePicture> Picture() const;
@@ -147,8 +172,14 @@ class TModuleFeed {
   mutable std::mutex FMutex;
   std::condition_variable FChanged;
   std::vector<TModuleFeedSubscription*> FSubscribers;
+  // Under FMutex: the link as published, and its two sources.
+  TModuleEvent Effective() const;
+  void PublishLocked(const TModuleEvent& event);
+
   std::shared_ptr<const TModulePicture> FPicture;
   TModuleEvent FLastLink;
+  TModuleEvent FControllerLink;
+  TModuleHealth FHealth;
 };
 
 }  // namespace tarvo::core

@@ -44,6 +44,7 @@ TModulePicture TakePicture(TDataManager& dataManager, std::shared_ptr<const DM_T
   p.Language = dataManager.Language.load();
   TReadGuard<TDataManager> data(dataManager);
   p.Info = dataManager.Info;
+  p.Epoch = dataManager.Epoch.load(std::memory_order_acquire);
   p.Valid = dataManager.Info.Valid && dataManager.Configuration.Valid;
   p.Configuration = configuration ? std::move(configuration)
                                   : std::make_shared<const DM_TConfigurationData>(dataManager.Configuration);
@@ -61,7 +62,7 @@ TModulePicture TakePicture(TDataManager& dataManager, std::shared_ptr<const DM_T
 }
 
 bool SameState(const TModulePicture& a, const TModulePicture& b) {
-  return a.Valid == b.Valid && a.Info.Valid == b.Info.Valid && a.Info.Version == b.Info.Version &&
+  return a.Valid == b.Valid && a.Epoch == b.Epoch && a.Info.Valid == b.Info.Valid && a.Info.Version == b.Info.Version &&
          a.Info.Kind == b.Info.Kind && a.Info.Device == b.Info.Device && a.Info.Info == b.Info.Info &&
          a.Info.ProductNumber == b.Info.ProductNumber && a.Info.SerialNumber == b.Info.SerialNumber &&
          a.Info.Mac == b.Info.Mac && a.Configuration == b.Configuration && a.Language == b.Language &&

@@ -44,6 +44,8 @@ struct TModulePicture {
   // Shared between pictures while the configuration does not change.
   std::shared_ptr<const DM_TConfigurationData> Configuration = std::make_shared<const DM_TConfigurationData>();
   char Language = 'c';
+  // The data manager's Epoch when it was taken.
+  std::uint64_t Epoch = 0;
 
   // Live values, sized as the configuration (counters: the first 60 inputs).
   std::vector<bool> Inputs;
@@ -76,7 +78,7 @@ struct TModulePicture {
 TModulePicture TakePicture(TDataManager& dataManager,
                            std::shared_ptr<const DM_TConfigurationData> configuration = nullptr);
 
-// True when the two pictures show the same module state: the same validity, identity,
+// True when the two pictures show the same module state: the same validity, epoch, identity,
 // configuration object, language, values, and error counts up to the stale limits.
 // Sequence, time and cause are not compared.
 bool SameState(const TModulePicture& a, const TModulePicture& b);

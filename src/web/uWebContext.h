@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
+#include "web/uWebMetrics.h"
 #include "web/uWebRequest.h"
 
 namespace tarvo::core {
@@ -68,6 +69,14 @@ class TWebContext {
   // what it holds itself and never waits for the module.
   using TDocumentProvider = std::function<TWebResponse(const TWebRequest& request)>;
   std::map<std::string, TDocumentProvider> Documents;
+  // The same for documents computed from a posted body (the restore plan of a settings
+  // backup): POST only. They change nothing; commands to the module go through /save.xml.
+  std::map<std::string, TDocumentProvider> PostDocuments;
+
+  // Responses by status: the server counts every response it sends (GET /metrics).
+  THttpResponseCounter Responses;
+  // Further figures of other units for GET /metrics (see uWebMetrics.h).
+  TMetricsRegistry Metrics;
 
   // The handler asks the window to reconnect and reload in 15 s (tWantReload).
   std::function<void()> OnWantReload;
@@ -78,6 +87,8 @@ class TWebContext {
 
   // The communication log feed: request paths, the last command, the last answer.
   std::function<void(const std::string& path)> OnQuery;
+  // The same with the request's method ("GET", "POST"), for logs that show it.
+  std::function<void(const std::string& method, const std::string& path)> OnRequest;
   std::function<void(const std::string& text)> OnDataIn;
   std::function<void(const std::string& text)> OnDataOut;
 };

@@ -14,6 +14,7 @@
 #include "web/uHTTP.h"
 #include "web/uMimeTable.h"
 #include "web/uQueryParams.h"
+#include "web/uWebMetrics.h"
 #include "web/uWebSecurity.h"
 
 namespace tarvo::web {
@@ -50,8 +51,23 @@ void WaitForReadBack(tarvo::core::TTarvoFX& core) {
   if (poll == nullptr) return;
   const std::uint64_t start = poll->CycleCount();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!poll->Terminated() && core.TarvoManager()->IsConnected() && std::chrono::steady_clock::now() < end)
-    if (poll->WaitForCycle(start + 1, 100)) return;
+  // Two cycles at least; and a read that failed (a module slow to answer) is waited
+  // out too, as long as the bound allows.
+  auto readBack = [&] {
+    return poll->CycleCount() > start + 1 &&
+           core.Documents().Current()->Get(tarvo::core::TXMLDocumentKind::Settings).Ok;
+  };
+  while (!poll->Terminated() && core.TarvoManager()->IsConnected() && std::chrono::steady_clock::now() < end) {
+    if (readBack()) return;
+    poll->WaitForCycle(poll->CycleCount(), 100);
+  }
+}
+
+// What a document that is only read answers to anything but GET.
+TWebResponse GetOnly() {
+  TWebResponse r = Status(405);
+  r.Headers.emplace_back("Allow", "GET");
+  return r;
 }
 
 bool ReadFile(const std::string& path, std::string& content) {
@@ -134,7 +150,27 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
   return response;
 }
 
+// The documents: the set the poll thread rendered last, without the request lock.
+TWebResponse ServeDocument(TWebContext& context, tarvo::core::TXMLDocumentKind kind) {
+  TWebResponse response;
+  std::shared_ptr<const tarvo::core::TXMLDocumentSet> set;
+  if (context.Core != nullptr) set = context.Core->Documents().Current();
+  const tarvo::core::TXMLDocument* d = set ? &set->Get(kind) : nullptr;
+  if (d != nullptr && d->Ok) {
+    response.ContentType = XmlContentType;
+    response.Body = d->Text;
+  } else {
+    response.Status = 400;
+  }
+  Notify(context.OnDataIn, std::string());
+  Notify(context.OnDataOut, d != nullptr ? d->Log : std::string());
+  return response;
+}
+
+// The commands: one at a time under the request lock, behind the module's traffic.
 TWebResponse ServeXml(TWebContext& context, const TWebRequest& request, const std::string& document) {
+  tarvo::core::TXMLDocumentKind kind;
+  if (tarvo::core::XmlDocumentOfPath(document, kind)) return ServeDocument(context, kind);
   TWriteGuard<TLock> lock(context.Lock);
   std::string reply;
   std::string requestText;
@@ -173,6 +209,20 @@ TWebResponse ServeScript(const std::string& document) {
   return response;
 }
 
+// A document of the providers when it names one: its answer, or 405 for another method.
+bool ServeOurDocument(const std::map<std::string, TWebContext::TDocumentProvider>& providers, const char* method,
+                      const std::string& document, const TWebRequest& request, TWebResponse& response) {
+  auto provider = providers.find(document);
+  if (provider == providers.end() || !provider->second) return false;
+  if (request.Method != method) {
+    response = Status(405);
+    response.Headers.emplace_back("Allow", method);
+  } else {
+    response = provider->second(request);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ModuleRealm(const TWebContext& context) {
@@ -191,11 +241,12 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
   requestText.clear();
   box8Changed = false;
   box1Changed = false;
-  const tarvo::core::TXMLDataConvertor& convertor = *core.Convertor();
-  if (document == "/is.xml" || document == "/iss.xml")
-    return TwoTries([&] { return convertor.GetHeartbeat(reply); });
-  if (document == "/fresh.xml") return TwoTries([&] { return convertor.GetStatus(reply); });
-  if (document == "/settings.xml") return TwoTries([&] { return convertor.GetSettings(reply); });
+  tarvo::core::TXMLDocumentKind kind;
+  if (tarvo::core::XmlDocumentOfPath(document, kind)) {
+    const tarvo::core::TXMLDocument& d = core.Documents().Current()->Get(kind);
+    if (d.Ok) reply = d.Text;
+    return d.Ok;
+  }
   if (document == "/set.xml") {
     tarvo::core::TXMLCommandParams params = ParseQuery(query);
     requestText = ParamsText(params);
@@ -225,15 +276,7 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
   return false;
 }
 
-std::string LogText(const std::string& xml) {
-  std::string out;
-  out.reserve(xml.size() + xml.size() / 16);
-  for (char c : xml) {
-    out += c;
-    if (c == '>') out += '\n';
-  }
-  return out;
-}
+std::string LogText(const std::string& xml) { return tarvo::core::XmlLogText(xml); }
 
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) {
   if (request.Method != "GET" && request.Method != "POST") {
@@ -245,16 +288,21 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
   std::string document;
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
+  if (context.OnRequest) context.OnRequest(request.Method, document);
   try {
-    auto provider = context.Documents.find(document);
-    if (provider != context.Documents.end() && provider->second) {
-      if (request.Method != "GET") {
-        TWebResponse r = Status(405);
-        r.Headers.emplace_back("Allow", "GET");
-        return r;
-      }
-      return provider->second(request);
+    if (document == "/metrics" || document == "/link.json") {
+      if (request.Method != "GET") return GetOnly();
+      TWebResponse r;
+      const bool metrics = document == "/metrics";
+      r.ContentType = metrics ? MetricsContentType : "application/json; charset=utf-8";
+      r.Body = metrics ? RenderMetrics(context) : RenderLinkView(context);
+      r.Headers.emplace_back("Cache-Control", "no-store");
+      return r;
     }
+    TWebResponse ours;
+    if (ServeOurDocument(context.Documents, "GET", document, request, ours) ||
+        ServeOurDocument(context.PostDocuments, "POST", document, request, ours))
+      return ours;
     if (context.ProxyMode) return Forward(context, request, document, generation);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
     if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);

@@ -30,8 +30,8 @@ inline constexpr const char* ScriptContentType = "application/x-javascript; char
 // /is.xml, /iss.xml, /fresh.xml, /settings.xml, /set.xml, /save.xml.
 bool IsXmlEndpoint(std::string_view document);
 
-// The six XML endpoints. Each document operation gets a second try when the first
-// returns false. /save.xml answers status 0 (failed), 1 (done), 2 (done, box 8: the
+// The six XML endpoints. The four documents come from the set the poll thread rendered
+// last (TTarvoFX::Documents), the commands run on the module. /save.xml answers status 0 (failed), 1 (done), 2 (done, box 8: the
 // language may have changed) or 4 (done, box 1: the Ethernet settings changed) and
 // still returns true; requestText is what the log shows as the request. A malformed
 // /save.xml body throws std::runtime_error with the parser's message. False for any
@@ -47,8 +47,9 @@ std::string LogText(const std::string& xml);
 // browser does not take it for ours.
 std::string ModuleRealm(const TWebContext& context);
 
-// Thread rules: any server thread; takes context.Lock for writing except for the
-// built-in scripts; calls the context's callbacks on the calling thread.
+// Thread rules: any server thread; takes context.Lock for writing for the commands,
+// the files and the forwards, not for the documents and the built-in scripts; calls
+// the context's callbacks on the calling thread.
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request);
 
 // Ends the forwards to the module: the one under way is broken off (a failed forward),

@@ -2,6 +2,8 @@
 // again after decoding, so no encoding can smuggle a separator or a "..".
 #include "web/uWebSecurity.h"
 
+#include "web/uWebServerTexts.h"
+
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <limits.h>
@@ -277,10 +279,7 @@ bool ListenAllowed(const std::string& address, const TWebCredentials& credential
   reason.clear();
   if (IsLoopbackAddress(address)) return true;
   if (credentials.IsSet()) return true;
-  reason = "The web server may listen on " + (address.empty() ? std::string("all addresses") : address) +
-           " only with a user and password set: it would open the module to the network. Set them in "
-           "config.xml (a user and a password hash) or give the password in " +
-           WebPasswordVariable + ", or listen on 127.0.0.1.";
+  reason = ListenRefusedText(address, 'e');
   return false;
 }
 

@@ -3,6 +3,8 @@
 // bodies and headers, chosen time-outs), checks first, then the request handler.
 #include "web/uWebServer.h"
 
+#include "web/uWebServerTexts.h"
+
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -51,24 +53,6 @@ std::size_t HeaderBytes(const httplib::Headers& headers) {
   return n;
 }
 
-std::string BindError(const std::string& address, int port, int error) {
-  std::string where = address + ":" + std::to_string(port);
-  switch (error) {
-    case EACCES:
-      return "Could not open the web server on " + where +
-             ": ports below 1024 need privileges on Linux. Choose a web port of 1024 or above (8080 is the usual "
-             "one).";
-    case EADDRINUSE:
-      return "Could not open the web server on " + where +
-             ": another program uses the port. Choose another web port or end that program.";
-    case EADDRNOTAVAIL:
-      return "Could not open the web server on " + where +
-             ": the address is not one of this computer's. Listen on 127.0.0.1 or on an address of this computer.";
-    default:
-      return "Could not open the web server on " + where + (error != 0 ? ": " + std::string(std::strerror(error)) : "") +
-             ". Check the listen address and the web port.";
-  }
-}
 
 // On a wildcard address the server is reached under this machine's own addresses;
 // they are ours as Host (a rebinding attack needs a name of the attacker's).
@@ -120,6 +104,12 @@ TWebServer::~TWebServer() { Deactivate(); }
 
 void TWebServer::SetOptions(TWebServerOptions options) { FOptions = std::move(options); }
 
+std::string TWebServer::LastErrorText(char language) const {
+  if (FLastError.empty()) return {};
+  return FLastFailure.Refused ? ListenRefusedText(FLastFailure.Address, language)
+                              : BindErrorText(FLastFailure.Address, FLastFailure.Port, FLastFailure.Errno, language);
+}
+
 bool TWebServer::SetActive(bool active) {
   if (!active) {
     Deactivate();
@@ -131,9 +121,13 @@ bool TWebServer::SetActive(bool active) {
 
 bool TWebServer::Activate() {
   FLastError.clear();
+  FLastFailure = {};
   TWebCredentials credentials = WithEnvironmentPassword(FOptions.Credentials);
   const std::string& address = FOptions.Policy.ListenAddress;
-  if (!ListenAllowed(address, credentials, FLastError)) return false;
+  if (!ListenAllowed(address, credentials, FLastError)) {
+    FLastFailure = {true, address, 0, 0};
+    return false;
+  }
 
   auto server = std::make_unique<httplib::Server>();
   auto policy = std::make_shared<TWebSecurityPolicy>(FOptions.Policy);
@@ -146,7 +140,8 @@ bool TWebServer::Activate() {
   int bound = port > 0 ? (server->bind_to_port(address, port) ? port : -1) : server->bind_to_any_port(address);
   int error = errno;
   if (bound <= 0) {
-    FLastError = BindError(address, port, error);
+    FLastFailure = {false, address, port, error};
+    FLastError = BindErrorText(address, port, error, 'e');
     LogWarning(kLog, FLastError);
     return false;
   }
@@ -250,6 +245,8 @@ void TWebServer::Install(httplib::Server& server, std::shared_ptr<const TWebSecu
   });
 
   TWebContext& context = FContext;
+  // Every response, refusals and the push stream included, counted for /metrics.
+  server.set_logger([&context](const httplib::Request&, const httplib::Response& res) { context.Responses.Count(res.status); });
   bool ourCredentials = credentials.IsSet();
   auto handle = [&context, ourCredentials](const httplib::Request& req, httplib::Response& res) {
     WriteResponse(HandleWebRequest(context, ToWebRequest(req, ourCredentials)), res);

@@ -65,6 +65,7 @@ class TWebServer final : public IWebServer {
   int BindingCount() const override { return static_cast<int>(FBindings.size()); }
   int FirstBindingPort() const override { return FBindings.empty() ? 0 : FBindings.front(); }
   std::string LastError() const override { return FLastError; }
+  std::string LastErrorText(char language) const override;
 
  private:
   bool Activate();
@@ -77,6 +78,13 @@ class TWebServer final : public IWebServer {
   int FDefaultPort = 8080;
   std::vector<int> FBindings;
   std::string FLastError;
+  // What the last failed activation met, for LastErrorText in either language.
+  struct TFailure {
+    bool Refused = false;  // the listen address needs credentials
+    std::string Address;
+    int Port = 0;
+    int Errno = 0;
+  } FLastFailure;
   std::unique_ptr<httplib::Server> FServer;
   std::thread FListener;
   std::shared_ptr<std::atomic<bool>> FStopping;  // ends the running /events streams

@@ -86,6 +86,28 @@ TEST(ModuleFeed, NewSubscriberStartsWithThePictureAndLinkAndOthersAreUntouched) 
   EXPECT_EQ(feed.SubscriberCount(), 1u);
 }
 
+// The controller's link state and the core's verdict on the module make one link state.
+TEST(ModuleFeed, NoAnswerStandsInForOnlineWhileTheModuleIsSilent) {
+  TModuleFeed feed;
+  auto sub = feed.Subscribe("test");
+  feed.SetModuleHealth(false, 5000);  // while connecting: no change to publish
+  feed.PublishLink("connecting");
+  feed.PublishLink("online");
+  feed.SetModuleHealth(true, 0);
+  feed.SetModuleHealth(true, 0);       // no change, nothing published
+  feed.SetModuleHealth(false, 7000);
+  feed.PublishLink("lost");            // the controller's word holds while not online
+  feed.SetModuleHealth(true, 0);
+  feed.PublishLink("online");
+  std::vector<std::string> states;
+  for (const TModuleEvent& e : Drain(*sub))
+    if (e.Type == TModuleEventType::Link) states.push_back(e.Link + (e.SinceMs ? "@" + std::to_string(e.SinceMs) : ""));
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting", "no-answer@5000", "online", "no-answer@7000", "lost",
+                                              "online"}));
+  EXPECT_EQ(feed.LastLink().Link, "online");
+  EXPECT_TRUE(feed.Health().Answering);
+}
+
 TEST(ModuleFeed, NextWaitsForAnEventAndCloseEndsIt) {
   TModuleFeed feed;
   auto sub = feed.Subscribe("waiter");
@@ -96,7 +118,7 @@ TEST(ModuleFeed, NextWaitsForAnEventAndCloseEndsIt) {
 
   std::thread publisher([&] {
     std::this_thread::sleep_for(20ms);
-    feed.PublishCommand("mqtt", "type=s&id=2", false, "refused");
+    feed.PublishCommand("mqtt", "type=s&id=2", TCommandOutcome::Refused);
   });
   ASSERT_TRUE(sub->Next(e, 5s));
   publisher.join();

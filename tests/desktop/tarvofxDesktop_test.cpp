@@ -21,6 +21,8 @@
 #include "app/uAppSettings.h"
 #include "sim/uSimModel.h"
 #include "tests/desktop/uCdpClient.h"
+#include "tests/support/uTestLoopback.h"
+#include "tests/support/uTestMqttBroker.h"
 #include "tests/support/uTestProcess.h"
 
 namespace {
@@ -117,6 +119,7 @@ class TDesktopSmokeTest : public QObject {
     TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "XDG_STATE_HOME=" + home.filePath("state").toStdString(),
                     "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort), "QT_QPA_PLATFORM=xcb"});
     QVERIFY(p.Pid > 0);
 
@@ -172,6 +175,24 @@ class TDesktopSmokeTest : public QObject {
         10000));
     QVERIFY(!Screenshot("xvfb-online").isNull());
 
+    // The History tab: the embedded browser runs the chart library and draws the charts,
+    // once the recorder has written the switches above (it writes once a second).
+    const QString ioRecorded =
+        "fetch('history.json?from=' + (Date.now() - 3600000) + '&to=' + Date.now() + '&points=100', {cache: 'no-store'})"
+        ".then(r => r.json()).then(d => (d.series || []).filter(s => (s.kind === 'input' || s.kind === 'output') &&"
+        " (s.points.length || s.before)).length)";
+    QVERIFY(QTest::qWaitFor([&] { return page.Evaluate(ioRecorded).toInt() > 0; }, 10000));
+    page.Evaluate("location.hash = '#/history'");
+    const bool drawn = QTest::qWaitFor(
+        [&] { return page.Evaluate("document.getElementById('view-history').dataset.state").toString() == "drawn"; }, 20000);
+    QVERIFY2(drawn, qPrintable("history: " + page.Evaluate("document.getElementById('hist-note').textContent").toString()));
+    QVERIFY(page.Evaluate("typeof window.Dygraph").toString() == "function");
+    QVERIFY(page.Evaluate("document.querySelectorAll('#hist-io canvas').length").toInt() > 0);
+    Figure(QString("History tab in the embedded browser: drawn %1 ms after the request")
+               .arg(page.Evaluate("document.getElementById('view-history').dataset.drawMs").toString()));
+    QVERIFY(!Screenshot("xvfb-history").isNull());
+    page.Evaluate("location.hash = '#/monitor'");
+
     // Idle: nothing changes for a while.
     QTest::qWait(2000);
     const TUsage before = Usage(p.Pid);
@@ -209,6 +230,53 @@ class TDesktopSmokeTest : public QObject {
     QVERIFY(saved.ConnectionString.empty());
   }
 
+  // The MQTT bridge starts from the settings file as in tarvofx-server and keeps its
+  // settings there; a setting the person must fix is shown by the window.
+  void TheMqttBridgeStartsFromTheSettingsFile() {
+    TTestMqttBroker broker(OwnLoopback(60));
+    QVERIFY2(broker.Start(), broker.Log().c_str());
+    TTestMqttPeer peer(broker);
+    QVERIFY(peer.Subscribe("tarvofx/#"));
+    QTemporaryDir home;
+    const QString config = home.filePath("config.xml");
+    auto run = [&](const std::string& mqttAttributes) {
+      QFile f(config);
+      f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      f.write(("<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root WebPort=\"0\" Language=\"e\" " + mqttAttributes +
+               "/>").c_str());
+      f.close();
+      const int debugPort = FreeDebuggingPort();
+      return std::make_unique<TTestProcess>(
+          TARVOFX_EXE, std::vector<std::string>{"--demo", "--config", config.toStdString()},
+          std::vector<std::string>{"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                                   "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                                   "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
+                                   "QT_QPA_PLATFORM=xcb"});
+    };
+    {
+      auto p = run("MqttUrl=\"" + broker.Url() + "\"");
+      QVERIFY(peer.WaitFor("tarvofx/tarvo-0012-0345/availability", "online", 60000));
+      QVERIFY(peer.WaitFor("tarvofx/tarvo-0012-0345/input/1", "OFF"));
+      QCOMPARE(p->Stop(SIGTERM), 0);
+      tarvo::app::TAppSettings saved;
+      QVERIFY(tarvo::app::ReadSettingsFile(config.toStdString(), saved));
+      QCOMPARE(QString::fromStdString(saved.Mqtt.Url), QString::fromStdString(broker.Url()));
+    }
+    // A password file others can read: the window says so, in its language.
+    const QString password = home.filePath("mqtt-password");
+    QFile pw(password);
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("secret\n");
+    pw.close();
+    pw.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    auto p = run("MqttUrl=\"" + broker.Url() + "\" MqttUser=\"tarvo\" MqttPasswordFile=\"" + password.toStdString() + "\"");
+    std::string err;
+    QVERIFY(QTest::qWaitFor([&] { return (err = p->ReadAllErr(100)).find("chmod 600") != std::string::npos; }, 30000));
+    QTest::qWait(1500);  // for the picture: the message box comes up from the event loop
+    QVERIFY(!Screenshot("xvfb-mqtt-message").isNull());
+    QCOMPARE(p->Stop(SIGTERM), 0);
+  }
+
   // Without a module: the background page with the connect overlay in the middle.
   void OfflineShowsTheConnectOverlay() {
     QTemporaryDir home;
@@ -217,6 +285,7 @@ class TDesktopSmokeTest : public QObject {
     TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
                    {"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                     "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                    "XDG_STATE_HOME=" + home.filePath("state").toStdString(),
                     "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort), "QT_QPA_PLATFORM=xcb"});
     const QString socket = CdpPageSocket(debugPort, "Background.html", 90000);
     if (socket.isEmpty()) {

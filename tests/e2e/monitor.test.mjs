@@ -143,7 +143,7 @@ test('a switch the module refuses says so near the tile and keeps the confirmed 
   try {
     await tile(page, 'output', 2).locator('[data-role="switch"]').click();
     const note = tile(page, 'output', 2).locator('.tmsg');
-    await waitFor(async () => /nepotvrdil|did not confirm/.test(await note.textContent()) && (await note.isVisible()), 'the failure note', 20000);
+    await waitFor(async () => /odmítl|refused/.test(await note.textContent()) && (await note.isVisible()), 'the refusal note', 20000);
     assert.equal(await tile(page, 'output', 2).getAttribute('data-state'), 'off');
     assert.equal(await tile(page, 'output', 2).locator('[data-role="switch"]').isChecked(), false);
   } finally {

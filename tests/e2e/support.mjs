@@ -139,7 +139,7 @@ export async function startServer(sim, extra = []) {
   const port = await freePort(sim.addr);
   const conn = `provider=TCP_CLIENT;host=${sim.addr};port=${sim.ports.tcp};ConnectionTimeout=2000;KeepAlive=2000`;
   const proc = startProcess(SERVER, ['--connect', conn, '--listen', sim.addr, '--web-port', String(port),
-    '--config', path.join(dir, 'config.xml'), ...extra], 'tarvofx-server');
+    '--config', path.join(dir, 'config.xml'), '--history', path.join(dir, 'history.sqlite'), ...extra], 'tarvofx-server');
   const base = `http://${sim.addr}:${port}`;
   await waitFor(async () => {
     if (proc.exited) throw new Error(`tarvofx-server exited: ${JSON.stringify(proc.exited)}\n${proc.out}`);

@@ -23,16 +23,6 @@ using namespace tarvo::web;
 
 namespace {
 
-TWebRequest Req(const std::string& method, const std::string& path, const std::string& query = "",
-                const std::string& body = "") {
-  TWebRequest r;
-  r.Method = method;
-  r.Path = path;
-  r.Query = query;
-  r.Body = body;
-  return r;
-}
-
 // A context as the controller fills it, with every callback recorded.
 class WebHandler : public ::testing::Test {
  protected:
@@ -104,7 +94,7 @@ TEST_F(WebHandler, LocalRequestsTable) {
       {"GET", "/is.xml", "", "", false, 400, "", ""},
       {"GET", "/settings.xml", "", "", false, 400, "", ""},
       {"GET", "/set.xml", "type=x", "", false, 200, XmlContentType,
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><result status=\"0\" /></root>"},
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><result status=\"0\" outcome=\"invalid\" /></root>"},
       {"POST", "/save.xml", "", "<root/>", false, 200, XmlContentType,
        "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"1\"/></root>"},
       {"POST", "/save.xml", "", "<root><set box=\"99\"/></root>", false, 200, XmlContentType,
@@ -174,7 +164,8 @@ TEST_F(WebHandler, CommunicationLogFeed) {
   ASSERT_EQ(DataIn.size(), 1u);
   EXPECT_EQ(DataIn[0], "id=3\ntype=x");
   ASSERT_EQ(DataOut.size(), 2u);
-  EXPECT_EQ(DataOut[0], "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root>\n<result status=\"0\" />\n</root>\n");
+  EXPECT_EQ(DataOut[0],
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root>\n<result status=\"0\" outcome=\"invalid\" />\n</root>\n");
   EXPECT_EQ(DataOut[1], "<xsl/>\n");
 }
 
@@ -460,10 +451,8 @@ class WebHandlerModule : public ::testing::Test {
     ASSERT_TRUE(WaitValid());
   }
   static bool WaitValid() {
-    return WaitUntil([] {
-      TReadGuard<tarvo::core::TDataManager> g(*Core->DataManager());
-      return Core->DataManager()->Info.Valid && Core->DataManager()->Configuration.Valid;
-    }, 20000);
+    // The documents follow the data manager once the poll cycle has published them.
+    return WaitUntil([] { return Core->Documents().Current()->Status.Ok; }, 20000);
   }
 
   static TCoreSimModule* Sim;

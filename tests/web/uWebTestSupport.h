@@ -20,6 +20,18 @@
 
 #include "sim/uSimHttpServer.h"
 #include "tests/support/uTestWait.h"
+#include "web/uWebRequest.h"
+
+// A request record as the server hands it to the handler.
+inline tarvo::web::TWebRequest Req(const std::string& method, const std::string& path, const std::string& query = "",
+                                   const std::string& body = "") {
+  tarvo::web::TWebRequest r;
+  r.Method = method;
+  r.Path = path;
+  r.Query = query;
+  r.Body = body;
+  return r;
+}
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TTempWebFolder {

@@ -2,9 +2,13 @@
 #include "ui/desktop/uWebEngineBrowser.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -97,6 +101,19 @@ void TWebEngineBrowser::Start() {
   if (focused) FView->setFocus();
   connect(FView, &QWebEngineView::loadFinished, this, [this](bool ok) { emit PageLoaded(Location(), ok); });
   connect(FView, &QWebEngineView::urlChanged, this, [this](const QUrl& url) { emit LocationChanged(url.toString()); });
+  // A download of the page (the settings backup) goes where the person chooses; the
+  // engine drops any download nobody accepts.
+  connect(FProfile, &QWebEngineProfile::downloadRequested, this, [this](QWebEngineDownloadRequest* download) {
+    const QString path =
+        QFileDialog::getSaveFileName(this, QString(), QDir::home().filePath(download->downloadFileName()));
+    if (path.isEmpty()) {
+      download->cancel();
+      return;
+    }
+    download->setDownloadDirectory(QFileInfo(path).absolutePath());
+    download->setDownloadFileName(QFileInfo(path).fileName());
+    download->accept();
+  });
   if (!FPending.isEmpty()) FView->setUrl(FPending);
   FPending.clear();
 }
