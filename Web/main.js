@@ -2,12 +2,15 @@
 // documents of the program, and starts the monitor, the menu with its live updates and
 // the settings. Every failure of a document ends in a visible state and a retry.
 import * as mc from './mc.js';
+import * as ml from './ml.js';
 import * as mm from './mm.js';
 import * as settings from './settings.js';
+import * as bridge from './bridge.js';
+import * as historyTab from './history.js';
 
 export const TEXTS = {
   cs: {
-    skip: 'Přeskočit na obsah', navMonitor: 'Přehled', navSettings: 'Nastavení', navLabel: 'Hlavní nabídka',
+    skip: 'Přeskočit na obsah', navMonitor: 'Přehled', navSettings: 'Nastavení', navHistory: 'Historie', navLink: 'Spojení', navLabel: 'Hlavní nabídka',
     panelsLabel: 'Panely nastavení',
     themeDark: 'Tmavý vzhled', themeLight: 'Světlý vzhled', langLabel: 'Jazyk',
     inputs: 'Vstupy', outputs: 'Výstupy', input: 'Vstup {0}', output: 'Výstup {0}',
@@ -19,15 +22,28 @@ export const TEXTS = {
     commandFailed: 'Modul příkaz nepotvrdil. Zkuste to znovu.', commandNoServer: 'Program neodpovídá. Zkontrolujte, že běží.',
     allOn: 'Vše zapnout', allOff: 'Vše vypnout', clearCounters: 'Vynulovat čítače',
     confirmClear: 'Opravdu vynulovat všechny čítače vstupů? Hodnoty nelze vrátit.', confirmYes: 'Ano', confirmNo: 'Zpět',
+    confirmAllOn: 'Opravdu zapnout všechny výstupy modulu najednou?', confirmAllOff: 'Opravdu vypnout všechny výstupy modulu najednou?',
+    noCounter: 'bez čítače',
     allOnDone: 'Všechny výstupy zapnuty.', allOffDone: 'Všechny výstupy vypnuty.', clearDone: 'Čítače vynulovány.',
     notCurrent: 'neaktuální', notCurrentSince: 'neaktuální od {0}',
     noData: 'Žádná data z modulu – připojuji znovu…', noDataShort: 'Žádná data z modulu',
     noServer: 'Program Tarvo FX neodpovídá – zkouším znovu…', badDoc: 'Program poslal poškozená data – zkouším znovu…',
     noShown: 'Modul nemá žádné zobrazené vstupy ani výstupy. Zobrazit je můžete v Nastavení.',
     temperature: 'Teplota', limits: 'Meze {0} až {1} {2}', alarmOff: 'hlídání mezí vypnuto',
+    tempFailed: 'Teploměr nehlásí teplotu', tempLast: 'poslední hodnota {0} v {1}', tempCheck: 'Zkontrolujte čidlo a jeho připojení.',
     alarmHigh: 'nad horní mezí', alarmLow: 'pod dolní mezí', alarmOk: 'v mezích',
     linkOnline: 'spojeno', linkProxy: 'spojeno přes proxy', linkLost: 'spojení ztraceno', linkConnecting: 'připojuji…',
-    linkReconnecting: 'připojuji znovu…', linkOffline: 'odpojeno', statusLink: 'Spojení s modulem: {0}',
+    linkReconnecting: 'připojuji znovu…', linkOffline: 'odpojeno', linkNoAnswer: 'modul neodpovídá', statusLink: 'Spojení s modulem: {0}',
+    noAnswerSince: 'Modul neodpovídá od {0}', noAnswer: 'Modul neodpovídá',
+    noAnswerHint: 'Hodnoty jsou poslední přečtené; obnoví se s první odpovědí modulu.',
+    switchNotConfirmed: 'Odpověď modulu se ztratila: přepnutí není potvrzené. Dlaždice ukáže, co modul hlásí.',
+    commandNotConfirmed: 'Odpověď modulu se ztratila: příkaz není potvrzený. Přehled ukáže, co modul hlásí.',
+    commandRefused: 'Modul příkaz odmítl.', switchRefused: 'Modul přepnutí odmítl. Stav zůstává, jak ho modul hlásí.', commandNotSent: 'Modul není připojen, příkaz nebyl odeslán.',
+    lvTitle: 'Kvalita spojení s modulem', lvState: 'Stav', lvRoundTrip: 'Doba odezvy', lvMedian: 'medián', lvP95: '95 % odpovědí do',
+    lvFailures: 'Chyby za poslední minutu', lvReconnections: 'Opětovná připojení dnes', lvLastError: 'Poslední chyba',
+    lvNone: 'žádná', lvRequests: 'Požadavky celkem', lvByKind: 'Požadavky a chyby podle druhu', lvAt: 'v {0}', lvNoAnswers: 'zatím bez odpovědi',
+    lvNoData: 'Údaje o spojení nejsou k dispozici – zkouším znovu…', lvUpdated: 'Aktualizováno {0}',
+    failTimeout: 'modul neodpověděl včas', failChecksum: 'poškozená odpověď', failRefused: 'modul odmítl', failHangup: 'spojení zavěšeno',
     statusTime: 'Poslední data {0}', liveStream: 'živé změny', livePoll: 'čtení každou sekundu',
     // settings
     panel1: 'Ethernet', panel8: 'Obecné', panel10: 'Vstupy', panel11: 'Výstupy', panel12: 'Zařízení',
@@ -43,7 +59,11 @@ export const TEXTS = {
     ethWarn: 'Uložení nastavení sítě restartuje modul a spojení se na chvíli přeruší. Pokračovat?', ethGo: 'Uložit a restartovat',
     name: 'Název', hidden: 'Skrýt v přehledu', picOn: 'Obrázek pro zap.', picOff: 'Obrázek pro vyp.', picN: 'obrázek {0}',
     counterMode: 'Režim čítače', change: 'Hlásit změny', sampling: 'Vzorkování',
-    mode: 'Režim', length: 'Délka (×0,1 s)', thermoX: 'Mez 1 (°)', thermoY: 'Mez 2 (°)', tend: 'Příznak termostatu',
+    wholeModule: 'Pro celý modul', samplingHint: 'Jedna hodnota pro všechny vstupy modulu.',
+    changeAll: 'Hlásit změny vstupů', changeAllHint: 'Jeden přepínač pro všechny vstupy (firmware před 3.30).',
+    filterInputs: 'Najít vstup: číslo, rozsah (např. 5-8) nebo název', filterOutputs: 'Najít výstup: číslo, rozsah (např. 5-8) nebo název',
+    filterCount: 'Zobrazeno {0} z {1}', colNumber: 'Číslo',
+    mode: 'Režim', length: 'Délka (×0,1\u00a0s)', thermoX: 'Mez 1 (°)', thermoY: 'Mez 2 (°)', tend: 'Příznak termostatu',
     sensor: 'Čidlo', sensor0: 'bez čidla', sensor1: 'čidlo (lichá)', sensor2: 'čidlo (sudá)',
     mode0: 'běžný výstup', mode1: 'impuls, v klidu zap.', mode2: 'impuls, v klidu vyp.', mode3: 'termostat 1', mode4: 'termostat 2',
     mode5: 'termostat 3', mode6: 'termostat 4',
@@ -58,7 +78,7 @@ export const TEXTS = {
     errMask: 'Maska musí být souvislá, např. 255.255.255.0.',
   },
   en: {
-    skip: 'Skip to content', navMonitor: 'Monitor', navSettings: 'Settings', navLabel: 'Main menu',
+    skip: 'Skip to content', navMonitor: 'Monitor', navSettings: 'Settings', navHistory: 'History', navLink: 'Link', navLabel: 'Main menu',
     panelsLabel: 'Settings panels',
     themeDark: 'Dark theme', themeLight: 'Light theme', langLabel: 'Language',
     inputs: 'Inputs', outputs: 'Outputs', input: 'Input {0}', output: 'Output {0}',
@@ -70,15 +90,28 @@ export const TEXTS = {
     commandFailed: 'The module did not confirm the command. Try again.', commandNoServer: 'The program does not answer. Check that it is running.',
     allOn: 'All on', allOff: 'All off', clearCounters: 'Clear counters',
     confirmClear: 'Clear the counters of all inputs? The values cannot be restored.', confirmYes: 'Yes', confirmNo: 'Back',
+    confirmAllOn: 'Switch on all outputs of the module at once?', confirmAllOff: 'Switch off all outputs of the module at once?',
+    noCounter: 'no counter',
     allOnDone: 'All outputs switched on.', allOffDone: 'All outputs switched off.', clearDone: 'Counters cleared.',
     notCurrent: 'not current', notCurrentSince: 'not current since {0}',
     noData: 'No data from the module — reconnecting…', noDataShort: 'No data from the module',
     noServer: 'The Tarvo FX program does not answer — trying again…', badDoc: 'The program sent damaged data — trying again…',
     noShown: 'The module has no shown inputs or outputs. You can show them in Settings.',
     temperature: 'Temperature', limits: 'Limits {0} to {1} {2}', alarmOff: 'limit alarm off',
+    tempFailed: 'No reading from the thermometer', tempLast: 'last value {0} at {1}', tempCheck: 'Check the sensor and its wiring.',
     alarmHigh: 'above the upper limit', alarmLow: 'below the lower limit', alarmOk: 'within limits',
     linkOnline: 'online', linkProxy: 'online through proxy', linkLost: 'link lost', linkConnecting: 'connecting…',
-    linkReconnecting: 'reconnecting…', linkOffline: 'offline', statusLink: 'Module link: {0}',
+    linkReconnecting: 'reconnecting…', linkOffline: 'offline', linkNoAnswer: 'module not answering', statusLink: 'Module link: {0}',
+    noAnswerSince: 'Module not answering since {0}', noAnswer: 'Module not answering',
+    noAnswerHint: 'The values are the last read; they come back with the module’s first answer.',
+    switchNotConfirmed: 'The module’s answer was lost: the switch is not confirmed. The tile shows what the module reports.',
+    commandNotConfirmed: 'The module’s answer was lost: the command is not confirmed. The monitor shows what the module reports.',
+    commandRefused: 'The module refused the command.', switchRefused: 'The module refused the switch. The state stays as the module reports it.', commandNotSent: 'The module is not connected; nothing was sent.',
+    lvTitle: 'Quality of the link to the module', lvState: 'State', lvRoundTrip: 'Round trip', lvMedian: 'median', lvP95: '95 % of answers within',
+    lvFailures: 'Failures in the last minute', lvReconnections: 'Reconnections today', lvLastError: 'Last error',
+    lvNone: 'none', lvRequests: 'Requests in all', lvByKind: 'Requests and failures by kind', lvAt: 'at {0}', lvNoAnswers: 'no answers yet',
+    lvNoData: 'The link figures are not available — trying again…', lvUpdated: 'Updated {0}',
+    failTimeout: 'no answer in time', failChecksum: 'damaged answer', failRefused: 'refused by the module', failHangup: 'link hung up',
     statusTime: 'Last data {0}', liveStream: 'live changes', livePoll: 'reading every second',
     panel1: 'Ethernet', panel8: 'General', panel10: 'Inputs', panel11: 'Outputs', panel12: 'Device',
     panel13: 'Thermometer', panel16: 'Serial line',
@@ -93,7 +126,11 @@ export const TEXTS = {
     ethWarn: 'Saving the network settings restarts the module and the connection drops for a while. Continue?', ethGo: 'Save and restart',
     name: 'Name', hidden: 'Hide on the monitor', picOn: 'Picture when on', picOff: 'Picture when off', picN: 'picture {0}',
     counterMode: 'Counter mode', change: 'Report changes', sampling: 'Sampling',
-    mode: 'Mode', length: 'Length (×0.1 s)', thermoX: 'Limit 1 (°)', thermoY: 'Limit 2 (°)', tend: 'Thermostat flag',
+    wholeModule: 'For the whole module', samplingHint: 'One value for all inputs of the module.',
+    changeAll: 'Report input changes', changeAllHint: 'One switch for all inputs (firmware before 3.30).',
+    filterInputs: 'Find an input: number, range (e.g. 5-8) or name', filterOutputs: 'Find an output: number, range (e.g. 5-8) or name',
+    filterCount: 'Showing {0} of {1}', colNumber: 'Number',
+    mode: 'Mode', length: 'Length (×0.1\u00a0s)', thermoX: 'Limit 1 (°)', thermoY: 'Limit 2 (°)', tend: 'Thermostat flag',
     sensor: 'Sensor', sensor0: 'no sensor', sensor1: 'sensor (odd)', sensor2: 'sensor (even)',
     mode0: 'plain output', mode1: 'pulse, rests on', mode2: 'pulse, rests off', mode3: 'thermostat 1', mode4: 'thermostat 2',
     mode5: 'thermostat 3', mode6: 'thermostat 4',
@@ -112,8 +149,9 @@ export const TEXTS = {
 // The interface's shared state; the scripts read it, main.js and mm.js change it.
 export const app = {
   lang: rememberedLang(),  // 'cs' or 'en'; the heartbeat's letter decides once it arrives
-  heartbeat: null,         // { lang, panels, device, unit, ver, location, old }
+  heartbeat: null,         // { lang, panels, device, unit, ver, location, old, silentSince }
   linkState: 'connecting',
+  silentSince: null,       // Date of the module's last good answer while it does not answer
 };
 
 function rememberedLang() {
@@ -259,7 +297,14 @@ function parseHeartbeat(doc) {
     ver: parseIntAttr(hb, 'ver', 0),
     location: hb.getAttribute('location') || '',
     old: hb.getAttribute('old') === '1',
+    silentSince: hb.getAttribute('link') === 'no-answer' ? parseTime(hb.getAttribute('since')) : null,
   };
+}
+
+// An ISO time of the program's; an invalid one is "now" (the module is silent all the same).
+export function parseTime(text) {
+  const d = new Date(text || '');
+  return Number.isNaN(d.getTime()) ? new Date() : d;
 }
 
 // Reads the heartbeat; true when it arrived. The texts follow its language letter.
@@ -284,10 +329,19 @@ export function setLang(lang) {
   applyTexts();
 }
 
-function renderHeader() {
+// The firmware as the module numbers it, in hundredths (3.30, Czech 3,30): exactly from
+// the identification text once the settings brought it, else from the heartbeat's tenths.
+function firmwareText(hb) {
+  const exact = settings.firmwareVersion();
+  if (exact) return exact.major + (app.lang === 'en' ? '.' : ',') + exact.minor;
+  return hb.ver ? fmtDec(hb.ver / 10, 2) : '';
+}
+
+export function renderHeader() {
   const hb = app.heartbeat;
   document.getElementById('location').textContent = hb && hb.location.trim() ? hb.location : 'Tarvo FX';
-  const ver = hb && hb.ver ? ' · fw ' + fmtDec(hb.ver / 10, 1) : '';
+  const fw = hb ? firmwareText(hb) : '';
+  const ver = fw ? ' · fw ' + fw : '';
   document.getElementById('device').textContent = hb ? hb.device + ver : '';
   document.title = (hb && hb.location.trim() ? hb.location + ' – ' : '') + 'Tarvo FX';
 }
@@ -307,7 +361,10 @@ export function applyTexts() {
   if (app.heartbeat) renderHeader();
   mc.relabel();
   mm.relabel();
+  ml.relabel();
   settings.relabel();
+  bridge.relabel();
+  historyTab.relabel();
 }
 
 function currentTheme() { return document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light'; }
@@ -328,15 +385,29 @@ export function setTheme(theme) {
   renderThemeButton();
 }
 
+// The sticky column heads of the long settings tables stand just below the header.
+function trackHeaderHeight() {
+  const header = document.querySelector('header.top');
+  const note = () => document.documentElement.style.setProperty('--header-h', header.offsetHeight + 'px');
+  note();
+  if (typeof ResizeObserver === 'function') new ResizeObserver(note).observe(header);
+}
+
 async function boot() {
   applyTexts();
+  trackHeaderHeight();
   document.getElementById('theme').addEventListener('click', () => setTheme(currentTheme() === 'dark' ? 'light' : 'dark'));
   document.getElementById('lang-c').addEventListener('click', () => settings.switchLanguage('c'));
   document.getElementById('lang-e').addEventListener('click', () => settings.switchLanguage('e'));
   mc.init();
+  historyTab.init();
   mm.init();
   settings.init();
-  while (!(await loadHeartbeat())) await new Promise((r) => setTimeout(r, 1500));
+  bridge.init();
+  // Without the heartbeat (the module away) the page still starts: the push stream
+  // tells the link state and the language, and the heartbeat follows the first good
+  // status document.
+  await loadHeartbeat();
   mm.start();
 }
 

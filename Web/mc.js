@@ -10,12 +10,17 @@ let haveData = false;
 let lastData = null;       // time of the last good status document
 let onFresh = null;
 
+// Only the first 60 inputs of a module have counters; the document gives 0 for the rest.
+const COUNTED_INPUTS = 60;
+
 export function init() {
-  document.getElementById('all-on').addEventListener('click', () => quick('S', 'allOnDone'));
-  document.getElementById('all-off').addEventListener('click', () => quick('R', 'allOffDone'));
-  document.getElementById('clear-counters').addEventListener('click', async () => {
-    if (await ask(t('confirmClear'), t('clearCounters'), t('confirmNo'))) quick('c', 'clearDone');
+  // every command for all outputs or all counters asks first: one click changes the machine
+  const confirmed = (id, question, label, type, doneKey) => document.getElementById(id).addEventListener('click', async () => {
+    if (await ask(t(question), t(label), t('confirmNo'))) quick(type, doneKey);
   });
+  confirmed('all-on', 'confirmAllOn', 'allOn', 'S', 'allOnDone');
+  confirmed('all-off', 'confirmAllOff', 'allOff', 'R', 'allOffDone');
+  confirmed('clear-counters', 'confirmClear', 'clearCounters', 'c', 'clearDone');
 }
 
 export function setFreshListener(fn) { onFresh = fn; }
@@ -73,9 +78,11 @@ function draw(p) {
   document.getElementById('empty').hidden = true;
   document.getElementById('mc-toolbar').hidden = false;
   document.getElementById('all-on').hidden = document.getElementById('all-off').hidden = !p.dout.length;
-  document.getElementById('clear-counters').hidden = !p.din.length;
+  document.getElementById('clear-counters').hidden = !p.din.some((d) => d.id <= COUNTED_INPUTS);
   syncGroup('i', p.din, document.getElementById('inputs'), document.getElementById('inputs-title'));
   syncGroup('o', p.dout, document.getElementById('outputs'), document.getElementById('outputs-title'));
+  // a thermometer alone without readings is a failed sensor, not a silent module
+  if (p.temp) p.temp.othersCurrent = p.din.concat(p.dout).some((d) => !d.stale) || !(p.din.length + p.dout.length);
   drawTemp(p.temp);
   if (!p.din.length && !p.dout.length && !p.temp) {
     const e = document.getElementById('empty');
@@ -129,7 +136,9 @@ function updateTile(tile, d, pushed) {
   tile.stale.hidden = !data.stale;
   tile.stale.textContent = tile.lastGood ? t('notCurrentSince', fmtTime(tile.lastGood)) : t('notCurrent');
   renderState(tile);
-  if (tile.kind === 'i') {
+  if (tile.kind === 'i' && data.id > COUNTED_INPUTS) {
+    tile.detail.replaceChildren(el('span', { text: t('noCounter') }));
+  } else if (tile.kind === 'i') {
     tile.detail.replaceChildren(
       el('span', {}, t('counter') + ': ', el('b', { 'data-role': 'counter', text: fmtInt(data.cnt) })),
       el('span', { text: t('cmo' + (data.cmo >= 0 && data.cmo <= 3 ? data.cmo : 0)) }));
@@ -216,10 +225,24 @@ async function command(params) {
   try {
     const doc = await fetchXml('set.xml?' + new URLSearchParams(params).toString());
     const r = doc.getElementsByTagName('result')[0];
-    return r ? { ok: r.getAttribute('status') === '1', el: r } : { ok: false, el: null };
+    return r ? { ok: r.getAttribute('status') === '1', el: r, outcome: r.getAttribute('outcome') } : { ok: false, el: null };
   } catch (err) {
     return { ok: false, el: null, net: err.kind === 'net' };
   }
+}
+
+// What a failed command's result says, in the person's words. An answer that was lost
+// leaves the state unknown: the status is read at once, and the tiles show what the
+// module holds, never the command's intent.
+function failureText(r, notConfirmedKey, failedKey, refusedKey = 'commandRefused') {
+  if (r.net) return t('commandNoServer');
+  if (r.outcome === 'not-confirmed') {
+    setTimeout(() => refresh(), 0);
+    return t(notConfirmedKey);
+  }
+  if (r.outcome === 'refused') return t(refusedKey);
+  if (r.outcome === 'not-sent') return t('commandNotSent');
+  return t(failedKey);
 }
 
 function applyResult(tile, r) {
@@ -240,7 +263,7 @@ async function switchOutput(tile) {
   const r = await command({ type: want ? 's' : 'r', id: tile.id });
   setPending(tile, false);
   if (r.ok) applyResult(tile, r);
-  else tileMessage(tile, r.net ? t('commandNoServer') : t('switchFailed'));
+  else tileMessage(tile, failureText(r, 'switchNotConfirmed', 'switchFailed', 'switchRefused'));
   if (tile.sw) tile.sw.focus();
 }
 
@@ -250,7 +273,7 @@ async function pulseOutput(tile) {
   tileMessage(tile, '');
   const r = await command({ type: 'p', id: tile.id, pt: tile.data.mde === 2 ? '1' : '0', len: Math.round(tile.data.len) });
   setPending(tile, false);
-  if (r.ok) { applyResult(tile, r); tileMessage(tile, t('pulseSent'), false); } else tileMessage(tile, r.net ? t('commandNoServer') : t('commandFailed'));
+  if (r.ok) { applyResult(tile, r); tileMessage(tile, t('pulseSent'), false); } else tileMessage(tile, failureText(r, 'commandNotConfirmed', 'commandFailed'));
   if (tile.pulseBtn) tile.pulseBtn.focus();
 }
 
@@ -262,31 +285,44 @@ async function quick(type, doneKey) {
   const r = await command({ type });
   buttons.forEach((b) => { b.disabled = false; });
   msg.className = 'msg ' + (r.ok ? 'ok' : 'error');
-  const text = r.ok ? t(doneKey) : r.net ? t('commandNoServer') : t('commandFailed');
+  const text = r.ok ? t(doneKey) : failureText(r, 'commandNotConfirmed', 'commandFailed');
   msg.textContent = text;
   setTimeout(() => { if (msg.textContent === text) msg.textContent = ''; }, 6000);
   await refresh();
 }
 
+// The thermometer: a large value with its limits and the alarm verdict. A document that
+// marks the reading not current (sts 1) means no reading: that is said instead of the
+// last value, and no verdict is given. Without any document the last picture stays greyed.
 function drawTemp(d) {
   const wrap = document.getElementById('temp');
   if (!d) { wrap.replaceChildren(); temp = null; return; }
-  if (!temp) temp = { lastGood: null };
+  if (!temp) temp = { lastGood: null, lastVal: null };
   temp.data = d;
-  if (!d.stale) temp.lastGood = new Date();
+  if (!d.stale && d.val !== null) { temp.lastGood = new Date(); temp.lastVal = d.val; }
   const u = unitText(units);
-  const big = el('span', { class: 'big', 'data-role': 'temperature', text: d.val === null ? '–' : fmtDec(d.val, 1) + ' ' + u });
-  const parts = [el('span', { class: 'label', text: t('temperature') }), big];
-  if (d.tl !== null && d.th !== null) parts.push(el('span', { text: t('limits', fmtDec(d.tl, 1), fmtDec(d.th, 1), u) }));
-  let alarm = t('alarmOff'), cls = 'alarm';
-  if (d.tenb) {
-    if (d.val !== null && d.th !== null && d.val > d.th) { alarm = t('alarmHigh'); cls += ' alarm-on'; }
-    else if (d.val !== null && d.tl !== null && d.val < d.tl) { alarm = t('alarmLow'); cls += ' alarm-on'; }
-    else alarm = t('alarmOk');
+  const failed = d.stale && !d.noDocument;
+  const parts = [el('span', { class: 'label', text: t('temperature') })];
+  if (failed) {
+    parts.push(el('span', { class: 'big failed', 'data-role': 'temperature', text: t('tempFailed') }));
+    if (temp.lastGood) parts.push(el('span', { class: 'muted', text: t('tempLast', fmtDec(temp.lastVal, 1) + ' ' + u, fmtTime(temp.lastGood)) }));
+    if (d.othersCurrent) parts.push(el('span', { text: t('tempCheck') }));
+  } else {
+    parts.push(el('span', { class: 'big', 'data-role': 'temperature', text: d.val === null ? '–' : fmtDec(d.val, 1) + ' ' + u }));
   }
-  parts.push(el('span', { class: cls, 'data-role': 'alarm', text: alarm }));
-  if (d.stale) parts.push(el('span', { class: 'muted', text: temp.lastGood ? t('notCurrentSince', fmtTime(temp.lastGood)) : t('notCurrent') }));
-  wrap.replaceChildren(el('div', { class: 'temp' + (d.stale ? ' stale' : ''), 'data-stale': d.stale ? '1' : '0' }, ...parts));
+  if (d.tl !== null && d.th !== null) parts.push(el('span', { text: t('limits', fmtDec(d.tl, 1), fmtDec(d.th, 1), u) }));
+  if (!failed) {
+    let alarm = t('alarmOff'), cls = 'alarm';
+    if (d.tenb) {
+      if (d.val !== null && d.th !== null && d.val > d.th) { alarm = t('alarmHigh'); cls += ' alarm-on'; }
+      else if (d.val !== null && d.tl !== null && d.val < d.tl) { alarm = t('alarmLow'); cls += ' alarm-on'; }
+      else alarm = t('alarmOk');
+    }
+    parts.push(el('span', { class: cls, 'data-role': 'alarm', text: alarm }));
+    if (d.stale) parts.push(el('span', { class: 'muted', text: temp.lastGood ? t('notCurrentSince', fmtTime(temp.lastGood)) : t('notCurrent') }));
+  }
+  wrap.replaceChildren(el('div', { class: 'temp' + (d.stale ? ' stale' : '') + (failed ? ' failed' : ''),
+    'data-stale': d.stale ? '1' : '0', 'data-failed': failed ? '1' : '0' }, ...parts));
 }
 
 // No document: keep what is drawn but mark it not current; with nothing drawn, say so.
@@ -301,7 +337,7 @@ export function showNoData(err) {
     for (const tile of tiles.values()) {
       if (tile.data && !tile.data.stale) updateTile(tile, { stale: true }, false);
     }
-    if (temp && temp.data && !temp.data.stale) drawTemp(Object.assign({}, temp.data, { stale: true }));
+    if (temp && temp.data && !temp.data.stale) drawTemp(Object.assign({}, temp.data, { stale: true, noDocument: true }));
   }
   if (onFresh) onFresh(false, err);
 }

@@ -1,12 +1,16 @@
 // mm.js: the menu and the live picture. Navigation between the monitor and the settings
 // panels (the address's hash), the page function TarvoFxSet that the program calls on
 // every input or output change, and the push stream /events with a fallback to reading
-// /fresh.xml once a second. The link state is always shown in the pill and status bar.
-import { app, t, fmtTime, loadHeartbeat, setLang, ask } from './main.js';
+// /fresh.xml once a second. The link state is always shown in the pill and status bar;
+// a module that stops answering is shown at once, with the time of its last answer,
+// and its values greyed until it answers again.
+import { app, t, fmtTime, fetchXml, loadHeartbeat, parseTime, setLang, ask } from './main.js';
 import * as mc from './mc.js';
+import * as ml from './ml.js';
 import * as settings from './settings.js';
+import * as historyTab from './history.js';
 
-const LINK_STATES = ['online', 'proxy', 'lost', 'connecting', 'reconnecting', 'offline'];
+const LINK_STATES = ['online', 'no-answer', 'proxy', 'lost', 'connecting', 'reconnecting', 'offline'];
 let source = null;         // EventSource while the stream is wanted
 let streamUp = false;      // the stream is open right now
 let linkFromStream = false; // the stream has told the link state since it opened
@@ -36,6 +40,8 @@ export function start() {
 function parseHash() {
   const m = /^#\/settings(?:\/(\d+))?$/.exec(location.hash);
   if (m) return { view: 'settings', box: m[1] ? Number(m[1]) : null };
+  if (location.hash === '#/history') return { view: 'history', box: null };
+  if (location.hash === '#/link') return { view: 'link', box: null };
   return { view: 'monitor', box: null };
 }
 
@@ -53,17 +59,20 @@ async function onHashChange() {
   route(next, true);
 }
 
-function hashOf(r) { return r.view === 'settings' ? '#/settings' + (r.box ? '/' + r.box : '') : '#/monitor'; }
+function hashOf(r) { return r.view === 'settings' ? '#/settings' + (r.box ? '/' + r.box : '') : '#/' + r.view; }
 
 function route(r, focus) {
   currentRoute = r;
-  const monitor = r.view === 'monitor';
-  document.getElementById('view-monitor').hidden = !monitor;
-  document.getElementById('view-settings').hidden = monitor;
-  const navM = document.getElementById('nav-monitor'), navS = document.getElementById('nav-settings');
-  if (monitor) { navM.setAttribute('aria-current', 'page'); navS.removeAttribute('aria-current'); }
-  else { navS.setAttribute('aria-current', 'page'); navM.removeAttribute('aria-current'); }
-  if (!monitor) settings.show(r.box);
+  for (const view of ['monitor', 'settings', 'history', 'link']) {
+    document.getElementById('view-' + view).hidden = view !== r.view;
+    const nav = document.getElementById('nav-' + view);
+    if (view === r.view) nav.setAttribute('aria-current', 'page');
+    else nav.removeAttribute('aria-current');
+  }
+  if (r.view === 'settings') settings.show(r.box);
+  historyTab.setVisible(r.view === 'history');
+  if (r.view === 'link') ml.show();
+  else ml.hide();
   if (focus) document.getElementById('content').focus({ preventScroll: true });
 }
 
@@ -97,13 +106,18 @@ function openStream() {
   });
   source.addEventListener('link', (e) => {
     const d = parseData(e);
-    if (d && LINK_STATES.includes(d.state)) { linkFromStream = true; setLink(d.state); }
+    if (!d || !LINK_STATES.includes(d.state)) return;
+    linkFromStream = true;
+    app.silentSince = d.state === 'no-answer' ? parseTime(d.since) : null;
+    setLink(d.state);
   });
   source.addEventListener('lang', (e) => {
     const d = parseData(e);
     if (d && (d.lang === 'c' || d.lang === 'e')) {
       const lang = d.lang === 'e' ? 'en' : 'cs';
-      if (lang !== app.lang) { setLang(lang); settings.reloadAll(); }
+      // the stream tells the language also while the module is away (no documents then)
+      // a save of ours reloads the settings itself once the module's are read back
+      if (lang !== app.lang) { setLang(lang); if (app.heartbeat && !settings.saving()) settings.reloadAll(); }
     }
   });
   source.addEventListener('resync', () => { refreshEverything(); });
@@ -132,8 +146,25 @@ function schedulePoll(delay) {
   pollTimer = setTimeout(poll, delay);
 }
 
+// Without the stream the heartbeat tells whether the module answers.
+async function readHealth() {
+  try {
+    const hb = (await fetchXml('iss.xml')).getElementsByTagName('heartbeat')[0];
+    app.silentSince = hb && hb.getAttribute('link') === 'no-answer' ? parseTime(hb.getAttribute('since')) : null;
+  } catch (err) {
+    // the status read below says what is wrong
+  }
+}
+
 async function poll() {
   clearTimeout(pollTimer);
+  // while a save of ours runs the module's settings are being read again and the
+  // documents are unavailable; the save reads everything anew when it is answered
+  if (settings.saving()) {
+    schedulePoll(500);
+    return;
+  }
+  if (!streamUp || !linkFromStream) await readHealth();
   const ok = await mc.refresh();
   if (ok && !app.heartbeat) await loadHeartbeat();
   schedulePoll(streamUp ? 3000 : 1000);
@@ -142,7 +173,7 @@ async function poll() {
 function onFresh(ok, err) {
   if (!streamUp || !linkFromStream) {
     // until the stream tells the link state, the documents are our only view of it
-    if (ok) setLink(app.heartbeat && app.linkState === 'proxy' ? 'proxy' : 'online', true);
+    if (ok) setLink(app.heartbeat && app.linkState === 'proxy' ? 'proxy' : app.silentSince ? 'no-answer' : 'online', true);
     else setLink(err && err.kind === 'net' ? 'offline' : 'reconnecting', true);
   }
   renderStatusTime();
@@ -161,8 +192,9 @@ function setLink(state, derived = false) {
 
 function renderLink() {
   const s = app.linkState;
-  const key = { online: 'linkOnline', proxy: 'linkProxy', lost: 'linkLost', connecting: 'linkConnecting',
-    reconnecting: 'linkReconnecting', offline: 'linkOffline' }[s] || 'linkConnecting';
+  const key = { online: 'linkOnline', 'no-answer': 'linkNoAnswer', proxy: 'linkProxy', lost: 'linkLost',
+    connecting: 'linkConnecting', reconnecting: 'linkReconnecting', offline: 'linkOffline' }[s] || 'linkConnecting';
+  renderSilence(s === 'no-answer');
   const pill = document.getElementById('link');
   pill.className = 'pill pill-' + s;
   pill.dataset.state = s;
@@ -171,6 +203,17 @@ function renderLink() {
   bar.dataset.state = s;
   bar.textContent = t('statusLink', t(key)) + ' · ' + (streamUp ? t('liveStream') : t('livePoll'));
   renderStatusTime();
+}
+
+// The banner above the page and the greyed values while the module does not answer.
+function renderSilence(silent) {
+  document.body.classList.toggle('module-silent', silent);
+  const banner = document.getElementById('noanswer');
+  banner.hidden = !silent;
+  if (!silent) return;
+  document.getElementById('noanswer-text').textContent =
+    app.silentSince ? t('noAnswerSince', fmtTime(app.silentSince)) : t('noAnswer');
+  document.getElementById('noanswer-hint').textContent = t('noAnswerHint');
 }
 
 function renderStatusTime() {

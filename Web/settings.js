@@ -2,12 +2,20 @@
 // Each panel shows what /settings.xml holds, marks changed fields, checks them before
 // sending and posts a /save.xml document; the answer's status decides what follows
 // (0 failed, 1 done, 2 language changed, 4 network changed and the module restarts).
-import { app, t, el, fetchXml, parseNum, PICTURES, picUrl, ask, showBanner, setLang, loadHeartbeat, fmtDec } from './main.js';
+// What is sent is what the person changed: a field left alone, or one its mode hides,
+// goes back exactly as the module reported it. Values that belong to the whole module
+// (sampling; "report changes" on old firmware) are one field, sent with every input.
+import { app, t, el, fetchXml, parseNum, PICTURES, picUrl, ask, showBanner, setLang, loadHeartbeat, fmtDec, renderHeader } from './main.js';
 import * as mc from './mc.js';
+import * as backup from './backup.js';
 
 const BAUDS = [110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400];
 // windows-1250 holds ASCII and these characters; names are stored in it on the module
 const CP1250 = '€‚„…†‡‰Š‹ŚŤŽŹ‘’“”•–—™š›śťžź\u00a0ˇ˘Ł¤Ą¦§¨©Ş«¬\u00ad®Ż°±˛ł´µ¶·¸ąş»Ľ˝ľżŔÁÂĂÄĹĆÇČÉĘËĚÍÎĎĐŃŇÓÔŐÖ×ŘŮÚŰÜÝŢßŕáâăäĺćçčéęëěíîďđńňóôőö÷řůúűüýţ˙';
+// Only the first 60 inputs have counters (and a counter mode).
+const COUNTED_INPUTS = 60;
+// Panels with more items than this get a filter.
+const FILTER_FROM = 8;
 
 let sets = new Map();      // box -> <set> element of /settings.xml
 let loaded = false;
@@ -17,7 +25,7 @@ let requestedBox = null;  // the box the address asked for before the heartbeat 
 const panels = new Map();  // box -> panel object (fields, elements)
 let restartWatch = 0;
 
-export function init() {}
+export function init() { backup.init(); }
 
 export function heartbeatChanged() { renderTabs(); }
 
@@ -27,8 +35,14 @@ export function hasUnsaved() {
 }
 
 export function discard() {
-  for (const p of panels.values()) for (const f of p.fields) { f.set(f.orig); markField(p, f); }
-  for (const p of panels.values()) updateActions(p);
+  for (const p of panels.values()) resetPanel(p);
+}
+
+// The firmware version from the module's identification ("v0100.03.30": 3 and "30"),
+// once the settings document has been read; null before.
+export function firmwareVersion() {
+  const m = /\bv\d+\.(\d+)\.(\d+)\b/.exec(attr(sets.get(12), 'info'));
+  return m ? { major: Number(m[1]), minor: m[2].padStart(2, '0') } : null;
 }
 
 function offered() { return app.heartbeat ? app.heartbeat.panels : []; }
@@ -90,6 +104,7 @@ async function load(tries = 1) {
         }
         sets = next;
         loaded = true;
+        if (app.heartbeat) renderHeader();   // the exact firmware version is known now
         return true;
       } catch (err) {
         if (i + 1 < tries) await new Promise((r) => setTimeout(r, 1000));
@@ -112,12 +127,14 @@ export async function reloadAll(tries = 1) {
 
 export function relabel() {
   renderTabs();
+  backup.relabel();
   // panels are rebuilt with the new texts; values being edited are carried over
   for (const [box, p] of panels) {
     const edits = p.fields.map((f) => f.get());
     const fresh = buildPanel(box);
-    fresh.fields.forEach((f, i) => { if (edits[i] !== undefined) { f.set(edits[i]); markField(fresh, f); } });
-    updateActions(fresh);
+    fresh.fields.forEach((f, i) => { if (edits[i] !== undefined) f.set(edits[i]); });
+    if (p.filter && fresh.filter) { fresh.filter.value = p.filter.value; fresh.applyFilter(); }
+    onEdit(fresh);
     panels.set(box, fresh);
     if (p.el.parentNode) p.el.replaceWith(fresh.el);
   }
@@ -174,67 +191,106 @@ function check(f) {
 
 let fieldSeq = 0;
 
+// A field of a panel. def: attr (the /save.xml attribute), kind (text, int, dec, ip,
+// select, check, pic, value), label, orig (the value as the form shows it), raw (the
+// document's value, sent back while the field is unchanged; orig when not given).
 function makeField(def) {
-  const f = Object.assign({ group: 0 }, def);
+  const f = Object.assign({ group: 0, off: false }, def);
   const id = 'f' + (++fieldSeq);
-  f.wrap = el('div', { class: 'field' + (f.kind === 'check' ? ' check' : ''), 'data-key': f.attr });
+  f.id = id;
+  f.wrap = el('div', { class: 'field kind-' + f.kind + (f.kind === 'check' ? ' check' : '') + (f.kind === 'value' ? ' value' : ''), 'data-key': f.attr });
   f.err = el('div', { class: 'err', id: id + '-err', 'aria-live': 'polite', hidden: true });
   const hintId = f.hint ? id + '-hint' : null;
+  const described = [hintId, id + '-err'].filter(Boolean).join(' ');
   if (f.kind === 'select') {
-    f.input = el('select', { id, 'aria-describedby': [hintId, id + '-err'].filter(Boolean).join(' ') },
+    f.input = el('select', { id, 'aria-describedby': described },
       ...f.options.map(([v, label]) => el('option', { value: v, text: label })));
     f.get = () => f.input.value;
     f.set = (v) => { f.input.value = v; if (f.input.value !== v) { f.input.append(el('option', { value: v, text: v })); f.input.value = v; } };
     f.wrap.append(el('label', { for: id, text: f.label }), f.input);
   } else if (f.kind === 'check') {
-    f.input = el('input', { type: 'checkbox', id });
+    f.input = el('input', { type: 'checkbox', id, 'aria-describedby': described });
     f.get = () => (f.input.checked ? '1' : '0');
     f.set = (v) => { f.input.checked = v === '1'; };
     f.wrap.append(f.input, el('label', { for: id, text: f.label }));
   } else if (f.kind === 'pic') {
-    const summaryImg = el('img', { alt: '', src: picUrl(0), width: 40, height: 40 });
-    const group = el('fieldset', { class: 'pics' }, el('legend', { text: f.label }));
-    f.radios = PICTURES.map((n) => {
-      const r = el('input', { type: 'radio', name: id, value: String(n), 'aria-label': t('picN', n) });
-      group.append(el('label', { title: t('picN', n) }, r, el('img', { alt: '', src: picUrl(n), width: 40, height: 40 })));
-      return r;
-    });
-    f.get = () => { const r = f.radios.find((x) => x.checked); return r ? r.value : f.other || '0'; };
-    f.set = (v) => {
-      const r = f.radios.find((x) => x.value === v);
-      f.radios.forEach((x) => { x.checked = x === r; });
-      if (!r) f.other = v;
-      summaryImg.src = picUrl(PICTURES.includes(Number(v)) ? Number(v) : 0);
-    };
-    f.input = group;
-    const details = el('details', {}, el('summary', { class: 'label' }, f.label + ' ', summaryImg), group);
-    f.wrap.append(details);
+    makePictureField(f, id);
+  } else if (f.kind === 'value') {
+    // read-only text from the module: shown as text, so it wraps instead of being cut
+    f.readonly = true;
+    f.get = () => f.orig;
+    f.set = () => {};
+    f.input = el('span', { class: 'value', 'data-role': 'value', id, text: f.orig || '—' });
+    f.wrap.append(el('span', { class: 'label', text: f.label }), f.input);
   } else {
     f.input = el('input', { type: 'text', id, inputmode: f.kind === 'int' ? 'numeric' : f.kind === 'dec' ? 'decimal' : null,
-      autocomplete: 'off', spellcheck: 'false', readonly: f.readonly || null,
-      'aria-describedby': [hintId, id + '-err'].filter(Boolean).join(' ') });
+      autocomplete: 'off', spellcheck: 'false', 'aria-describedby': described });
     f.get = () => f.input.value.trim();
     f.set = (v) => { f.input.value = v; };
     f.wrap.append(el('label', { for: id, text: f.label }), f.input);
   }
   if (f.hint) f.wrap.append(el('div', { class: 'hint', id: hintId, text: f.hint }));
   f.wrap.append(f.err);
+  if (f.raw === undefined) f.raw = f.orig;
   f.set(f.orig);
+  f.orig = f.get();   // as the form holds it, so an untouched field never counts as changed
   return f;
 }
 
-function markField(p, f) {
-  const changed = f.get() !== f.orig;
-  f.wrap.classList.toggle('changed', changed);
-  if (!changed && !f.wrap.classList.contains('invalid')) return;
-  const msg = changed ? check(f) : '';
+// Pictures are chosen by sight. The 24 choices are made when the picker first opens: a
+// module with 64 inputs and 32 outputs would otherwise carry thousands of them.
+function makePictureField(f, id) {
+  let value = '0';
+  const summaryImg = el('img', { alt: '', src: picUrl(0), width: 40, height: 40 });
+  const group = el('fieldset', { class: 'pics' }, el('legend', { text: f.label }));
+  const showValue = () => {
+    const n = Number(value);
+    summaryImg.src = picUrl(PICTURES.includes(n) ? n : 0);
+    if (f.radios) f.radios.forEach((r) => { r.checked = r.value === value; });
+  };
+  const details = el('details', {}, el('summary', {}, el('span', { class: 'label-text', text: f.label }), summaryImg), group);
+  details.addEventListener('toggle', () => {
+    if (!details.open || f.radios) return;
+    f.radios = PICTURES.map((n) => {
+      const r = el('input', { type: 'radio', name: id, value: String(n), 'aria-label': t('picN', n) });
+      r.addEventListener('change', () => { if (r.checked) { value = r.value; showValue(); } });
+      group.append(el('label', { title: t('picN', n) }, r, el('img', { alt: '', src: picUrl(n), width: 40, height: 40 })));
+      return r;
+    });
+    showValue();
+  });
+  f.get = () => value;
+  f.set = (v) => { value = String(v); showValue(); };
+  f.input = group;
+  f.focusTarget = () => details.querySelector('summary');
+  f.wrap.append(details);
+}
+
+// A field counts as changed only while it is in effect: one its mode hides is sent as
+// the module reported it.
+function isChanged(f) { return !f.readonly && !f.off && f.get() !== f.orig; }
+
+function showError(f, msg) {
   f.wrap.classList.toggle('invalid', !!msg);
   f.err.textContent = msg;
   f.err.hidden = !msg;
-  if (f.input.setAttribute) f.input.setAttribute('aria-invalid', msg ? 'true' : 'false');
+  if (f.input.setAttribute && f.kind !== 'pic') f.input.setAttribute('aria-invalid', msg ? 'true' : 'false');
 }
 
-function changedFields(p) { return p.fields.filter((f) => !f.readonly && f.get() !== f.orig); }
+// Only what the person changed is checked: a value the module reported is accepted as
+// it is (a plain output may report a pulse length of 0).
+function markField(p, f) {
+  const changed = isChanged(f);
+  f.wrap.classList.toggle('changed', changed);
+  showError(f, changed ? check(f) : '');
+}
+
+function setOff(f, off) {
+  f.off = off;
+  f.wrap.classList.toggle('off', off);
+}
+
+function changedFields(p) { return p.fields.filter(isChanged); }
 
 function updateActions(p) {
   if (!p.save) return;
@@ -259,9 +315,110 @@ function degText(v) { const n = parseNum(v); return n === null ? '' : String(Mat
 
 // ---- the panels --------------------------------------------------------------------
 
+// Groups: the fields of one <set> element (one input, one output, or a whole panel);
+// the module-wide group of the inputs panel is sent with every input instead.
+function addGroup(p, fixed, defs, shared = false) {
+  const g = { fixed, shared, fields: defs.map((d) => makeField(d)), refresh: () => {} };
+  g.fields.forEach((f) => { f.group = p.groups.length; });
+  p.groups.push(g);
+  p.fields.push(...g.fields);
+  return g;
+}
+
+// The two pictures of an item stay together on a card's line; in the table the pair
+// dissolves into its two cells.
+function fieldsGrid(g) {
+  const grid = el('div', { class: 'fields' });
+  let pair = null;
+  for (const f of g.fields) {
+    if (f.kind !== 'pic') { pair = null; grid.append(f.wrap); continue; }
+    if (!pair) { pair = el('div', { class: 'pair' }); grid.append(pair); }
+    pair.append(f.wrap);
+  }
+  return grid;
+}
+
+// Column widths of the compact table, by field kind; the table is used when the panel
+// is wide enough for all of them, else every item is a card.
+const COLUMN = { title: [5.5, '5.5rem'], text: [9, 'minmax(9rem, 2fr)'], check: [5, '5rem'], pic: [4.25, '4.25rem'],
+  select: [9.5, 'minmax(9.5rem, 1.5fr)'], int: [4.5, '4.5rem'], dec: [4.5, '4.5rem'] };
+const COLUMN_GAP = 8;
+
+// The inputs or outputs as a table: a header row, one row per item, and a filter for
+// long lists. items: [{ id, title, defs }].
+function itemTable(p, body, kind, items) {
+  const wrap = el('div', { class: 'items' });
+  const first = items[0].defs;
+  const cols = [COLUMN.title, ...first.map((d) => d.col || COLUMN[d.kind] || COLUMN.text)];
+  wrap.style.setProperty('--cols', cols.map((c) => c[1]).join(' '));
+  const minWidth = cols.reduce((a, c) => a + c[0] * 16, 0) + COLUMN_GAP * (cols.length - 1);
+  wrap.append(el('div', { class: 'item-head', 'aria-hidden': 'true' },
+    el('span', { text: t('colNumber') }), ...first.map((d) => el('span', { text: d.label }))));
+  p.items = items.map((it) => {
+    const g = addGroup(p, { num1: it.id }, it.defs);
+    g.id = Number(it.id);
+    g.nameField = g.fields.find((f) => f.attr === 'str1');
+    g.row = el('div', { class: 'item', 'data-item': it.id },
+      el('h3', {}, el('span', { class: 'item-no', text: it.title }), el('span', { class: 'item-name' })), fieldsGrid(g));
+    g.showName = () => { const n = g.nameField ? g.nameField.get() : ''; g.row.querySelector('.item-name').textContent = n ? ' – ' + n : ''; };
+    g.showName();
+    if (it.setup) it.setup(g);
+    wrap.append(g.row);
+    return g;
+  });
+  if (items.length > FILTER_FROM) body.append(makeFilter(p, kind));
+  body.append(wrap);
+  if (typeof ResizeObserver === 'function') {
+    // the layout changes in the next frame: a change of it (a scroll bar coming) is
+    // then a new observation, not a loop within this one
+    const fit = () => { wrap.classList.toggle('as-table', wrap.clientWidth >= minWidth); };
+    new ResizeObserver(() => requestAnimationFrame(fit)).observe(wrap);
+  }
+}
+
+function fold(text) { return text.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase(); }
+
+// Words of the filter: a number or a range (5-8) finds items by number, anything else by
+// name, without regard to case or accents. An item shows when any word finds it.
+function matcher(text) {
+  const words = fold(text).split(/[\s,;]+/).filter(Boolean);
+  if (!words.length) return () => true;
+  return (id, name) => words.some((w) => {
+    const m = /^(\d+)(?:-(\d+))?$/.exec(w);
+    if (m) {
+      const a = Number(m[1]), b = m[2] ? Number(m[2]) : a;
+      if (id >= Math.min(a, b) && id <= Math.max(a, b)) return true;
+    }
+    return fold(name).includes(w);
+  });
+}
+
+function makeFilter(p, kind) {
+  const id = 'f' + (++fieldSeq);
+  const input = el('input', { type: 'search', id, 'data-role': 'filter', autocomplete: 'off', spellcheck: 'false' });
+  const count = el('span', { class: 'muted', 'data-role': 'filter-count', 'aria-live': 'polite' });
+  p.applyFilter = () => {
+    const match = matcher(input.value);
+    let shown = 0;
+    for (const g of p.items) {
+      const on = match(g.id, g.nameField ? g.nameField.get() : '');
+      g.row.hidden = !on;
+      if (on) shown++;
+    }
+    count.textContent = input.value.trim() ? t('filterCount', shown, p.items.length) : '';
+  };
+  p.filter = input;
+  input.addEventListener('input', (e) => { e.stopPropagation(); p.applyFilter(); });
+  input.addEventListener('change', (e) => e.stopPropagation());
+  // Enter in the filter must not submit the panel
+  input.addEventListener('keydown', (e) => { if (e.key === 'Enter') e.preventDefault(); });
+  return el('div', { class: 'filter' }, el('label', { for: id, text: t(kind === 'input' ? 'filterInputs' : 'filterOutputs') }),
+    el('div', { class: 'filter-row' }, input, count));
+}
+
 function buildPanel(box) {
   const s = sets.get(box);
-  const p = { box, fields: [], groups: [], busy: false, keepMsg: false };
+  const p = { box, fields: [], groups: [], items: null, busy: false, keepMsg: false };
   const body = el('div', {});
   p.el = el('section', { class: 'panel', 'data-box': box, 'aria-labelledby': 'panel-title-' + box },
     el('h2', { id: 'panel-title-' + box, text: t('panel' + box) }), body);
@@ -270,89 +427,90 @@ function buildPanel(box) {
     return p;
   }
   const old = app.heartbeat && app.heartbeat.old;
-  const group = (title, fixed, defs, id) => {
-    const g = { fixed, fields: defs.map((d) => makeField(d)) };
-    g.fields.forEach((f) => { f.group = p.groups.length; });
-    p.groups.push(g);
-    p.fields.push(...g.fields);
-    const grid = el('div', { class: 'fields' }, ...g.fields.map((f) => f.wrap));
-    body.append(title ? el('div', { class: 'item', 'data-item': id }, el('h3', { text: title }), grid) : grid);
-    return g;
-  };
+  const single = (defs, fixed = {}) => { const g = addGroup(p, fixed, defs); body.append(fieldsGrid(g)); return g; };
   const name = (attrName, value, bytes) => ({ attr: attrName, kind: 'text', label: t('name'), orig: value, bytes });
   const pic = (attrName, label, value) => ({ attr: attrName, kind: 'pic', label, orig: value });
-  const flag = (attrName, label, value) => ({ attr: attrName, kind: 'check', label, orig: value === '1' || value === 'true' ? '1' : '0' });
+  const flag = (attrName, label, value) => ({ attr: attrName, kind: 'check', label, orig: value === '1' || value === 'true' ? '1' : '0', raw: value });
 
   if (box === 10) {
-    for (const it of s.getElementsByTagName('item')) {
+    const items = [...s.getElementsByTagName('item')];
+    if (!items.length) return p;
+    // sampling (and, on old firmware, change reporting) is one value for the module
+    const shared = old
+      ? [{ ...flag('num6', t('changeAll'), attr(items[0], 'change', '0')), hint: t('changeAllHint') }]
+      : [{ attr: 'num7', kind: 'int', label: t('sampling'), orig: attr(items[0], 'sampl', '10'), min: 0, max: 255, hint: t('samplingHint') }];
+    const g = addGroup(p, {}, shared, true);
+    body.append(el('div', { class: 'item shared', 'data-shared': '' }, el('h3', { text: t('wholeModule') }), fieldsGrid(g)));
+    itemTable(p, body, 'input', items.map((it) => {
       const id = attr(it, 'id');
-      const defs = [name('str1', attr(it, 'name'), 18), flag('num5', t('hidden'), attr(it, 'hide', '0')),
-        pic('num2', t('picOn'), attr(it, 'on', '3')), pic('num3', t('picOff'), attr(it, 'off', '4')),
-        { attr: 'num4', kind: 'select', label: t('counterMode'), orig: attr(it, 'cnt', '0'), options: [0, 1, 2, 3].map((n) => [String(n), t('cmo' + n)]) },
-        flag('num6', t('change'), attr(it, 'change', '0'))];
-      defs.push({ attr: 'num7', kind: 'int', label: t('sampling'), orig: attr(it, 'sampl', '10'), min: 0, max: 255, hidden: old });
-      const g = group(t('input', id) + (attr(it, 'name').trim() ? ' – ' + attr(it, 'name') : ''), { num1: id }, defs, id);
-      g.fields.forEach((f) => { if (f.hidden) f.wrap.hidden = true; });
-    }
+      const defs = [name('str1', attr(it, 'name'), 18), flag('num5', t('hidden'), attr(it, 'hide', '0'))];
+      if (!old) defs.push(flag('num6', t('change'), attr(it, 'change', '0')));
+      defs.push(pic('num2', t('picOn'), attr(it, 'on', '3')), pic('num3', t('picOff'), attr(it, 'off', '4')),
+        { attr: 'num4', kind: 'select', label: t('counterMode'), orig: attr(it, 'cnt', '0'), options: [0, 1, 2, 3].map((n) => [String(n), t('cmo' + n)]) });
+      return { id, title: t('input', id), defs, setup: (gr) => {
+        if (Number(id) > COUNTED_INPUTS) setOff(gr.fields.find((f) => f.attr === 'num4'), true);
+      } };
+    }));
   } else if (box === 11) {
-    for (const it of s.getElementsByTagName('item')) {
+    const items = [...s.getElementsByTagName('item')];
+    if (!items.length) return p;
+    const modes = (old ? [0, 1, 2] : [0, 1, 2, 3, 4, 5, 6]).map((n) => [String(n), t('mode' + n)]);
+    itemTable(p, body, 'output', items.map((it) => {
       const id = attr(it, 'id');
-      const modes = (old ? [0, 1, 2] : [0, 1, 2, 3, 4, 5, 6]).map((n) => [String(n), t('mode' + n)]);
-      const g = group(t('output', id) + (attr(it, 'name').trim() ? ' – ' + attr(it, 'name') : ''), { num1: id }, [
+      return { id, title: t('output', id), defs: [
         name('str1', attr(it, 'name'), 18), flag('num4', t('hidden'), attr(it, 'hide', '0')),
         pic('num2', t('picOn'), attr(it, 'on', '3')), pic('num3', t('picOff'), attr(it, 'off', '4')),
-        { attr: 'num6', kind: 'select', label: t('mode'), orig: attr(it, 'mde', '0'), options: modes },
+        { attr: 'num6', kind: 'select', label: t('mode'), orig: attr(it, 'mde', '0'), options: modes, col: [12, 'minmax(12rem, 1.5fr)'] },
         { attr: 'num7', kind: 'int', label: t('length'), orig: attr(it, 'len', '1'), min: 1, max: 255, role: 'len' },
-        { attr: 'num0', kind: 'dec', label: t('thermoX'), orig: tenthsText(attr(it, 'tx', '1250')), range: tempRange, tenths: true, role: 'thermo' },
-        { attr: 'num5', kind: 'dec', label: t('thermoY'), orig: tenthsText(attr(it, 'ty', '-550')), range: tempRange, tenths: true, role: 'thermo' },
-        flag('num8', t('tend'), attr(it, 'tend', '0')),
-        { attr: 'num9', kind: 'select', label: t('sensor'), orig: attr(it, 'nosns', '0'), options: [0, 1, 2].map((n) => [String(n), t('sensor' + n)]) },
-      ], id);
-      g.fields.find((f) => f.attr === 'num8').role = 'thermo';
-      g.fields.find((f) => f.attr === 'num9').role = 'thermo';
-      const modeField = g.fields.find((f) => f.attr === 'num6');
-      const showByMode = () => {
-        const m = Number(modeField.get());
-        for (const f of g.fields) {
-          if (f.role === 'thermo') f.wrap.hidden = m < 3;
-          if (f.role === 'len') f.wrap.hidden = m === 0;
-        }
-      };
-      modeField.input.addEventListener('change', showByMode);
-      showByMode();
-    }
+        { attr: 'num0', kind: 'dec', label: t('thermoX'), orig: tenthsText(attr(it, 'tx', '1250')), raw: attr(it, 'tx', '1250'), range: tempRange, tenths: true, role: 'thermo' },
+        { attr: 'num5', kind: 'dec', label: t('thermoY'), orig: tenthsText(attr(it, 'ty', '-550')), raw: attr(it, 'ty', '-550'), range: tempRange, tenths: true, role: 'thermo' },
+        { ...flag('num8', t('tend'), attr(it, 'tend', '0')), role: 'thermo', col: [6, '6rem'] },
+        { attr: 'num9', kind: 'select', label: t('sensor'), orig: attr(it, 'nosns', '0'), options: [0, 1, 2].map((n) => [String(n), t('sensor' + n)]), role: 'thermo' },
+      ], setup: (g) => {
+        // a plain output has no length, and only thermostat modes have limits and a sensor
+        const modeField = g.fields.find((f) => f.attr === 'num6');
+        g.refresh = () => {
+          const m = Number(modeField.get());
+          for (const f of g.fields) {
+            if (f.role === 'thermo') setOff(f, m < 3);
+            if (f.role === 'len') setOff(f, m === 0);
+          }
+        };
+        g.refresh();
+      } };
+    }));
   } else if (box === 13) {
     const it = s.getElementsByTagName('item')[0];
-    group(null, { num1: attr(it, 'id', '1') }, [
+    single([
       flag('num4', t('hidden'), attr(it, 'hide', '0')),
       flag('num2', t('tEnabled'), attr(it, 'enbw', '0')),
-      flag('num3', t('tSound'), attr(it, 'snd', '0') === '0' ? '0' : '1'),
-      { attr: 'str2', kind: 'dec', label: t('tLow'), orig: degText(attr(it, 'tl', '-55')), range: tempRange },
-      { attr: 'str1', kind: 'dec', label: t('tHigh'), orig: degText(attr(it, 'th', '125')), range: tempRange },
-    ]);
+      { ...flag('num3', t('tSound'), attr(it, 'snd', '0') === '0' ? '0' : '1'), raw: attr(it, 'snd', '0') },
+      { attr: 'str2', kind: 'dec', label: t('tLow'), orig: degText(attr(it, 'tl', '-55')), raw: attr(it, 'tl', '-55'), range: tempRange },
+      { attr: 'str1', kind: 'dec', label: t('tHigh'), orig: degText(attr(it, 'th', '125')), raw: attr(it, 'th', '125'), range: tempRange },
+    ], { num1: attr(it, 'id', '1') });
   } else if (box === 12) {
-    group(null, {}, [
-      { attr: 'mac', kind: 'text', label: t('mac'), orig: attr(s, 'mac'), readonly: true },
-      { attr: 'sn', kind: 'text', label: t('sn'), orig: attr(s, 'sn'), readonly: true },
-      { attr: 'info', kind: 'text', label: t('info'), orig: attr(s, 'info'), readonly: true },
+    single([
+      { attr: 'mac', kind: 'value', label: t('mac'), orig: attr(s, 'mac') },
+      { attr: 'sn', kind: 'value', label: t('sn'), orig: attr(s, 'sn') },
+      { attr: 'info', kind: 'value', label: t('info'), orig: attr(s, 'info') },
     ]);
     body.append(el('p', { class: 'muted', text: t('readOnly') }));
     return p;
   } else if (box === 8) {
-    const g = group(null, {}, [
+    const g = single([
       { attr: 'str1', kind: 'text', label: t('location'), orig: attr(s, 'name'), bytes: 15 },
       { attr: 'str3', kind: 'select', label: t('units'), orig: attr(s, 'units', 'C'), options: [['C', '°C'], ['F', '°F'], ['K', 'K']] },
       { attr: 'str2', kind: 'select', label: t('language'), orig: attr(s, 'lang', 'c'), options: [['c', TEXTS_LANG.c], ['e', TEXTS_LANG.e]] },
     ]);
-    if (old) g.fields[1].wrap.hidden = true;
+    if (old) setOff(g.fields[1], true);
   } else if (box === 16) {
-    group(null, {}, [
+    single([
       { attr: 'num1', kind: 'int', label: t('address'), orig: attr(s, 'addr', '49'), min: 0, max: 254 },
       { attr: 'num2', kind: 'select', label: t('baud'), orig: attr(s, 'spd', '10'), options: BAUDS.map((b, i) => [String(i), String(b)]) },
       { attr: 'num3', kind: 'select', label: t('protocol'), orig: attr(s, 'prot', '1'), options: [['1', t('prot1')], ['2', t('prot2')]] },
     ]);
   } else if (box === 1) {
-    group(null, {}, [
+    single([
       { attr: 'ip1', kind: 'ip', label: t('ip'), orig: attr(s, 'ip') },
       { attr: 'ip2', kind: 'ip', label: t('mask'), orig: attr(s, 'mask'), mask: true },
       { attr: 'ip3', kind: 'ip', label: t('gate'), orig: attr(s, 'gate') },
@@ -372,26 +530,28 @@ function buildPanel(box) {
   const form = el('form', { novalidate: true }, ...p.el.childNodes);
   form.append(el('div', { class: 'panel-actions' }, p.save, p.undo, p.msg));
   p.el.replaceChildren(form);
-  form.addEventListener('input', (e) => onEdit(p, e));
-  form.addEventListener('change', (e) => onEdit(p, e));
+  form.addEventListener('input', () => onEdit(p));
+  form.addEventListener('change', () => onEdit(p));
   form.addEventListener('submit', (e) => { e.preventDefault(); save(p); });
-  p.undo.addEventListener('click', () => { for (const f of p.fields) { f.set(f.orig); markField(p, f); } p.keepMsg = false; updateActions(p); });
+  p.undo.addEventListener('click', () => resetPanel(p));
   updateActions(p);
   return p;
+}
+
+function resetPanel(p) {
+  for (const f of p.fields) f.set(f.orig);
+  p.keepMsg = false;
+  onEdit(p);
 }
 
 const TEXTS_LANG = { c: 'čeština / Czech', e: 'angličtina / English' };
 
 function onEdit(p) {
+  if (!p.save) return;
   p.keepMsg = false;
-  for (const f of p.fields) {
-    if (f.kind === 'pic') {
-      const img = f.wrap.querySelector('summary img');
-      const n = Number(f.get());
-      if (img) img.src = picUrl(PICTURES.includes(n) ? n : 0);
-    }
-    markField(p, f);
-  }
+  for (const g of p.groups) g.refresh();
+  for (const f of p.fields) markField(p, f);
+  if (p.items) for (const g of p.items) { g.showName(); g.row.classList.toggle('changed', g.fields.some(isChanged)); }
   updateActions(p);
 }
 
@@ -406,10 +566,13 @@ function buildDocument(groups) {
   return new XMLSerializer().serializeToString(doc);
 }
 
+// The attributes of one group: what the person changed, as typed; everything else as
+// the module reported it.
 function groupAttrs(g) {
   const attrs = Object.entries(g.fixed);
   for (const f of g.fields) {
     if (f.readonly) continue;
+    if (!isChanged(f)) { attrs.push([f.attr, f.raw]); continue; }
     let v = f.get();
     if (f.kind === 'dec') {
       const n = parseNum(v);
@@ -420,40 +583,67 @@ function groupAttrs(g) {
   return attrs;
 }
 
+// The <set> elements of a save: one per changed group, each with the module-wide
+// values; a module-wide change alone goes with the first item as the module has it.
+function setsToSend(p) {
+  const shared = p.groups.find((g) => g.shared);
+  let groups = p.groups.filter((g) => !g.shared && g.fields.some(isChanged));
+  if (!groups.length && shared && shared.fields.some(isChanged)) groups = [p.groups.find((g) => !g.shared)];
+  const common = shared ? groupAttrs(shared) : [];
+  return groups.map((g) => ({ box: p.box, attrs: groupAttrs(g).concat(common) }));
+}
+
+// Brings a marked field into view (past a filter that hides it) and focuses it.
+function reveal(p, f) {
+  const g = p.groups[f.group];
+  if (g.row && g.row.hidden && p.filter) { p.filter.value = ''; p.applyFilter(); }
+  const target = f.focusTarget ? f.focusTarget() : f.input;
+  f.wrap.scrollIntoView({ block: 'center' });
+  if (target && target.focus) target.focus({ preventScroll: true });
+}
+
 async function save(p) {
   const changed = changedFields(p);
   if (!changed.length || p.busy) return;
-  // check every field of the groups being sent, not only the changed ones
-  const groups = [...new Set(changed.map((f) => f.group))].map((i) => p.groups[i]);
   let firstBad = null;
-  for (const g of groups) {
-    for (const f of g.fields) {
-      const msg = check(f);
-      f.wrap.classList.toggle('invalid', !!msg);
-      f.err.textContent = msg;
-      f.err.hidden = !msg;
-      if (msg && !firstBad) firstBad = f;
-    }
+  for (const f of p.fields) {
+    const msg = isChanged(f) ? check(f) : '';
+    showError(f, msg);
+    if (msg && !firstBad) firstBad = f;
   }
   if (firstBad) {
     p.keepMsg = true;
     setMsg(p, t('fixErrors'), 'error');
-    if (firstBad.input.focus) firstBad.input.focus();
+    reveal(p, firstBad);
     return;
   }
   if (p.box === 1 && !(await ask(t('ethWarn'), t('ethGo'), t('confirmNo')))) return;
-  const body = buildDocument(groups.map((g) => ({ box: p.box, attrs: groupAttrs(g) })));
+  const body = buildDocument(setsToSend(p));
   p.busy = true;
   p.keepMsg = true;
   p.save.disabled = true;
   setMsg(p, t('saving'), '');
-  const status = await post(body);
+  const status = await postSave(body);
   p.busy = false;
   await afterSave(p, status);
 }
 
+// A save in flight: the program answers it once the module's settings are read back,
+// and the documents are unavailable until then, so nothing else should ask for them.
+let postsInFlight = 0;
+export function saving() { return postsInFlight > 0; }
+
 // Posts a settings document; the result status (0, 1, 2, 4), or an error text.
-async function post(body) {
+export async function postSave(body) {
+  postsInFlight++;
+  try {
+    return await postOnce(body);
+  } finally {
+    postsInFlight--;
+  }
+}
+
+async function postOnce(body) {
   try {
     const doc = await fetchXml('save.xml', { method: 'POST', body, timeoutMs: 30000 });
     const r = doc.getElementsByTagName('result')[0];
@@ -507,7 +697,7 @@ async function languageChanged() {
 
 // A network change restarts the module; the program reconnects after a while. Wait for
 // the documents to go and come back (or to come back after a long quiet), then reload.
-function waitForRestart() {
+export function waitForRestart() {
   clearTimeout(restartWatch);
   const started = Date.now();
   let sawLoss = false;
@@ -523,11 +713,12 @@ function waitForRestart() {
 // The header's language buttons: the language lives in the general settings (box 8).
 export async function switchLanguage(letter) {
   if ((letter === 'e' ? 'en' : 'cs') === app.lang && app.heartbeat) return;
-  if (!loaded) await load(3);
-  const g = sets.get(8);
+  // without the heartbeat the module is away: only the page's own texts can change
+  if (!loaded && app.heartbeat) await load(3);
+  const g = app.heartbeat ? sets.get(8) : null;
   if (!g) { setLang(letter === 'e' ? 'en' : 'cs'); return; }
   const body = buildDocument([{ box: 8, attrs: [['str1', attr(g, 'name')], ['str2', letter], ['str3', attr(g, 'units', 'C')]] }]);
-  const r = await post(body);
+  const r = await postSave(body);
   if (r.status === 2 || r.status === 1) {
     setLang(letter === 'e' ? 'en' : 'cs');
     await languageChanged();

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include "bench/uBenchModule.h"
 #include "bench/uBenchReport.h"
 
 #include <algorithm>
@@ -35,47 +36,6 @@ using namespace tarvo::core;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-TSimModelConfig Model(const char* connection, int inputs, int outputs) {
-  TSimModelConfig c;
-  c.Connection = connection;
-  c.InputCount = inputs;
-  c.OutputCount = outputs;
-  return c;
-}
-
-// The simulated module on its own loopback address: data port, and for ETH modules
-// the setup menu on port 9999 of that address.
-struct TBenchModule {
-  TSimServer Server;
-  TSimModule& Module;
-  explicit TBenchModule(const char* host, const TSimModelConfig& config = Model("RS", 8, 8))
-      : Server(config, Options(host, config.Connection == "ETH")), Module(Server.Module()) {
-    std::string error;
-    if (!Server.Start(error)) throw std::runtime_error("simulator: " + error);
-  }
-  std::string ConnectionString(const char* host) const {
-    return std::string("provider=TCP_CLIENT;host=") + host + ";port=" + std::to_string(Server.Port());
-  }
-  static TSimServerOptions Options(const char* host, bool setupMenu) {
-    TSimServerOptions o;
-    o.Host = host;
-    o.SetupMenu = setupMenu;
-    return o;
-  }
-};
-
-// As the main window connects: address, Connect and an identification under the
-// device manager's write lock.
-bool Connect(TTarvoFX& fx, const std::string& connectionString) {
-  TTarvoManager& m = *fx.TarvoManager();
-  m.SetConnectionString(connectionString);
-  m.BeginWrite();
-  m.Tarvo->SetAddress(0x31);
-  bool ok = m.Connect() && m.Tarvo->ReadInfo();
-  m.EndWrite();
-  return ok;
-}
 
 // Identification and configuration valid and the inputs read once.
 bool PictureComplete(TTarvoFX& fx) {

@@ -4,11 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/uBenchHttp.h"
 #include "bench/uBenchReport.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "app/uMainController.h"
 #include "core/uCore_TarvoFX.h"
 #include "sim/uSimServer.h"
+#include "tests/support/uTestHttpClient.h"
 #include "web/uPushStream.h"
 #include "web/uWebServer.h"
 
@@ -64,34 +63,22 @@ void BM_InputChangeToEvents(benchmark::State& state) {
   while (controller->ListeningPort() == 0 && Clock::now() < ready)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int port = controller->ListeningPort();
-  // The browser's /events connection, read on a thread of its own until the stream ends.
-  const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(stream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      ::send(stream, get.data(), get.size(), MSG_NOSIGNAL);
-    }
-  }
   std::thread listener([&] {
-    char data[4096];
-    for (;;) {
-      const ssize_t n = ::recv(stream, data, sizeof data, 0);
-      if (n <= 0 || stop.load()) break;
+    TTestHttpClient client("127.0.0.1", port);
+    client.SetTimeoutMs(60000);
+    client.StreamLines("/events", [&](const std::string& line) {
       std::lock_guard<std::mutex> g(mutex);
-      received.append(data, static_cast<std::size_t>(n));
+      received += line + "\n";
       cv.notify_all();
-    }
+      return !stop.load();
+    });
   });
   // Wait for the first live reading (it reports nothing) and the subscription.
   {
-    TBenchHttpClient client(port);
+    TTestHttpClient client("127.0.0.1", port);
     while (Clock::now() < ready) {
-      if (client.Get("/fresh.xml") == 200 && events.SubscriberCount() > 0 &&
-          core.DataManager()->Fresh->InputErrorCount() == 0)
+      auto r = client.Get("/fresh.xml");
+      if (r && r->Status == 200 && events.SubscriberCount() > 0 && core.DataManager()->Fresh->InputErrorCount() == 0)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -122,9 +109,7 @@ void BM_InputChangeToEvents(benchmark::State& state) {
   scheduler.Stop();
   loop.join();
   events.CloseAll();
-  ::shutdown(stream, SHUT_RDWR);
   listener.join();
-  ::close(stream);
   controller.reset();
 }
 BENCHMARK(BM_InputChangeToEvents)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);

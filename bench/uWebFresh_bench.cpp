@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/uBenchHttp.h"
 #include "core/uCore_TarvoFX.h"
 #include "sim/uSimModule.h"
 #include "sim/uSimSession.h"
 #include "sim/uSimTcpListener.h"
+#include "tests/support/uTestHttpClient.h"
 #include "web/uWebServer.h"
 
 using namespace tarvo::core;
@@ -99,13 +99,13 @@ void Serve(benchmark::State& state, const char* path) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
       clients.emplace_back([&, c] {
-        TBenchHttpClient client(port);
+        TTestHttpClient client("127.0.0.1", port);
         latencies[c].reserve(kRequestsPerClient);
         for (int i = 0; i < kRequestsPerClient; ++i) {
           auto t0 = Clock::now();
-          const int status = client.Get(path);
+          auto res = client.Get(path);
           latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-          if (status != 200) ++failures;
+          if (!res || res->Status != 200) ++failures;
         }
       });
     for (auto& t : clients) t.join();

@@ -114,8 +114,9 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${TARVO_PACKAGING_DIR}/debian/server/postinst ${TARVO_PACKAGING_DIR}/debian/server/prerm
     ${TARVO_PACKAGING_DIR}/debian/server/postrm)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The service's user: systemd-sysusers, else adduser.
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "systemd | adduser")
+# The service's user: systemd-sysusers, else adduser. The History tab's charts: Debian's
+# dygraphs, served from its package folder.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "systemd | adduser, libjs-dygraphs")
 
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME tarvofx)
 set(CPACK_COMPONENT_DESKTOP_DEPENDS server)

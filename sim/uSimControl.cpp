@@ -60,7 +60,8 @@ std::string Status(const TSimModel& m, const TSimFaults& f) {
          " firmware=" + fw + "\n" + "inputs=" + SimStatesText(m.Inputs) + "\n" + "outputs=" + SimStatesText(m.Outputs) +
          "\n" + "counters=" + counters + "\n" + "temperature=" + TenthsText(m.Thermometer.TenthsC) +
          " units=" + UnitText(m.Thermometer.Units) + " thermometer=" + thermometer + "\n" +
-         "reporting=" + (m.ReportEnabled ? "on" : "off") + " mask=" + SimStatesText(m.ReportMask) + "\n" +
+         "reporting=" + (m.ReportEnabled ? "on" : "off") + " mask=" + SimStatesText(m.ReportMask) +
+         " sampling=" + std::to_string(m.Sampling) + "\n" +
          "faults " + f.Describe() + "\n";
 }
 

@@ -79,7 +79,7 @@ TSimModel::TSimModel(const TSimModelConfig& config)
   InputNames.assign(inputs, DefaultName(modern));
   OutputNames.assign(outputs, DefaultName(modern));
   OutputModeBytes.assign(outputs, 0);
-  OutputPulseLengths.assign(outputs, 1);
+  OutputPulseLengths.assign(outputs, config.PulseLength);
   for (int i = 0; i < outputs; ++i) Thermostats.push_back(DefaultThermostat(i + 1));
   Pulses.assign(outputs, {});
   ReportMask.assign(inputs, false);

@@ -45,6 +45,7 @@ struct TSimModelConfig {
   double Temperature = 21.5;      // degrees Celsius
   std::string UserName;           // up to 15 bytes
   std::uint32_t PulseUnitMs = 100;  // one step of a pulse length or timer byte
+  std::uint8_t PulseLength = 1;     // every output's pulse length at start (some modules report 0)
   std::string IdentText;          // when not empty, replaces the built identification
 
   // Firmware 3.30 and later knows the thermostat, units, sampling and report mask.

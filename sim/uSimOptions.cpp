@@ -88,6 +88,8 @@ std::string SimHelpText() {
          "  --baud-index N          baud-rate index 0..11 (default 10, 115200 Bd)\n"
          "  --user-name TEXT        user name, up to 15 bytes (default empty)\n"
          "  --pulse-unit MS         length of one pulse or timer step (default 100)\n"
+         "  --pulse-length N        every output's pulse length at start, 0..255 steps\n"
+         "                          (default 1; some modules report 0 for plain outputs)\n"
          "  --ident TEXT            answer this identification text instead\n"
          "  -h, --help              this text\n"
          "Numbers may be decimal, $hex or 0xhex. Options take their value as the next\n"
@@ -248,6 +250,9 @@ bool ParseSimCommandLine(int argc, const char* const* argv, TSimCommandLine& out
     } else if (name == "--pulse-unit") {
       if (!number(1, 60000, v)) return false;
       m.PulseUnitMs = static_cast<std::uint32_t>(v);
+    } else if (name == "--pulse-length") {
+      if (!number(0, 255, v)) return false;
+      m.PulseLength = static_cast<std::uint8_t>(v);
     } else if (name == "--ident") {
       if (!next()) return false;
       m.IdentText = value;

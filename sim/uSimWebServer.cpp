@@ -1,12 +1,8 @@
-// The module's web server on cpp-httplib: fixed pages, documents built from the
-// simulated module's state, and the status numbers of a module's /save.xml.
+// The module's web server: fixed pages, documents built from the simulated module's
+// state, and the status numbers of a module's /save.xml, on the small HTTP server.
 #include "sim/uSimWebServer.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <chrono>
-
+#include "foundation/uBase64.h"
 #include "sim/uSimModule.h"
 
 namespace {
@@ -30,7 +26,11 @@ std::string Status(const TSimModel& m) {
 }  // namespace
 
 TSimWebServer::TSimWebServer(TSimModule& module, TSimWebOptions options)
-    : FModule(module), FOptions(std::move(options)) {}
+    : FModule(module),
+      FOptions(std::move(options)),
+      FExpectedAuthorization(FOptions.User.empty() ? std::string()
+                                                   : "Basic " + Base64Encode(FOptions.User + ":" + FOptions.Password)),
+      FServer([this](const TSimHttpRequest& request, TSimHttpResponse& response) { Handle(request, response); }) {}
 
 TSimWebServer::~TSimWebServer() { Stop(); }
 
@@ -48,31 +48,13 @@ std::string TSimWebServer::SaveReply(const std::string& body) {
 }
 
 bool TSimWebServer::Start(std::string& error) {
-  FServer = std::make_unique<httplib::Server>();
-  Install();
-  int port = FOptions.Port > 0 ? (FServer->bind_to_port(FOptions.Host, FOptions.Port) ? FOptions.Port : -1)
-                               : FServer->bind_to_any_port(FOptions.Host);
-  if (port <= 0) {
-    error = "web: cannot listen on " + FOptions.Host + ":" + std::to_string(FOptions.Port);
-    FServer.reset();
-    return false;
-  }
-  FPort = port;
-  httplib::Server* server = FServer.get();
-  FThread = std::thread([server] { server->listen_after_bind(); });
-  // stop() does nothing before the listener runs.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server->is_running() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
+  std::string why;
+  if (FServer.Start(FOptions.Host, FOptions.Port, why)) return true;
+  error = "web: " + why;
+  return false;
 }
 
-void TSimWebServer::Stop() {
-  if (!FServer) return;
-  FServer->stop();
-  if (FThread.joinable()) FThread.join();
-  FServer.reset();
-}
+void TSimWebServer::Stop() { FServer.Stop(); }
 
 std::string TSimWebServer::Describe() const { return "web=" + FOptions.Host + ":" + std::to_string(Port()); }
 
@@ -86,48 +68,40 @@ std::string TSimWebServer::LastAuthorization() const {
   return FLastAuthorization;
 }
 
-void TSimWebServer::Install() {
-  httplib::Server& s = *FServer;
-  s.set_tcp_nodelay(true);
-  s.set_payload_max_length(64 * 1024);
-  s.set_keep_alive_timeout(1);
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  std::string expected =
-      FOptions.User.empty() ? std::string()
-                            : httplib::make_basic_authentication_header(FOptions.User, FOptions.Password).second;
-  s.set_pre_routing_handler([this, expected](const httplib::Request& req, httplib::Response& res) {
-    std::string authorization = req.get_header_value("Authorization");
-    {
-      std::lock_guard<std::mutex> l(FMutex);
-      FRequests.push_back(req.method + " " + req.target);
-      FLastAuthorization = authorization;
-    }
-    if (expected.empty() || authorization == expected) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Basic realm=\"Tarvo module\"");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto page = [](const std::string& title, const std::string& body) {
-    return [title, body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(Page(title, body), "text/html; charset=utf-8");
-    };
+void TSimWebServer::Handle(const TSimHttpRequest& request, TSimHttpResponse& response) {
+  const std::string authorization = request.Header("Authorization");
+  {
+    std::lock_guard<std::mutex> l(FMutex);
+    FRequests.push_back(request.Method + " " + request.Target);
+    FLastAuthorization = authorization;
+  }
+  if (!FExpectedAuthorization.empty() && authorization != FExpectedAuthorization) {
+    response.Status = 401;
+    response.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"Tarvo module\"");
+    return;
+  }
+  const std::string& path = request.Path;
+  const bool get = request.Method == "GET";
+  auto page = [&response](const std::string& title, const std::string& body) {
+    response.ContentType = "text/html; charset=utf-8";
+    response.Body = Page(title, body);
   };
-  s.Get("/", page("Tarvo module", "<p><a href=\"/settings.html\">Settings</a></p>"));
-  s.Get("/index.html", page("Tarvo module", "<p><a href=\"/settings.html\">Settings</a></p>"));
-  s.Get("/settings.html", page("Tarvo module settings", "<p><a href=\"/index.html\">Back</a></p>"));
-  s.Get("/fresh.xml", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Status(FModule.Snapshot()), "text/xml");
-  });
-  char language = FOptions.Language;
-  auto heartbeat = [this, language](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Heartbeat(language, FModule.Snapshot().Config.Family), "text/xml");
-  };
-  s.Get("/is.xml", heartbeat);
-  s.Get("/iss.xml", heartbeat);
-  s.Post("/save.xml", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(SaveReply(req.body), "text/xml");
-  });
+  if (get && (path == "/" || path == "/index.html")) {
+    page("Tarvo module", "<p><a href=\"/settings.html\">Settings</a></p>");
+  } else if (get && path == "/settings.html") {
+    page("Tarvo module settings", "<p><a href=\"/index.html\">Back</a></p>");
+  } else if (get && path == "/fresh.xml") {
+    response.ContentType = "text/xml";
+    response.Body = Status(FModule.Snapshot());
+  } else if (get && (path == "/is.xml" || path == "/iss.xml")) {
+    response.ContentType = "text/xml";
+    response.Body = Heartbeat(FOptions.Language, FModule.Snapshot().Config.Family);
+  } else if (request.Method == "POST" && path == "/save.xml") {
+    response.ContentType = "text/xml";
+    response.Body = SaveReply(request.Body);
+  } else {
+    response.Status = 404;
+    response.ContentType = "text/plain";
+    response.Body = "Not found\n";
+  }
 }

@@ -8,20 +8,15 @@
 // Thread rules: Start and Stop from one controlling thread; the accessors from any
 // thread.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "sim/uSimHttpServer.h"
 #include "sim/uSimListener.h"
 
 class TSimModule;
-
-namespace httplib {
-class Server;
-}
 
 struct TSimWebOptions {
   std::string Host = "127.0.0.1";
@@ -40,7 +35,7 @@ class TSimWebServer final : public ISimListener {
   void Stop() override;
   std::string Describe() const override;  // "web=ADDR:PORT"
 
-  int Port() const { return FPort.load(); }
+  int Port() const { return FServer.Port(); }
   // "GET /fresh.xml" and so on, in order of arrival (with the query).
   std::vector<std::string> Requests() const;
   // The Authorization header of the last request (empty without one).
@@ -51,13 +46,12 @@ class TSimWebServer final : public ISimListener {
   static std::string SaveReply(const std::string& body);
 
  private:
-  void Install();
+  void Handle(const TSimHttpRequest& request, TSimHttpResponse& response);
 
   TSimModule& FModule;
   const TSimWebOptions FOptions;
-  std::unique_ptr<httplib::Server> FServer;
-  std::thread FThread;
-  std::atomic<int> FPort{0};
+  const std::string FExpectedAuthorization;  // empty: no credentials asked for
+  TSimHttpServer FServer;
   mutable std::mutex FMutex;
   std::vector<std::string> FRequests;
   std::string FLastAuthorization;

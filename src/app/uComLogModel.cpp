@@ -3,11 +3,11 @@
 
 namespace tarvo::app {
 
-void TComLogModel::AddQuery(const std::string& path) {
+void TComLogModel::AddQuery(const std::string& path, const std::string& method) {
   std::lock_guard<std::mutex> guard(FLock);
   // A stalled window must not let the queue grow: only the last lines can be shown.
   if (FQueries.size() >= MaxQueryLines) FQueries.erase(FQueries.begin());
-  FQueries.push_back(path);
+  FQueries.push_back({method, path});
 }
 
 void TComLogModel::SetDataIn(const std::string& text) {
@@ -20,11 +20,11 @@ void TComLogModel::SetDataOut(const std::string& text) {
   FDataOut = text;
 }
 
-std::vector<std::string> TComLogModel::Tick() {
-  std::vector<std::string> arrived;
+std::vector<TComLogRequest> TComLogModel::Tick() {
+  std::vector<TComLogRequest> arrived;
   std::lock_guard<std::mutex> guard(FLock);
   arrived.swap(FQueries);
-  for (const std::string& path : arrived) FQuery.push_back(path);
+  for (const TComLogRequest& request : arrived) FQuery.push_back(request.Path);
   while (FQuery.size() > MaxQueryLines) FQuery.pop_front();
   FShownDataIn = FDataIn;
   FShownDataOut = FDataOut;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/uLogStamp.h"
+#include "app/uMainTexts.h"
 
 namespace tarvo::app {
 
@@ -22,8 +23,7 @@ void THeadlessView::Navigate(const std::string& url) {
 
 void THeadlessView::ShowReconnectionPanel(bool visible) {
   if (!visible) return;
-  Line(FLanguage == 'e' ? "Connection to the module failed! Trying to reconnect ..."
-                        : "Chyba spojení se zařízením! Pokus o znovupřipojení ...");
+  Line(ReconnectionNotice(FLanguage));
 }
 
 void THeadlessView::ShowMessage(const std::string& text) { Line(text); }

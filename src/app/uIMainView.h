@@ -9,7 +9,8 @@
 
 namespace tarvo::app {
 
-// Thread rules: called on the controller's thread only.
+// Thread rules: called on the controller's thread only (a window posts what it is
+// asked to its own thread).
 class IMainView {
  public:
   virtual ~IMainView() = default;
@@ -22,9 +23,13 @@ class IMainView {
   virtual void RunScript(const std::string& script) = 0;
   virtual void ShowConnectPanel(bool visible) = 0;
   virtual void ShowReconnectionPanel(bool visible) = 0;
-  // A modal message box with the text; returns when the person closed it.
+  // A message box with the text, modal to the window. The desktop's returns at once
+  // (the box stays up on the window's thread); nothing after it waits for the person.
   virtual void ShowMessage(const std::string& text) = 0;
   virtual void SetBusy(bool busy) = 0;
+  // A connection attempt started (true) or ended (false): the desktop's connect
+  // overlay says so and offers Cancel meanwhile.
+  virtual void ShowConnecting(bool /*connecting*/) {}
   // The language letter changed (or settings were loaded): translate the window,
   // set its caption. The controller has already switched its own message texts.
   virtual void ApplyLanguage(char language) = 0;

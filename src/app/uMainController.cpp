@@ -3,14 +3,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
+#include "app/uModuleCredentials.h"
 #include "comm/transports/uInetSocketFunctions.h"
 #include "comm/transports/uPortOpenFailure.h"
 #include "comm/uCI_ConnectionString.h"
 #include "core/uCore_TarvoFX.h"
 #include "web/uHTTP.h"
+#include "web/uWebHandler.h"
 #include "web/uPushStream.h"
+#include "web/uScriptExport.h"
+#include "web/uWebSettingsBackup.h"
 
 namespace tarvo::app {
 
@@ -111,13 +117,19 @@ void TMainController::Init() {
       return tarvo::core::ReadEthernetConfiguration(host, config, mac);
     };
 
-  FHTTP->SetTimeoutConnection(5000);
-  FHTTP->SetTimeoutSend(1000);
-  FHTTP->SetTimeoutReceive(1000);
+  auto timeouts = [](tarvo::web::THTTP& http) {
+    http.SetTimeoutConnection(5000);
+    http.SetTimeoutSend(1000);
+    http.SetTimeoutReceive(1000);
+  };
+  timeouts(*FHTTP);
   if (!FOptions.ProxyGet)
-    FOptions.ProxyGet = [this](const std::string& url) {
+    // A client of its own, so the probe never waits for the browser's forwards.
+    FOptions.ProxyGet = [timeouts](const std::string& url) {
+      tarvo::web::THTTP probe;
+      timeouts(probe);
       std::string reply;
-      return FHTTP->SetURL(url) && FHTTP->Get(reply);
+      return probe.SetURL(url) && probe.Get(reply);
     };
 
   auto& tarvo = *FCore.TarvoManager()->Tarvo;
@@ -137,9 +149,10 @@ void TMainController::Init() {
   FContext.OnWantReload = [sink, this] { sink->Post([this] { WantReload(); }); };
   FContext.OnNavigate = [sink, this](const std::string& url) { sink->Post([this, url] { FView.Navigate(url); }); };
   FContext.FirstBindingPort = [this] { return FLocalPort.load(); };
-  FContext.OnQuery = [this](const std::string& path) { FComLog.AddQuery(path); };
+  FContext.OnRequest = [this](const std::string& method, const std::string& path) { FComLog.AddQuery(path, method); };
   FContext.OnDataIn = [this](const std::string& text) { FComLog.SetDataIn(text); };
   FContext.OnDataOut = [this](const std::string& text) { FComLog.SetDataOut(text); };
+  tarvo::web::AddSettingsBackupDocuments(FContext);
 
   if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
   ShowPanels(true, false);
@@ -154,8 +167,13 @@ TMainController::~TMainController() {
   auto& tarvo = *FCore.TarvoManager()->Tarvo;
   tarvo.InputChangedEventer().RemoveCallback(this);
   tarvo.OutputChangedEventer().RemoveCallback(this);
+  // The link goes first, as GoOffline does: stopping the server waits for its
+  // requests, and a command waiting on a silent module ends only when the link closes.
+  DropConnection();
+  tarvo::web::LeaveProxyMode(FContext);
   if (FServer != nullptr) FServer->SetActive(false);
   FBoundPort = 0;
+  JoinHelpers(true);
 }
 
 void TMainController::Post(std::function<void()> task) { FSink->Post(std::move(task)); }
@@ -165,24 +183,99 @@ std::uint8_t TMainController::DeviceAddress() const { return FCore.TarvoManager(
 // ---- settings ---------------------------------------------------------------------
 
 void TMainController::LoadSettings(const TAppSettings& settings) {
-  FSettings = settings;
-  FConnectionString = settings.ConnectionString;
+  {
+    std::lock_guard<std::mutex> guard(FSettingsLock);
+    FSettings = settings;
+    FConnectionString = settings.ConnectionString;
+    FAutoConnect = settings.AutoConnect;
+  }
   FCore.TarvoManager()->Tarvo->SetAddress(static_cast<std::uint8_t>(settings.Adr));
-  FServer->SetDefaultPort(settings.WebPort);
+  SetDefaultPort(settings.WebPort);
   FCore.DataManager()->Language = settings.Language == 'e' ? 'e' : 'c';
-  FAutoConnect = settings.AutoConnect;
   ApplyLanguage();
+  TModuleCredentials module;
+  std::string why;
+  if (!ReadModuleCredentials(settings, FCore.DataManager()->Language.load(), module, why)) FView.ShowMessage(why);
+  {
+    TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(FContext.Lock);
+    FContext.ModuleCredentialsSet = module.Set;
+    FContext.ModuleUser = module.User;
+    FContext.ModulePassword = module.Password;
+  }
   if (FAutoConnect) StartAutoConnect();
 }
 
 TAppSettings TMainController::CurrentSettings() const {
-  TAppSettings s = FSettings;
-  s.ConnectionString = FConnectionString;
-  s.Adr = DeviceAddress();
-  s.WebPort = FServer->GetDefaultPort();
+  TAppSettings s;
+  {
+    std::lock_guard<std::mutex> guard(FSettingsLock);
+    s = FSettings;
+    s.ConnectionString = FConnectionString;
+    s.AutoConnect = FAutoConnect;
+  }
+  s.Adr = FCore.TarvoManager()->Tarvo->GetAddress();
+  s.WebPort = FWebPort.load();
   s.Language = FCore.DataManager()->Language.load();
-  s.AutoConnect = FAutoConnect;
   return s;
+}
+
+void TMainController::SetDefaultPort(int port) {
+  FServer->SetDefaultPort(port);
+  FWebPort = port;
+}
+
+void TMainController::CancelAttempt() { FCore.TarvoManager()->AbortConnect(); }
+
+void TMainController::Shutdown() {
+  FStopping = true;
+  CancelAttempt();
+  // A proxy probe waiting for a module's web server gives up at once; the program
+  // ends, so the client is never used again.
+  FHTTP->Abort(true, false);
+}
+
+bool TMainController::Aborted(std::uint64_t attempt) {
+  return FCore.TarvoManager()->AbortGeneration() != attempt;
+}
+
+bool TMainController::RunAbortable(std::uint64_t attempt, const std::function<bool()>& work) {
+  JoinHelpers(false);
+  struct TState {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    bool Result = false;
+  };
+  auto state = std::make_shared<TState>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread helper([state, finished, work] {
+    const bool result = work();
+    std::lock_guard<std::mutex> guard(state->Lock);
+    state->Result = result;
+    state->Finished = true;
+    *finished = true;
+    state->Done.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->Lock);
+  // An abort does not wake this wait: it is looked for every 20 ms.
+  while (!state->Finished && !Aborted(attempt)) state->Done.wait_for(lock, std::chrono::milliseconds(20));
+  const bool finishedInTime = state->Finished;
+  const bool result = finishedInTime && state->Result && !Aborted(attempt);
+  lock.unlock();
+  if (finishedInTime) helper.join();
+  else FHelpers.emplace_back(std::move(helper), finished);
+  return result;
+}
+
+void TMainController::JoinHelpers(bool all) {
+  for (auto it = FHelpers.begin(); it != FHelpers.end();) {
+    if (all || it->second->load()) {
+      it->first.join();
+      it = FHelpers.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool TMainController::StartServer() {
@@ -197,16 +290,37 @@ bool TMainController::StartServer() {
 
 void TMainController::StartAutoConnect() { FAutoConnectTimer.SetEnabled(true); }
 
+bool TMainController::ExportScripts(const std::string& file, std::string& error) {
+  // The server's own loopback binding, when it keeps one for the program's tools.
+  if (FServer->GetActive()) return tarvo::web::ExportScripts(FServer->LocalPort(), file, error);
+  const int port = FServer->GetDefaultPort();
+  FServer->SetDefaultPort(0);
+  FServer->ClearBindings();
+  const bool started = FServer->SetActive(true);
+  SetDefaultPort(port);  // the person's port stays the one saved
+  if (!started) {
+    error = FServer->LastError();
+    return false;
+  }
+  const bool ok = tarvo::web::ExportScripts(FServer->LocalPort(), file, error);
+  FServer->SetActive(false);
+  return ok;
+}
+
 // ---- connecting ---------------------------------------------------------------------
 
 int TMainController::TryConnect(std::uint8_t address) {
+  return TryConnect(address, FCore.TarvoManager()->AbortGeneration());
+}
+
+int TMainController::TryConnect(std::uint8_t address, std::uint64_t attempt) {
   auto& manager = *FCore.TarvoManager();
   TWriteGuard<tarvo::core::TTarvoManager> guard(manager);
   manager.Tarvo->SetAddress(address);
   // The refusal must be this attempt's, not a leftover of an earlier one.
   tarvo::comm::SetLastSocketError({});
   FLastOpenFailure = {};
-  if (!manager.Connect()) {
+  if (!manager.Connect(attempt)) {
     // A serial port or converter that would not open says why, and what to do.
     tarvo::comm::LinkOpenFailure(manager.GetCommunicationInterface().get(), FLastOpenFailure);
     const bool tcp = ContainsNoCase(manager.GetConnectionString(), "TCP_CLIENT");
@@ -228,41 +342,83 @@ bool TMainController::StartWebAndWatch(int webPort, bool goOfflineOnFailure) {
   int port = webPort;
   if (StartWeb(port)) {
     FReconnectionTimer.SetEnabled(true);
+    // The first attempt after a drop comes 4 s after the link was last seen, and it
+    // was seen just now.
+    ArmDeadline(ReconnectFirstMs);
+    FOnlineSince = FScheduler.Clock().NowMs();
+    FFailedAttempts = 0;
     SetLinkState(ProxyMode() ? TLinkState::Proxy : TLinkState::Online);
     return true;
   }
-  if (goOfflineOnFailure) GoOffline();
-  else DropConnection();
+  if (goOfflineOnFailure) {
+    GoOffline();
+  } else {
+    DropConnection();
+    FReconnectionTimer.SetEnabled(false);  // offline watches nothing
+  }
   ShowWebPortError(webPort);
   return false;
 }
 
 void TMainController::ShowWebPortError(int webPort) {
   std::string text = FormatWebPortError(FTexts.lMsgWebPortError, webPort);
-  const std::string why = FServer->LastError();
+  const std::string why = FServer->LastErrorText(FCore.DataManager()->Language.load());
   if (!why.empty()) text += "\n" + why;
   if (FLinkState != TLinkState::Online && FLinkState != TLinkState::Proxy) SetLinkState(TLinkState::Offline);
   FView.ShowMessage(text);
 }
 
 void TMainController::ConnectDevice(const std::string& connectionString, std::uint8_t address, int webPort) {
+  // Read before the stop flag: a Shutdown in between is then seen by one or the other.
+  const std::uint64_t attempt = FCore.TarvoManager()->AbortGeneration();
+  if (FStopping) return;
+  // The window shows that it connects, and offers Cancel, until this returns.
+  struct TConnecting {
+    IMainView& View;
+    explicit TConnecting(IMainView& view) : View(view) { View.ShowConnecting(true); }
+    ~TConnecting() { View.ShowConnecting(false); }
+  } connecting(FView);
+  // A cancelled attempt ends offline, without a message.
+  auto cancelled = [&] {
+    if (!Aborted(attempt)) return false;
+    GoOffline();
+    return true;
+  };
   SetLinkState(TLinkState::Connecting);
-  FContext.ProxyMode = false;
+  tarvo::web::LeaveProxyMode(FContext);
+  FSetupSilenceReported = false;
   FCore.TarvoManager()->SetConnectionString(connectionString);
-  int r = TryConnect(address);
+  int r = TryConnect(address, attempt);
+  if (cancelled()) return;
   if (r == ConnectOk) {
     StartWebAndWatch(webPort, true);
+    cancelled();
     return;
   }
+  const std::string host = tarvo::comm::GetConnectionValue(connectionString, "host");
+  bool setupSilent = false;
   if (r == ConnectRefused) {
     // An Ethernet module that refuses its data port may serve its own pages.
-    const std::string host = tarvo::comm::GetConnectionValue(connectionString, "host");
     TEthernetConfiguration config;
-    if (!host.empty() && (FOptions.ReadEthernet(host, config) || FOptions.ReadEthernet(host, config))) {
+    setupSilent = !host.empty();
+    // Off the attempt's thread, so that Cancel need not wait for the menu's pauses.
+    auto read = [&] {
+      auto out = std::make_shared<TEthernetConfiguration>();
+      const auto readEthernet = FOptions.ReadEthernet;
+      const bool ok = RunAbortable(attempt, [readEthernet, host, out] { return readEthernet(host, *out); });
+      if (ok) config = *out;
+      return ok;
+    };
+    const bool menuRead = !host.empty() && (read() || (!Aborted(attempt) && read()));
+    if (cancelled()) return;
+    if (menuRead) {
+      setupSilent = false;
       if (config.Mode == 0) {
-        r = TryConnect(address);
+        r = TryConnect(address, attempt);
+        if (cancelled()) return;
         if (r == ConnectOk) {
           StartWebAndWatch(webPort, false);
+          cancelled();
           return;
         }
       } else {
@@ -274,19 +430,32 @@ void TMainController::ConnectDevice(const std::string& connectionString, std::ui
         FContext.ProxyMode = true;
         FContext.ProxyFailures = 0;
         StartWebAndWatch(webPort, false);
+        cancelled();
         return;
       }
     }
   }
-  SetLinkState(TLinkState::Offline);
+  // Offline, whatever the window was before: no reconnection attempts follow.
+  GoOffline();
   if (r == ConnectNoAnswer) {
     FView.ShowMessage(FTexts.lMsgTarvoError);
     return;
   }
   std::string text = FTexts.lMsgConnectionError;
-  if (FLastOpenFailure.Cause != tarvo::comm::TPortOpenCause::None)
-    text += "\n" + FLastOpenFailure.Text(FCore.DataManager()->Language.load());
+  const char language = FCore.DataManager()->Language.load();
+  if (FLastOpenFailure.Cause != tarvo::comm::TPortOpenCause::None) text += "\n" + FLastOpenFailure.Text(language);
+  else if (setupSilent) text += "\n" + SetupPortSilentText(host, true, language);
   FView.ShowMessage(text);
+}
+
+void TMainController::CheckSetupPort() {
+  // The module answers on its data port, but the poll thread cannot read it without
+  // the setup menu: it would never come online, so the person learns why, once.
+  if (FSetupSilenceReported || !FCore.DataManager()->SetupPortSilent.load()) return;
+  FSetupSilenceReported = true;
+  const std::string host = tarvo::comm::GetConnectionValue(FCore.TarvoManager()->GetConnectionString(), "host");
+  FView.ShowMessage(FTexts.lMsgConnectionError + "\n" +
+                    SetupPortSilentText(host, false, FCore.DataManager()->Language.load()));
 }
 
 std::string TMainController::LocalStartPage(int port) const {
@@ -300,13 +469,16 @@ bool TMainController::StartWeb(int& webPort) {
     TWriteGuard<tarvo::core::TDataManager> guard(data);
     data.Info.Valid = false;
   }
-  FServer->SetDefaultPort(webPort);
+  SetDefaultPort(webPort);
   try {
     // Headless: a server already listening where asked keeps its push-stream clients.
     const bool keep = FOptions.KeepServerWhileOffline && FServer->GetActive() &&
                       (webPort == 0 || webPort == FServer->FirstBindingPort());
     if (!keep) {
-      if (FServer->GetActive() && webPort > 0) FServer->SetActive(false);
+      if (FServer->GetActive() && webPort > 0) {
+        tarvo::web::EndForwards(FContext);
+        FServer->SetActive(false);
+      }
       if (!FServer->GetActive()) {
         FServer->ClearBindings();
         if (!FServer->SetActive(true)) {
@@ -329,7 +501,7 @@ bool TMainController::StartWeb(int& webPort) {
 }
 
 void TMainController::DropConnection() {
-  FContext.ProxyMode = false;
+  tarvo::web::LeaveProxyMode(FContext);
   FCore.TarvoManager()->Disconnect();
 }
 
@@ -343,13 +515,17 @@ void TMainController::GoOffline() {
   ShowPanels(true, false);
   FReconnectionTimer.SetEnabled(false);
   SetLinkState(TLinkState::Offline);
+  FHangUps = 0;
 }
 
 void TMainController::ConnectFromDialog(const std::string& connectionString, std::uint8_t address, int webPort,
                                         bool autoConnect) {
   TBusy busy(FView);
-  FAutoConnect = autoConnect;
-  FConnectionString = connectionString;
+  {
+    std::lock_guard<std::mutex> guard(FSettingsLock);
+    FAutoConnect = autoConnect;
+    FConnectionString = connectionString;
+  }
   ConnectDevice(FConnectionString, address, webPort);
   FBackgroundCheckTimer.SetEnabled(false);
 }
@@ -366,29 +542,33 @@ void TMainController::ArmDeadline(std::int64_t ms) { FReconnectDeadline = FSched
 
 bool TMainController::DeadlineExpired() const { return FScheduler.Clock().NowMs() >= FReconnectDeadline; }
 
+std::int64_t TMainController::BackOffMs(int hangUps) {
+  if (hangUps <= 0) return 0;
+  if (hangUps >= 4) return ReconnectNextMs;
+  return ReconnectFirstMs << (hangUps - 1);
+}
+
 void TMainController::ReconnectionTimer() {
   if (FWantReloadTimer.Enabled()) return;
   CheckLanguage();
-  const int port = FServer->BindingCount() > 0 ? FServer->FirstBindingPort() : 0;
+  const std::int64_t now = FScheduler.Clock().NowMs();
   if (!ProxyMode()) {
     if (FCore.TarvoManager()->IsConnected()) {
       ArmDeadline(ReconnectFirstMs);
+      CheckSetupPort();
+      // Up past the window: whatever hung up before, the module holds now.
+      if (FHangUps > 0 && now - FOnlineSince >= HangUpWindowMs) FHangUps = 0;
       return;
     }
+    if (FLinkState == TLinkState::Online) {
+      // Just lost: right after coming back it counts as a hang-up.
+      FFailedAttempts = 0;
+      FProbeSawAbsent = false;
+      if (now - FOnlineSince < HangUpWindowMs) ++FHangUps;
+    }
     SetLinkState(TLinkState::Lost);
-    if (!DeadlineExpired()) return;
-    bool ok = FCore.TarvoManager()->Connect();
-    if (ok) {
-      int p = port;
-      ok = StartWeb(p);
-    }
-    if (ok) {
-      SetLinkState(TLinkState::Online);
-    } else {
-      if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
-      ShowPanels(FConnectShown, true);
-    }
-    ArmDeadline(ReconnectNextMs);
+    if (DeadlineExpired()) ReconnectAttempt();
+    else MaybeProbe();
     return;
   }
   if (FContext.ProxyFailures.load() < 2 && !FReconnectionShown) {
@@ -396,13 +576,11 @@ void TMainController::ReconnectionTimer() {
     return;
   }
   SetLinkState(TLinkState::Lost);
-  if (!DeadlineExpired()) return;
-  bool ok = false;
-  {
-    TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(FContext.Lock);
-    const std::string url = "http://" + FContext.ProxyHost + ":" + std::to_string(FContext.ProxyPort) + "/fresh.xml";
-    ok = FOptions.ProxyGet && FOptions.ProxyGet(url);
-  }
+  const int port = FServer->BindingCount() > 0 ? FServer->FirstBindingPort() : 0;
+  if (!DeadlineExpired() || FStopping) return;
+  // Only this thread writes the host and port: no lock, which a forward may hold.
+  const std::string url = "http://" + FContext.ProxyHost + ":" + std::to_string(FContext.ProxyPort) + "/fresh.xml";
+  bool ok = FOptions.ProxyGet && FOptions.ProxyGet(url);
   if (ok) {
     int p = port;
     ok = StartWeb(p);
@@ -415,6 +593,67 @@ void TMainController::ReconnectionTimer() {
     ShowPanels(FConnectShown, true);
   }
   ArmDeadline(ReconnectNextMs);
+}
+
+void TMainController::ReconnectAttempt() {
+  auto& manager = *FCore.TarvoManager();
+  const std::uint64_t attempt = manager.AbortGeneration();
+  if (FStopping) return;
+  const int port = FServer->BindingCount() > 0 ? FServer->FirstBindingPort() : 0;
+  FLastAttemptAt = FScheduler.Clock().NowMs();
+  // The stored connection string, no address change; the module must answer its
+  // identification request, so one that accepts and hangs up is not "online".
+  bool opened = false, answered = false;
+  {
+    TWriteGuard<tarvo::core::TTarvoManager> guard(manager);
+    opened = manager.Connect(attempt);
+    answered = opened && manager.Tarvo->ReadInfo();
+    if (opened && !answered) manager.Disconnect();
+  }
+  bool ok = answered;
+  if (ok) {
+    int p = port;
+    ok = StartWeb(p);
+  }
+  if (ok) {
+    SetLinkState(TLinkState::Online);
+    FOnlineSince = FScheduler.Clock().NowMs();
+    FFailedAttempts = 0;
+  } else {
+    ++FFailedAttempts;
+    if (opened && !answered) ++FHangUps;
+    if (!FOptions.BackgroundPage.empty()) FView.Navigate(FOptions.BackgroundPage);
+    ShowPanels(FConnectShown, true);
+  }
+  ArmDeadline(ReconnectNextMs);
+}
+
+void TMainController::MaybeProbe() {
+  // The first attempt keeps its 4 s; the looks fill the time between attempts.
+  if (FFailedAttempts == 0 || FStopping || FProbe.Running()) return;
+  const std::int64_t now = FScheduler.Clock().NowMs();
+  if (now - FLastProbeAt < ProbeEveryMs || now - FLastAttemptAt < BackOffMs(FHangUps)) return;
+  const TProbeTarget target = ProbeTargetOf(FCore.TarvoManager()->GetConnectionString());
+  if (target.Kind == TProbeKind::None) return;
+  FLastProbeAt = now;
+  std::shared_ptr<TPostSink> sink = FSink;
+  FProbe.Start(target, [sink, this, kind = target.Kind](bool reachable) {
+    sink->Post([this, reachable, kind] { ProbeDone(reachable, kind); });
+  });
+}
+
+void TMainController::ProbeDone(bool reachable, TProbeKind kind) {
+  bool back = reachable;
+  if (kind == TProbeKind::Device || kind == TProbeKind::Converter) {
+    // A serial node or converter that is always there says nothing about the module:
+    // the news is its return.
+    if (!reachable) FProbeSawAbsent = true;
+    back = reachable && FProbeSawAbsent;
+    if (back) FProbeSawAbsent = false;
+  }
+  if (!back || ProxyMode() || FWantReloadTimer.Enabled() || !FReconnectionTimer.Enabled()) return;
+  if (FLinkState != TLinkState::Lost || FCore.TarvoManager()->IsConnected()) return;
+  ReconnectAttempt();
 }
 
 void TMainController::WantReload() { FWantReloadTimer.SetEnabled(true); }
@@ -451,6 +690,7 @@ void TMainController::ApplyLanguage() {
   if (lang != FPublishedLanguage) {
     FPublishedLanguage = lang;
     if (FContext.Events != nullptr) FContext.Events->PublishLang(lang);
+    FCore.Feed().PublishLang(lang);
   }
 }
 
@@ -494,6 +734,7 @@ void TMainController::IOChanged(bool input, std::uint16_t index, bool state) {
   const int kind = input ? 0 : 1;
   FView.RunScript(TarvoFxSetScript(kind, index, state, picture));
   if (FContext.Events != nullptr) FContext.Events->PublishIo(kind, index, state, picture);
+  FCore.Feed().PublishIo(kind, index, state, picture, FCore.IoCause(kind, index));
 }
 
 // ---- what the window shows --------------------------------------------------------------
@@ -509,6 +750,7 @@ void TMainController::SetLinkState(TLinkState state) {
   if (state == FLinkState) return;
   FLinkState = state;
   if (FContext.Events != nullptr) FContext.Events->PublishLink(LinkStateName(state));
+  FCore.Feed().PublishLink(LinkStateName(state));
 }
 
 }  // namespace tarvo::app

@@ -74,6 +74,12 @@ void TFreshData::SetSize(int inputCount, int outputCount, int counterLimit) {
   FOutputs->SetCount(std::max(outputCount, 0));
   FCounters->SetCount(std::max(std::min(inputCount, counterLimit), 0));
   FTemperatures->SetCount(1);
+  // Sized for a configuration just read: nothing of it has been read live yet, even if
+  // the counters still hold the last connection's successes.
+  FInputErrors->Reset();
+  FOutputErrors->Reset();
+  FCounterErrors->Reset();
+  FTemperatureErrors->Reset();
 }
 
 void TFreshData::SetInputs(const TTarvoIOArray& states, bool ok) {
@@ -108,7 +114,9 @@ TDataManager::TDataManager() : Fresh(MakeRef<TFreshData>()) { Invalidate(); }
 TDataManager::~TDataManager() { Fresh.reset(); }
 
 void TDataManager::Invalidate() {
+  SetupPortSilent = false;
   TWriteGuard g(FLock);
+  if (Info.Valid || Configuration.Valid) ValidityLost();
   Info.Valid = false;
   Configuration.Valid = false;
   Fresh->Clear();

@@ -126,7 +126,8 @@ class IFreshData : public virtual IFreshDataReadOnly {
  public:
   // Values to false/0/0.0; the error counters stay.
   virtual void Clear() = 0;
-  // Inputs, outputs and min(inputs, counterLimit) counters; one temperature.
+  // Inputs, outputs and min(inputs, counterLimit) counters; one temperature. Every
+  // error counter starts again at "never read".
   virtual void SetSize(int inputCount, int outputCount, int counterLimit) = 0;
   // ok false or a short array: the group's error counter rises and nothing changes;
   // else the values are copied and the counter cleared.
@@ -197,11 +198,23 @@ class TDataManager {
   void BeginRead() { FLock.BeginRead(); }
   void EndRead() { FLock.EndRead(); }
 
+  // Whoever clears Info.Valid or Configuration.Valid calls this under the write lock:
+  // documents rendered before it no longer stand for the module (see Epoch).
+  void ValidityLost() { Epoch.fetch_add(1, std::memory_order_release); }
+
   DM_TInfoData Info;
   TRef<IFreshData> Fresh;
   DM_TConfigurationData Configuration;
   // Language of the web UI, 'c' or 'e'; a single byte read and written without the lock.
   std::atomic<char> Language{'c'};
+  // The poll thread could not read an Ethernet module's setup menu (port 9999), without
+  // which it cannot read the module; cleared by a read that works and by Invalidate.
+  // Read and written without the lock.
+  std::atomic<bool> SetupPortSilent{false};
+  // Raised by ValidityLost; read without the lock. A picture taken under the read lock
+  // keeps the epoch it saw, so a reader can tell that the configuration it shows has
+  // been given up since (a settings save, a new identification) without any lock.
+  std::atomic<std::uint64_t> Epoch{0};
 
  private:
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TDataManager"};

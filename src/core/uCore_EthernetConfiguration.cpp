@@ -72,10 +72,14 @@ void SendText(TSetupSocket& socket, const std::string& text) {
   if (!socket.Send(text)) throw ESetupDialogue("send");
 }
 
-void SendNumber(TSetupSocket& socket, long value) { SendText(socket, std::to_string(value) + "\r\n"); }
+// One number as the menu takes it.
+std::string NumberLine(long value) { return std::to_string(value) + "\r\n"; }
 
-void SendAddress(TSetupSocket& socket, const TIPv4& ip) {
-  for (std::uint8_t b : ip) SendNumber(socket, b);
+// An address: its four numbers, one per line, as one answer.
+std::string AddressLines(const TIPv4& ip) {
+  std::string text;
+  for (std::uint8_t b : ip) text += NumberLine(b);
+  return text;
 }
 
 std::string Drain(TSetupSocket& socket, bool pause) {
@@ -112,6 +116,13 @@ bool PageDone(const std::string& text) {
 bool LineDone(const std::string& text) {
   std::size_t start = text.find_first_not_of("\r\n ");
   return start != std::string::npos && text.find('\n', start) != std::string::npos;
+}
+
+// The module's next question: a line of its own that ends as a prompt does (the
+// continuation of an address, ".(168) ", is no new line, and no next question).
+bool NextPrompt(const std::string& text) {
+  const std::size_t eol = text.find_last_of('\n');
+  return eol != std::string::npos && EndsWithPrompt(text.substr(eol + 1));
 }
 
 // Waits at most waitMs for the module's answer, appending what arrives to text, and
@@ -284,62 +295,50 @@ bool ReadEthernetConfiguration(const std::string& host, TEthernetConfiguration& 
   });
 }
 
+// Sends one answer in one write and waits, at most waitMs, for the module's next
+// question; what came meanwhile.
+std::string Answer(TSetupSocket& socket, const std::string& text, int waitMs) {
+  SendText(socket, text);
+  std::string reply;
+  Await(socket, waitMs, reply, NextPrompt);
+  return reply;
+}
+
 bool WriteEthernetConfiguration(const std::string& host, const TEthernetConfiguration& config, int waitMs,
                                 int port) {
+  // The answers in the menu's order; `checked`: the module must have answered the one
+  // before it.
+  struct TStep {
+    std::string Text;
+    bool Checked;
+  };
+  const TStep steps[] = {
+      {"0\r\n", false},  // server settings
+      {AddressLines(config.IP), false},
+      {config.Gateway != TIPv4{} ? "Y" + AddressLines(config.Gateway) : std::string("N"), true},
+      {NumberLine(MaskHostBits(config.Mask)), true},
+      {"N", true},  // keep the setup password
+      {"1\r\n", false},  // channel settings
+      {NumberLine(config.Mode), true},
+      {NumberLine(config.LocalPort), true},
+      {NumberLine(config.DestinationPort), false},
+      {AddressLines(config.DestinationIP), true},
+      {NumberLine(config.WebPort), true},
+      {NumberLine(config.ModbusPort), true},
+      {AddressLines(config.DNS), true},
+  };
   return RunDialogue(host, port, [&](TSetupSocket& s) {
     std::string greeting;
     Await(s, waitMs, greeting, GreetingDone);
     Drain(s, false);
-    SendText(s, "\r\n");
-    std::string last;
-    Await(s, 100, last, PageDone);
-    last += Drain(s, false);
-    bool result = false;
-    auto check = [&] { result = result && !last.empty(); };
-
-    SendText(s, "0\r\n");  // server settings
-    result = true;
-    last = Drain(s, false);
-    SendAddress(s, config.IP);
-    last = Drain(s, true);
-    if (config.Gateway != TIPv4{}) {
-      SendText(s, "Y");
-      SendAddress(s, config.Gateway);
-    } else {
-      SendText(s, "N");
+    std::string last = Answer(s, "\r\n", waitMs);  // the menu page
+    bool result = true;
+    for (const TStep& step : steps) {
+      if (step.Checked && last.empty()) result = false;
+      last = Answer(s, step.Text, waitMs);
     }
-    check();
-    last = Drain(s, true);
-    SendNumber(s, MaskHostBits(config.Mask));
-    check();
-    last = Drain(s, true);
-    SendText(s, "N");  // keep the setup password
-    check();
-    last = Drain(s, true);
-    SendText(s, "1\r\n");  // channel settings
-    last = Drain(s, true);
-    SendNumber(s, config.Mode);
-    check();
-    last = Drain(s, true);
-    SendNumber(s, config.LocalPort);
-    check();
-    last = Drain(s, true);
-    SendNumber(s, config.DestinationPort);
-    last = Drain(s, true);
-    SendAddress(s, config.DestinationIP);
-    check();
-    last = Drain(s, true);
-    SendNumber(s, config.WebPort);
-    check();
-    last = Drain(s, true);
-    SendNumber(s, config.ModbusPort);
-    check();
-    last = Drain(s, true);
-    SendAddress(s, config.DNS);
-    check();
-    last = Drain(s, true);
+    if (last.empty()) result = false;
     SendText(s, "9\r\n");  // save and leave
-    check();
     Drain(s, false);
     SendText(s, "\r\n");
     return result;
@@ -355,9 +354,8 @@ bool ResetEthernetConfiguration(const std::string& host, int waitMs, int port) {
     std::string page;
     Await(s, waitMs, page, PageDone);
     Drain(s, false);
-    SendText(s, "7\r\n");  // defaults
     bool result = true;
-    std::string last = Drain(s, true);
+    std::string last = Answer(s, "7\r\n", waitMs);  // defaults
     SendText(s, "9\r\n");  // save and leave
     result = result && !last.empty();
     Drain(s, false);

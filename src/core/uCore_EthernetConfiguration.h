@@ -57,7 +57,8 @@ int ParseEthernetMenuPage(const std::string& page, TEthernetConfiguration& confi
                           std::string& mac);
 
 // Walks the menu writing every setting; true when the module answered at every
-// checked step.
+// checked step. Each answer goes out as one write (an address's four lines together),
+// and each step waits for the module's next question, at most waitMs.
 bool WriteEthernetConfiguration(const std::string& host, const TEthernetConfiguration& config,
                                 int waitMs = EthernetDefaultWaitMs, int port = EthernetSetupPort);
 

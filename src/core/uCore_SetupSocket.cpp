@@ -1,6 +1,9 @@
 #include "core/uCore_SetupSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -21,6 +24,10 @@ bool TSetupSocket::Open(const std::string& host, int port, int timeoutMs) {
     SocketClose(s);
     return false;
   }
+  // Each answer goes out as one write, at once: with Nagle's algorithm a write behind
+  // an unacknowledged one waits for the module's delayed acknowledgement.
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   FSocket = s;
   return true;
 }

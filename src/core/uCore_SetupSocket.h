@@ -1,7 +1,8 @@
 #pragma once
 // A plain blocking IPv4 TCP client for the Ethernet module's setup menu: connect with a
 // time-out, send everything, ask how much has arrived and read it. Built on the
-// socket functions of the TCP transport.
+// socket functions of the TCP transport. Nagle's algorithm is off: a dialogue's answers
+// are few and small, and each must reach the module at once.
 //
 // Thread rules: one thread at a time; each dialogue owns its socket.
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "comm/uCI_Registry.h"
+#include "comm/uCI_Wrapper.h"
 
 namespace tarvo::core {
 
@@ -120,10 +121,12 @@ bool TTarvoEx::WriteInputChangeReport(std::uint8_t index, std::uint8_t value) {
 TTarvoManager::TTarvoManager() : Tarvo(MakeRef<TTarvoEx>(KorvelAdrUniversal)) {
   TRef<TKorvelStack> stack = MakeRef<TKorvelStack>();
   Tarvo->SetStack(stack);
+  if (auto* device = dynamic_cast<TKorvelStackDevice*>(Tarvo.get())) device->SetRequestObserver(&FQuality);
 }
 
 TTarvoManager::~TTarvoManager() {
   Disconnect();
+  if (auto* device = dynamic_cast<TKorvelStackDevice*>(Tarvo.get())) device->SetRequestObserver(nullptr);
   if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
     stack->SetCommunicationInterface(nullptr);
     Tarvo->SetStack(nullptr);
@@ -131,6 +134,9 @@ TTarvoManager::~TTarvoManager() {
 }
 
 void TTarvoManager::SetConnectionString(const std::string& connectionString) {
+  // Close first, as Disconnect does: a command holding the write lock on a silent
+  // module would otherwise keep the new string waiting for its time-out.
+  CloseAttachedLink();
   TWriteGuard g(FLock);
   {
     std::lock_guard<std::mutex> s(FPublishLock);
@@ -144,28 +150,64 @@ std::string TTarvoManager::GetConnectionString() {
   return FConnectionString;
 }
 
-bool TTarvoManager::Connect() {
+bool TTarvoManager::Connect() { return Connect(AbortGeneration()); }
+
+std::uint64_t TTarvoManager::AbortGeneration() {
+  std::lock_guard<std::mutex> s(FPublishLock);
+  return FAbortGeneration;
+}
+
+bool TTarvoManager::Connect(std::uint64_t generation) {
   TWriteGuard g(FLock);
   Disconnect();
   std::string connectionString = GetConnectionString();
   TRef<ICommunicationInterface> link;
   if (!tarvo::comm::CreateCommunicationInterface(connectionString, link) || !link) return false;
   {
+    // Published or refused in one step with AbortConnect: either it finds this link
+    // to close, or this connect sees the abort.
     std::lock_guard<std::mutex> s(FPublishLock);
+    if (generation != FAbortGeneration) return false;
     FCommunicationInterface = link;
   }
   if (!link->Open()) return false;  // the unopened link stays until the next Disconnect
   Tarvo->GetStack()->SetCommunicationInterface(link);
+  FQuality.LinkOpened();
   return true;
 }
 
-void TTarvoManager::Disconnect() {
-  // Before the write lock, which a command may hold while its request waits on a
-  // silent module: the close ends that wait (the request fails as a time-out would),
-  // so Disconnect does not queue behind it.
+void TTarvoManager::AbortConnect() {
+  TRef<ICommunicationInterface> made;
+  {
+    std::lock_guard<std::mutex> s(FPublishLock);
+    ++FAbortGeneration;
+    made = FCommunicationInterface;
+  }
+  if (made) {
+    // The link's own close waits for an open under way; its transport's forced close
+    // breaks that open off (a TCP connect waiting for its time-out).
+    if (auto* wrapper = dynamic_cast<tarvo::comm::TCommunicationWrapperInterface*>(made.get())) {
+      if (auto transport = wrapper->GetTransport()) transport->Close(true);
+    } else {
+      made->Close(true);
+    }
+  }
+  CloseAttachedLink();
+}
+
+void TTarvoManager::CloseAttachedLink() {
   if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
     if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);
   }
+}
+
+void TTarvoManager::Disconnect() {
+  // Requests that the close below ends were not hung up by the module.
+  FQuality.LinkClosing();
+  // Before the write lock, which a command may hold while its request waits on a
+  // silent module: the close ends that wait (the request fails as a time-out would),
+  // so Disconnect does not queue behind it.
+  CloseAttachedLink();
   TWriteGuard g(FLock);
   if (TRef<IKorvelStack> stack = Tarvo->GetStack()) {
     if (TRef<ICommunicationInterface> link = stack->GetCommunicationInterface()) link->Close(false);

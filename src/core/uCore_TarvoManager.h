@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/uci_ICommunicationInterface.h"
+#include "core/uCore_LinkQuality.h"
 #include "foundation/uMultiReadExclusiveWriteSynchronizerExtended.h"
 #include "protocol/uKorvelStack.h"
 #include "protocol/ussTarvo.h"
@@ -71,8 +72,9 @@ class TTarvoEx : public TTarvo, public virtual ITarvoEx {
 // stored string under a small lock of its own) and never wait for a command or a
 // request holding the write lock across device traffic. Disconnect first closes the
 // attached link, which ends a request waiting on a silent module, then takes the
-// write lock. Lock order: this lock before the data manager's. Tarvo never changes
-// after construction and is used without the lock.
+// write lock; SetConnectionString closes the same way before it waits. Lock order:
+// this lock before the data manager's. Tarvo never changes after construction and is
+// used without the lock.
 class TTarvoManager {
  public:
   TTarvoManager();
@@ -86,7 +88,16 @@ class TTarvoManager {
   // Makes a link from the connection string, opens it and attaches it to the stack.
   // Does not talk to the module. False when the provider is unknown or Open fails.
   bool Connect();
+  // The same, but false at once when AbortConnect ran since AbortGeneration gave
+  // `generation` (a caller reads it before it decides to connect).
+  bool Connect(std::uint64_t generation);
   void Disconnect();
+  // Any thread, without the write lock: ends a connect under way (its open is broken
+  // off, a request waiting on the new link fails at once) and makes every Connect of
+  // an earlier generation fail. The link stays made until Disconnect, as after a
+  // failed open.
+  void AbortConnect();
+  std::uint64_t AbortGeneration();
   // An open link is attached to the device's stack.
   bool IsConnected();
   // The link made by the last Connect (may be unopened, or null).
@@ -97,15 +108,24 @@ class TTarvoManager {
   void BeginRead() { FLock.BeginRead(); }
   void EndRead() { FLock.EndRead(); }
 
+  // What the link's requests did and whether the module answers (any thread).
+  TLinkQuality& Quality() { return FQuality; }
+
   // The device object; lives as long as the manager.
   const TRef<ITarvoEx> Tarvo;
 
  private:
+  // Closes the link attached to the stack without the write lock (ends a waiting request).
+  void CloseAttachedLink();
+
+  // Before Tarvo's use; the device reports every waited request to it.
+  TLinkQuality FQuality;
   TMultiReadExclusiveWriteSynchronizerExtended FLock{"TTarvoManager"};
   // The two fields below are written under FLock and FPublishLock, read under either.
   std::mutex FPublishLock;
   std::string FConnectionString;
   TRef<tarvo::comm::ICommunicationInterface> FCommunicationInterface;
+  std::uint64_t FAbortGeneration = 0;  // under FPublishLock
 };
 
 }  // namespace tarvo::core

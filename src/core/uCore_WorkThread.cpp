@@ -8,6 +8,8 @@
 #include "core/uCore_DataManager.h"
 #include "core/uCore_DeviceCalls.h"
 #include "core/uCore_EthernetConfiguration.h"
+#include "core/uCore_ModuleFeed.h"
+#include "core/uCore_XMLDocuments.h"
 #include "foundation/uCodePage.h"
 #include "core/uCore_TarvoManager.h"
 #include "foundation/uLog.h"
@@ -119,19 +121,38 @@ void TWorkThread::StoreReportedInputs() {
   TTarvoIOArray states;
   if (FTarvoManager->Tarvo->GetInputs(states) <= 0) return;  // not every input known yet
   TDataManager& dm = *FDataManager;
-  TWriteGuard<TDataManager> g(dm);
-  if (!dm.Configuration.Valid || !FTarvoManager->IsConnected()) return;
-  dm.Fresh->SetInputs(states, true);
+  {
+    TWriteGuard<TDataManager> g(dm);
+    if (!dm.Configuration.Valid || !FTarvoManager->IsConnected()) return;
+    dm.Fresh->SetInputs(states, true);
+  }
+  PublishPicture(TPictureCause::Reported);
 }
 
 void TWorkThread::Cycle() {
   if (FTarvoManager->IsConnected()) {
+    FTarvoManager->Quality().PollCycle();
     UpdateInfo();
     UpdateConfiguration();
     UpdateFreshData();
+    PublishPicture(FConfigurationStored ? TPictureCause::Configuration : TPictureCause::Polled);
   } else {
     FDataManager->Invalidate();
+    PublishPicture(TPictureCause::Configuration);
   }
+}
+
+void TWorkThread::PublishPicture(TPictureCause cause) {
+  if (FFeed == nullptr && FDocuments == nullptr) return;
+  auto picture = std::make_shared<TModulePicture>(
+      TakePicture(*FDataManager, FConfigurationStored || !FLastPicture ? nullptr : FLastPicture->Configuration));
+  FConfigurationStored = false;
+  if (FLastPicture && SameState(*picture, *FLastPicture)) return;
+  picture->Sequence = FLastPicture ? FLastPicture->Sequence + 1 : 1;
+  picture->Cause = cause;
+  FLastPicture = picture;
+  if (FDocuments != nullptr) FDocuments->Publish(FLastPicture);
+  if (FFeed != nullptr) FFeed->PublishPicture(FLastPicture);
 }
 
 bool TWorkThread::EthernetHost(std::string& host) {
@@ -147,8 +168,11 @@ void TWorkThread::UpdateInfo() {
   {
     TWriteGuard<TDataManager> g(dm);
     if (dm.Info.Valid) return;
+    if (dm.Configuration.Valid) dm.ValidityLost();
     dm.Configuration.Valid = false;  // a new identification always means a new configuration
   }
+  // The documents say so before the identification's device traffic begins.
+  PublishPicture(TPictureCause::Configuration);
   ITarvoEx& tarvo = *FTarvoManager->Tarvo;
   if (!TwoTries([&] { return tarvo.ReadInfo(); })) return;
   std::string raw;
@@ -170,10 +194,13 @@ void TWorkThread::UpdateInfo() {
   if (kind == 2 && EthernetHost(host)) {
     TEthernetConfiguration ethernet;
     int wait = FEthernetWaitMs;
-    if (!TwoTries([&] { return ReadEthernetConfiguration(host, ethernet, mac, wait); })) return;
+    const bool read = TwoTries([&] { return ReadEthernetConfiguration(host, ethernet, mac, wait); });
+    dm.SetupPortSilent = !read;  // the window says why the module never comes online
+    if (!read) return;
   }
 
   TWriteGuard<TDataManager> g(dm);
+  FConfigurationStored = true;
   dm.Info.Valid = true;
   dm.Info.Version = v2 + v3 / 100.0;
   dm.Info.Info = Cp1250ToUtf8(raw);
@@ -186,10 +213,18 @@ void TWorkThread::UpdateInfo() {
 
 void TWorkThread::UpdateConfiguration() {
   TDataManager& dm = *FDataManager;
+  {
+    TWriteGuard<TDataManager> g(dm);
+    if (dm.Configuration.Valid) return;
+    dm.Fresh->Clear();
+    if (!dm.Info.Valid) return;
+  }
+  // The documents stop showing the old configuration before the read, which may take
+  // seconds with a module that does not answer. Only this thread sets Valid again.
+  PublishPicture(TPictureCause::Configuration);
   TWriteGuard<TDataManager> g(dm);
-  if (dm.Configuration.Valid) return;
-  dm.Fresh->Clear();
-  if (!dm.Info.Valid) return;
+  if (dm.Configuration.Valid || !dm.Info.Valid) return;
+  FConfigurationStored = true;
   bool ok = ReadConfiguration(IsModernFirmware(dm.Info.Version));
   dm.Configuration.Valid = ok;
   if (ok) dm.Fresh->SetSize(dm.InputCount(), dm.OutputCount(), 60);
@@ -297,7 +332,9 @@ bool TWorkThread::ReadConfiguration(bool modern) {
   if (dm.Info.Kind == 2 && EthernetHost(host)) {
     std::string mac;
     int wait = FEthernetWaitMs;
-    if (!TwoTries([&] { return ReadEthernetConfiguration(host, c.Ethernet, mac, wait); })) return false;
+    const bool read = TwoTries([&] { return ReadEthernetConfiguration(host, c.Ethernet, mac, wait); });
+    dm.SetupPortSilent = !read;
+    if (!read) return false;
     c.EthernetValid = true;
   }
   return true;

@@ -92,17 +92,30 @@ TXMLDataControler::TXMLDataControler(TDataManager* dataManager, TTarvoManager* t
   if (dataManager == nullptr || tarvoManager == nullptr) throw std::invalid_argument("TXMLDataControler.Create");
 }
 
-bool TXMLDataControler::ExecuteParams(const TXMLCommandParams& params, std::string& reply) {
+bool TXMLDataControler::ExecuteParams(const TXMLCommandParams& params, std::string& reply, TCommandOutcome* outcome) {
   std::string type;
   Param(params, "type", type);
   std::string extra;
   bool result = false;
+  TCommandOutcome how = TCommandOutcome::Done;
   {
     TWriteGuard<TTarvoManager> manager(*FTarvoManager);
     TReadGuard<TDataManager> data(*FDataManager);
+    SetKorvelLastOutcome(TKorvelOutcome::None);
     if (type.size() == 1) result = TryDeviceCall([&] { return RunParams(type, params, extra); });
+    // This thread's last request tells a lost answer from a refusal.
+    if (!result) {
+      switch (KorvelLastOutcome()) {
+        case TKorvelOutcome::Refused: how = TCommandOutcome::Refused; break;
+        case TKorvelOutcome::NotSent: how = TCommandOutcome::NotSent; break;
+        case TKorvelOutcome::Ok:
+        case TKorvelOutcome::None: how = TCommandOutcome::Invalid; break;
+        default: how = TCommandOutcome::NotConfirmed;
+      }
+    }
   }
-  if (!result) extra.clear();
+  if (outcome != nullptr) *outcome = how;
+  if (!result) extra = std::string("outcome=\"") + CommandOutcomeName(how) + "\" ";
   reply = std::string(XmlDeclaration) + "<root><result status=\"" + (result ? "1" : "0") + "\" " + extra +
           "/></root>";
   return result;
@@ -141,8 +154,18 @@ bool TXMLDataControler::RunParams(const std::string& type, const TXMLCommandPara
       return tarvo.SetOutputs(states, true);
     }
     case 'c': {
-      TTarvoCounterArray values;
-      if (!tarvo.ReadCounters(values, true, true)) return false;
+      // Every counter, or with an id the one counter (the MQTT bridge and the Modbus
+      // gateway clear counters one by one).
+      if (params.count("id") != 0) {
+        std::int32_t id = 0;
+        std::uint32_t value = 0;
+        if (!IntParam(params, "id", id) || id < 1 || id > static_cast<std::int32_t>(c.Inputs.size()) || id > 60 ||
+            !tarvo.ReadCounter(id, value, true, true))
+          return false;
+      } else {
+        TTarvoCounterArray values;
+        if (!tarvo.ReadCounters(values, true, true)) return false;
+      }
       extra = "val=\"0\"";
       return true;
     }
@@ -183,6 +206,7 @@ bool TXMLDataControler::ExecuteXml(const pugi::xml_node& root) {
   TWriteGuard<TTarvoManager> manager(*FTarvoManager);
   TWriteGuard<TDataManager> data(*FDataManager);
   TDataManager& dm = *FDataManager;
+  dm.ValidityLost();
   dm.Configuration.Valid = false;
   bool modern = IsModernFirmware(dm.Info.Version);
   bool ok = true;

@@ -8,6 +8,8 @@
 
 #include <pugixml.hpp>
 
+#include "core/uCore_ModuleFeed.h"
+
 namespace tarvo::core {
 
 class TDataManager;
@@ -25,7 +27,9 @@ class TXMLDataControler {
   TXMLDataControler(TDataManager* dataManager, TTarvoManager* tarvoManager);
 
   // Runs the command named by the parameter "type"; reply is the result document.
-  bool ExecuteParams(const TXMLCommandParams& params, std::string& reply);
+  // A failed command's document says how it ended: status="0" outcome="not-confirmed"
+  // (its answer was lost), "refused" (the module said no) or "invalid".
+  bool ExecuteParams(const TXMLCommandParams& params, std::string& reply, TCommandOutcome* outcome = nullptr);
   // Applies every <set box="..."> child of root in order, stopping at the first that
   // fails. Marks the configuration invalid so that the poll thread reads it again.
   // A null root is a success.

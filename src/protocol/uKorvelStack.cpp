@@ -7,6 +7,7 @@
 
 #include "foundation/uLog.h"
 #include "foundation/uTimeoutCounter.h"
+#include "protocol/uKorvelRequestOutcome.h"
 #include "protocol/uKorvelStackDevice.h"
 
 using tarvo::comm::ICommunicationInterface;
@@ -175,8 +176,12 @@ bool TKorvelStack::Transact(std::uint8_t adr, std::uint8_t sig, std::uint32_t ti
   TTimeoutCounter deadline;
   deadline.Start(static_cast<std::int32_t>(std::min<std::uint32_t>(timeoutMs, INT32_MAX)));
   reply.clear();
+  TKorvelTransactNote& note = KorvelTransactNote();
   TRef<ICommunicationInterface> link = GetCommunicationInterface();
-  if (!link || !link->GetActive()) return false;
+  if (!link || !link->GetActive()) {
+    note.LinkGone = true;
+    return false;
+  }
 
   Lock();
   link->BeginWrite();
@@ -191,13 +196,18 @@ bool TKorvelStack::Transact(std::uint8_t adr, std::uint8_t sig, std::uint32_t ti
     // sent into a link that is being closed.
     const bool send = !request.empty() && !deadline.Expired() && link->GetActive() &&
                       link->WaitForData(0) != tarvo::comm::TCIWaitResult::Closing;
+    note.SentAt = std::chrono::steady_clock::now();
     if (send && link->Write(request) > 0) {
+      note.Sent = true;
       while (!deadline.Expired()) {
         if (link->BytesWaiting() <= 0) {
           const int left = deadline.Remaining(deadline.TimeoutMs);
           const auto woken = link->WaitForData(std::clamp(left, 1, TransactPollMs));
           // A close under way (Disconnect) ends the wait as a time-out would.
-          if (woken == tarvo::comm::TCIWaitResult::Closing || !link->GetActive()) break;
+          if (woken == tarvo::comm::TCIWaitResult::Closing || !link->GetActive()) {
+            note.LinkGone = true;
+            break;
+          }
           continue;
         }
         std::string chunk;
@@ -210,6 +220,7 @@ bool TKorvelStack::Transact(std::uint8_t adr, std::uint8_t sig, std::uint32_t ti
           before.append(tail.View(0, offset));
           tail.Drop(offset);
           if (tail.Check(0, size) != Korvel97Ok) {
+            note.BadPacket = true;
             // As the ordinary assembly does: a packet may start inside a bad candidate.
             const std::size_t skip = tail.BadCandidateSkip(size);
             before.append(tail.View(0, skip));

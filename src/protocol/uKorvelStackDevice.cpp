@@ -1,6 +1,7 @@
 #include "protocol/uKorvelStackDevice.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -227,10 +228,18 @@ void TKorvelStackDevice::FreeSig(std::uint8_t sig) {
 
 // ---- the engine --------------------------------------------------------------------
 
+void TKorvelStackDevice::RequestEnded(std::uint8_t inst, TKorvelOutcome outcome, std::uint32_t roundTripMicros) {
+  SetKorvelLastOutcome(outcome);
+  if (outcome == TKorvelOutcome::NotSent) return;
+  if (IKorvelRequestObserver* observer = FObserver.load(std::memory_order_acquire))
+    observer->RequestDone(inst, outcome, roundTripMicros);
+}
+
 bool TKorvelStackDevice::Execute(std::uint8_t inst, std::string_view data, const TKorvelReplyCallback& callback,
                                  bool wait, int timeoutMs, TKorvelFormat97& reply) {
   ResetLastStatus();
   reply = TKorvelFormat97();
+  if (wait) SetKorvelLastOutcome(TKorvelOutcome::NotSent);
   TRef<IKorvelStack> stack = GetStack();
   if (timeoutMs < 0) timeoutMs = FTimeout;
   if (!stack) return false;
@@ -254,18 +263,42 @@ bool TKorvelStackDevice::Execute(std::uint8_t inst, std::string_view data, const
     } freeGuard{this, sig, !fixed};
 
     std::string raw;
-    if (!stack->Transact(adr, sig, static_cast<std::uint32_t>(std::max(timeoutMs, 0)), raw, data, inst)) {
+    TKorvelTransactNote& note = KorvelTransactNote();
+    note = TKorvelTransactNote();
+    const auto start = std::chrono::steady_clock::now();
+    bool answered = false;
+    try {
+      answered = stack->Transact(adr, sig, static_cast<std::uint32_t>(std::max(timeoutMs, 0)), raw, data, inst);
+    } catch (...) {
+      // A packet no module may send came meanwhile: the answer is not to be trusted.
+      RequestEnded(inst, note.Sent ? TKorvelOutcome::BadChecksum : TKorvelOutcome::NotSent);
+      throw;
+    }
+    if (!answered) {
       SetLastStatus(KorvelStatusNoReply);
+      RequestEnded(inst, !note.Sent        ? TKorvelOutcome::NotSent
+                         : note.LinkGone  ? TKorvelOutcome::HangUp
+                         : note.BadPacket ? TKorvelOutcome::BadChecksum
+                                          : TKorvelOutcome::TimeOut);
       return false;
     }
     if (CheckPacket97(raw) != Korvel97Ok) {
       SetLastStatus(raw.empty() ? KorvelStatusNoReply : KorvelStatusBadPacket);
+      RequestEnded(inst, raw.empty() ? TKorvelOutcome::TimeOut : TKorvelOutcome::BadChecksum);
       return false;
     }
     ParsePacket97(raw, reply);
     SetLastAck(reply.Inst);
-    if (reply.Sig != sig) return false;
+    if (reply.Sig != sig) {
+      RequestEnded(inst, TKorvelOutcome::TimeOut);
+      return false;
+    }
     SetLastStatus(reply.Inst != 0 ? KorvelStatusNak : KorvelStatusOk);
+    // From the write when the stack saw it, else from the start of the transaction.
+    const auto sent = note.Sent ? note.SentAt : start;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
+    RequestEnded(inst, reply.Inst != 0 ? TKorvelOutcome::Refused : TKorvelOutcome::Ok,
+                 static_cast<std::uint32_t>(std::clamp<std::int64_t>(micros.count(), 0, UINT32_MAX)));
     return true;
   }
 

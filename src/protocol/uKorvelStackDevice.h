@@ -36,6 +36,7 @@
 #include "foundation/uSyncEvent.h"
 #include "foundation/uiNodedInterface.h"
 #include "protocol/uKorvel97.h"
+#include "protocol/uKorvelRequestOutcome.h"
 #include "protocol/uKorvelStack.h"
 
 // Outcome of the last request (GetLastStatus).
@@ -212,6 +213,9 @@ class TKorvelStackDevice : public TNodedInterface, public virtual IKorvelStackDe
   std::uint8_t GetParameterF1();
   // A copy of one signature slot (diagnostics and tests).
   TKorvelStackItemSIG GetSigItem(std::uint8_t sig);
+  // Told of every request that waited for its reply (null: nobody). It must outlive
+  // the requests; set it before they start, clear it after they ended.
+  void SetRequestObserver(IKorvelRequestObserver* observer) { FObserver.store(observer, std::memory_order_release); }
 
  protected:
   ~TKorvelStackDevice() override;
@@ -225,6 +229,8 @@ class TKorvelStackDevice : public TNodedInterface, public virtual IKorvelStackDe
 
  private:
   void Register();
+  // Keeps the outcome for this thread and tells the observer.
+  void RequestEnded(std::uint8_t inst, TKorvelOutcome outcome, std::uint32_t roundTripMicros = 0);
   bool SlotAvailable(std::uint8_t sig, std::uint32_t now) const;
 
   std::atomic<std::int32_t> FTimeout{DefaultTimeoutMs};
@@ -241,6 +247,7 @@ class TKorvelStackDevice : public TNodedInterface, public virtual IKorvelStackDe
   std::atomic<std::uint8_t> FLastStatus{KorvelStatusNone};
   std::atomic<std::int32_t> FLastAck{-1};
   std::atomic<std::uint8_t> FFixedSig{0};
+  std::atomic<IKorvelRequestObserver*> FObserver{nullptr};
 };
 
 // The process-wide list (not owning) of live stack devices. Handlers get a snapshot.

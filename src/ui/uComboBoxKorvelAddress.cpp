@@ -48,10 +48,10 @@ TKorvelAddressDelegate::TColorRow TKorvelAddressDelegate::RowFor(int value, bool
 
 QColor TKorvelAddressDelegate::PartColor(TColorRow row, int part) { return Bgr(RowColors[row][part]); }
 
-QString TKorvelAddressDelegate::NoteFor(int value) {
-  if (value == 254) return QStringLiteral("(universal korvel address)");
-  if (value == 255) return QStringLiteral("(special korvel address)");
-  return {};
+QString TKorvelAddressDelegate::NoteFor(int value) const {
+  if (value != 254 && value != 255) return {};
+  if (FNoteSource) return FNoteSource(value);
+  return value == 254 ? QStringLiteral("(universal korvel address)") : QStringLiteral("(special korvel address)");
 }
 
 std::vector<TKorvelAddressDelegate::TPiece> TKorvelAddressDelegate::Layout(const QRect& rect, int value,
@@ -82,23 +82,43 @@ std::vector<TKorvelAddressDelegate::TPiece> TKorvelAddressDelegate::Layout(const
 QRect TKorvelAddressDelegate::NoteRect(const QRect& rect) const {
   const QFontMetrics fm(NoteFont());
   const int h = fm.height();
-  return QRect(rect.left() + 3, rect.bottom() + 1 - h - 3, fm.horizontalAdvance(NoteFor(254)) + 2, h);
+  const int w = std::max(fm.horizontalAdvance(NoteFor(254)), fm.horizontalAdvance(NoteFor(255)));
+  return QRect(rect.left() + 3, rect.bottom() + 1 - h - 3, w + 2, h);
+}
+
+int TKorvelAddressDelegate::ClosedWidth() const {
+  const QFontMetrics fm(NoteFont());
+  const int note = std::max(fm.horizontalAdvance(NoteFor(254)), fm.horizontalAdvance(NoteFor(255)));
+  return Layout(QRect(0, 0, 1000, ItemHeight()), 254, crOther).back().Rect.right() + 8 + note + 4;
 }
 
 void TKorvelAddressDelegate::PaintValue(QPainter* painter, const QRect& rect, int value, bool enabled,
-                                        bool selected, const QPalette& palette) const {
+                                        bool selected, const QPalette& palette, bool noteAfter) const {
   painter->save();
   painter->fillRect(rect, selected && enabled ? palette.highlight() : palette.base());
-  for (const TPiece& p : Layout(rect, value, RowFor(value, enabled, selected))) {
+  const std::vector<TPiece> pieces = Layout(rect, value, RowFor(value, enabled, selected));
+  for (const TPiece& p : pieces) {
     if (p.Text.isEmpty()) continue;
     painter->setFont(p.Font);
     painter->setPen(p.Color);
     painter->drawText(p.Rect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, p.Text);
   }
   const QString note = NoteFor(value);
-  if (!note.isEmpty() && rect.height() > ItemHeight()) {
+  const QColor noteColour = !enabled ? PartColor(crDisabled, 0)
+                            : selected ? palette.highlightedText().color()
+                                       : QColor(Qt::black);
+  if (!note.isEmpty() && noteAfter) {
+    // One line only: the note follows the value instead of lying over it.
+    const QFontMetrics fm(NoteFont());
+    const QRect last = pieces.back().Rect;
+    const QRect after(last.right() + 8, last.top() + last.height() - fm.height(), fm.horizontalAdvance(note) + 2,
+                      fm.height());
     painter->setFont(NoteFont());
-    painter->setPen(selected && enabled ? palette.highlightedText().color() : QColor(Qt::black));
+    painter->setPen(noteColour);
+    painter->drawText(after, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, note);
+  } else if (!note.isEmpty() && rect.height() > ItemHeight()) {
+    painter->setFont(NoteFont());
+    painter->setPen(noteColour);
     painter->drawText(NoteRect(rect), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, note);
   }
   painter->restore();
@@ -147,6 +167,24 @@ void TComboBoxKorvelAddress::SetVariableHeight(bool on) {
   view()->doItemsLayout();
 }
 
+QSize TComboBoxKorvelAddress::sizeHint() const {
+  QSize size = QComboBox::sizeHint();
+  if (!FCustomDrawing) return size;
+  QStyleOptionComboBox opt;
+  initStyleOption(&opt);
+  const QRect edit = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+  // What the frame and the arrow take besides the text field.
+  const int around = std::max(0, width() - edit.width());
+  size.setWidth(std::max(size.width(), FDelegate->ClosedWidth() + std::max(around, 30)));
+  return size;
+}
+
+QSize TComboBoxKorvelAddress::minimumSizeHint() const {
+  QSize size = QComboBox::minimumSizeHint();
+  if (FCustomDrawing) size.setWidth(std::max(size.width(), sizeHint().width()));
+  return size;
+}
+
 void TComboBoxKorvelAddress::paintEvent(QPaintEvent* event) {
   if (!FCustomDrawing) {
     QComboBox::paintEvent(event);
@@ -163,7 +201,7 @@ void TComboBoxKorvelAddress::paintEvent(QPaintEvent* event) {
   const int value = currentText().toInt(&ok);
   if (currentIndex() < 0 || !ok) return;
   painter.setClipRect(edit);
-  FDelegate->PaintValue(&painter, edit.adjusted(1, 0, 0, 0), value, isEnabled(), hasFocus(), palette());
+  FDelegate->PaintValue(&painter, edit.adjusted(1, 0, 0, 0), value, isEnabled(), hasFocus(), palette(), true);
 }
 
 void SetupAddressComboBox(TComboBoxKorvelAddress* box, int first, bool variableHeight, bool customDrawing,

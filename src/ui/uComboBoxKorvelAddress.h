@@ -3,13 +3,16 @@
 // drawn in three parts, the character with that code, the decimal and the hexadecimal
 // value, in colours that tell selected, letters and digits, and other codes apart.
 // Items 254 and 255 are twice as high and carry a second line naming the universal
-// and the special address. Items whose text is not a number are left blank.
+// and the special address; the closed box, one line high, shows that note after the
+// value. Items whose text is not a number are left blank. The notes' texts come from
+// the owner (the dialog's translatable labels); English ones without.
 //
 // Thread rules: the GUI thread only.
 
 #include <QComboBox>
 #include <QStyledItemDelegate>
 
+#include <functional>
 #include <vector>
 
 class TKorvelAddressDelegate : public QStyledItemDelegate {
@@ -36,13 +39,18 @@ class TKorvelAddressDelegate : public QStyledItemDelegate {
   static TColorRow RowFor(int value, bool enabled, bool selected);
   static QColor PartColor(TColorRow row, int part);  // part 0 character, 1 decimal, 2 hex
   // The note of 254 and 255, empty for the others.
-  static QString NoteFor(int value);
+  QString NoteFor(int value) const;
+  // Where the notes' texts come from (called with 254 or 255 at every paint).
+  void SetNoteSource(std::function<QString(int value)> source) { FNoteSource = std::move(source); }
   QFont NoteFont() const;
   QRect NoteRect(const QRect& rect) const;
+  // Width of a value with the longer note after it (the closed box).
+  int ClosedWidth() const;
 
-  // Draws address Value into Rect (the note only when Rect is taller than an item).
+  // Draws address Value into Rect: the note below when Rect is taller than an item, or
+  // with NoteAfter after the value on the same line (the closed box).
   void PaintValue(QPainter* painter, const QRect& rect, int value, bool enabled, bool selected,
-                  const QPalette& palette) const;
+                  const QPalette& palette, bool noteAfter = false) const;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -52,6 +60,7 @@ class TKorvelAddressDelegate : public QStyledItemDelegate {
 
   QWidget* FOwner;
   bool FVariableHeight;
+  std::function<QString(int)> FNoteSource;
 };
 
 class TComboBoxKorvelAddress : public QComboBox {
@@ -62,6 +71,9 @@ class TComboBoxKorvelAddress : public QComboBox {
   // Custom drawing on or off (off: plain texts).
   void SetCustomDrawing(bool on);
   void SetVariableHeight(bool on);
+  // Wide enough for a value and the longer note after it.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -118,7 +118,7 @@ void TMyCustomNumEdit::keyPressEvent(QKeyEvent* event) {
     default:
       break;
   }
-  if (event->matches(QKeySequence::Copy)) {
+  if (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::SelectAll)) {
     QLineEdit::keyPressEvent(event);
     return;
   }

@@ -186,6 +186,12 @@ void TLanguage::LoadFromFile(const QString& fileName) {
     }
 }
 
+QStringList TLanguage::TakeProblems() {
+  QStringList problems;
+  problems.swap(FProblems);
+  return problems;
+}
+
 void TLanguage::ApplyToForm(QWidget* form) noexcept {
   try {
     if (!form || !FDocument) return;
@@ -215,10 +221,10 @@ void TLanguage::ApplyNode(QObject* component, const pugi::xml_node& element) {
       if (FDebugMode == 1) value = QLatin1Char('*') + value;
       else if (FDebugMode == 2 || FDebugMode == 3) value = QLatin1Char('{') + value + QLatin1Char('}');
     }
+    // One wrong attribute (a caption given to a panel) must not cost the rest of the window.
     if (!SetProperty(component, name, value))
-      throw ELanguageError(QStringLiteral("Prvek \"%1\" nemá vlastnost \"%2\" (nebo jí nelze dát hodnotu \"%3\").")
-                               .arg(elementName, name, value)
-                               .toStdString());
+      FProblems << QStringLiteral("Prvek \"%1\" nemá vlastnost \"%2\" (nebo jí nelze dát hodnotu \"%3\").")
+                       .arg(elementName, name, value);
   }
   if (element.first_attribute()) {
     if (FDebugMode == 4 && HasProperty(component, QStringLiteral("caption")))

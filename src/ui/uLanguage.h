@@ -56,10 +56,14 @@ class TLanguage {
 
   // Loads the file and applies it to every window it names. A name starting with a
   // single "\" is taken relative to the executable's folder. Throws ELanguageError for
-  // a missing file and for a property no object of that name has.
+  // a missing file. An attribute naming a property its object does not have is
+  // skipped and noted in Problems; the rest of the file still applies.
   void LoadFromFile(const QString& fileName);
-  // Applies the loaded file's element for Form, if any; errors are ignored.
+  // Applies the loaded file's element for Form, if any; problems are noted as above.
   void ApplyToForm(QWidget* form) noexcept;
+  // What LoadFromFile and ApplyToForm could not apply since the last call, one
+  // sentence each (Czech, as the other texts of this unit).
+  QStringList TakeProblems();
   // Writes the texts of all windows into the file ("default.lng.xml" when empty),
   // after the windows already in it.
   void ExportLanguage(const QString& fileName);
@@ -74,5 +78,6 @@ class TLanguage {
  private:
   std::unique_ptr<pugi::xml_document> FDocument;
   int FDebugMode = 0;
+  QStringList FProblems;
   QList<QPointer<QWidget>> FForms;
 };

@@ -40,6 +40,9 @@ void AppendLogLine(QTextEdit* edit, const QString& text, std::uint32_t colour, b
                    bool scroll) {
   QTextDocument* doc = edit->document();
   const QTextCursor selection = edit->textCursor();
+  // Restoring the selection scrolls its cursor into view, which on unwrapped lines
+  // means their right end: the person's horizontal place is kept instead.
+  const int across = edit->horizontalScrollBar()->value();
   const bool hasLines = !doc->isEmpty();
   QTextCursor c(doc);
   c.beginEditBlock();
@@ -57,6 +60,7 @@ void AppendLogLine(QTextEdit* edit, const QString& text, std::uint32_t colour, b
   c.insertText(text, RunFormat(ColourFromBgr(colour), {"Calibri", "Carlito", "DejaVu Sans", "sans-serif"}, 10));
   c.endEditBlock();
   edit->setTextCursor(selection);
+  edit->horizontalScrollBar()->setValue(across);
   if (scroll) edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
 }
 

@@ -93,6 +93,9 @@ TfConnectionDialog::TfConnectionDialog(QWidget* parent, TfSerialNumberDialog* se
   connect(FComPortScanner, &TComPortScanner::PortState, this,
           [this](int port, int state) { FComPortList->Update(port, state); });
   SetupAddressComboBox(cbDevID, 0, true, true, 49, 255);
+  // The notes of 254 and 255 speak the dialog's language (its hidden labels).
+  cbDevID->AddressDelegate()->SetNoteSource(
+      [this](int value) { return (value == 254 ? lMsgUniversalAddress : lMsgSpecialAddress)->text(); });
   sbExpertModeClick();
   UpdateGroups(nullptr);
   TLanguage::Instance().RegisterForm(this);
@@ -146,7 +149,6 @@ void TfConnectionDialog::Build() {
   pnlDevice = Panel(this, "pnlDevice");
   Label27 = Named(new QLabel(QStringLiteral("Adresa zařízení [Dec]:"), pnlDevice), "Label27");
   cbDevID = Named(new TComboBoxKorvelAddress(pnlDevice), "cbDevID");
-  cbDevID->setMinimumWidth(200);
   bSetIDOverSN = Named(new QPushButton(QStringLiteral("Přidělit přes S/N"), pnlDevice), "bSetIDOverSN");
   lWebPort = Named(new QLabel(QStringLiteral("Port webu:"), pnlDevice), "lWebPort");
   ieWebPort = Named(new TIntEdit(pnlDevice), "ieWebPort");
@@ -167,11 +169,14 @@ void TfConnectionDialog::Build() {
   lMsgConnectionError = Named(new QLabel(QStringLiteral("Nepodařilo se otevřít spojení!"), pLanguage),
                               "lMsgConnectionError");
   lMsgTarvoSetAddressOK = Named(
-      new QLabel(QStringLiteral("Zařízení %d/%d byla nastavena adresa %s (HEX)."), pLanguage), "lMsgTarvoSetAddressOK");
+      new QLabel(QStringLiteral("Zařízení %d/%d byla nastavena adresa %d."), pLanguage), "lMsgTarvoSetAddressOK");
   lMsgTarvoSetAddressError =
       Named(new QLabel(QStringLiteral("Zařízení %d/%d se nepodařilo nalézt!"), pLanguage), "lMsgTarvoSetAddressError");
   lMsgComPortNoPermission = Named(new QLabel(QStringLiteral("bez oprávnění (skupina %s)"), pLanguage),
                                   "lMsgComPortNoPermission");
+  lMsgUniversalAddress =
+      Named(new QLabel(QStringLiteral("(univerzální adresa Korvel)"), pLanguage), "lMsgUniversalAddress");
+  lMsgSpecialAddress = Named(new QLabel(QStringLiteral("(speciální adresa Korvel)"), pLanguage), "lMsgSpecialAddress");
   // Design size of the client area.
   pnlDPIWidth = Panel(this, "pnlDPIWidth");
   pnlDPIWidth->setGeometry(0, 0, 520, 1);
@@ -455,9 +460,9 @@ void TfConnectionDialog::bSetIDOverSNClick() {
     stack->ReleaseTree();
   });
   if (done)
+    // Decimal, as the dialog's address field is.
     ShowMessage(FormatMessage(lMsgTarvoSetAddressOK->text(),
-                              {QString::number(deviceNumber), QString::number(serialNumber),
-                               QStringLiteral("%1").arg(address & 0xFF, 2, 16, QLatin1Char('0')).toUpper()}),
+                              {QString::number(deviceNumber), QString::number(serialNumber), QString::number(address)}),
                 false);
   else
     ShowMessage(FormatMessage(lMsgTarvoSetAddressError->text(), {QString::number(deviceNumber), QString::number(serialNumber)}),

@@ -73,6 +73,7 @@ class TfConnectionDialog : public QDialog {
   TIntEdit *iePort, *ieWebPort;
   QCheckBox* chbAutoConnect;
   QLabel *lMsgConnectionError, *lMsgTarvoSetAddressOK, *lMsgTarvoSetAddressError, *lMsgComPortNoPermission;
+  QLabel *lMsgUniversalAddress, *lMsgSpecialAddress;  // the address list's notes of 254 and 255
 
  public slots:
   void rbCOMClick();

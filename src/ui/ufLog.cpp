@@ -28,7 +28,8 @@ QLabel* Label(QWidget* parent, const char* name, const char* caption) {
 
 TfComLog::TfComLog(tarvo::app::TComLogModel& model, QWidget* parent) : QWidget(parent, Qt::Window), FModel(model) {
   setObjectName("fComLog");
-  setWindowTitle("Communication Log");
+  // The debug panel's button says "Web Log"; "Communication Log" is the CI log's name.
+  setWindowTitle(QString::fromUtf8("Webový log"));
   resize(640, 520);
   lDataIn = Label(this, "lDataIn", "Data In:");
   lDataOut = Label(this, "lDataOut", "Data Out:");

@@ -1,5 +1,5 @@
 #pragma once
-// The web log window "Communication Log" (the debug panel's "Web Log"): the recent
+// The web log window "Webový log" / "Web Log" (the debug panel's "Web Log"): the recent
 // request paths of the local HTTP server (at most 35 lines), the last XML command
 // ("Data In") and the last XML answer ("Data Out"), drawn every 50 ms from the log
 // model that the request handler feeds, also while the window is hidden.

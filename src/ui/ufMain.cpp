@@ -17,7 +17,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <atomic>
 #include <cmath>
@@ -25,6 +24,7 @@
 #include <mutex>
 
 #include "app/uLogStamp.h"
+#include "foundation/uThreadName.h"
 #include "app/uMainTexts.h"
 #include "core/uCore_TarvoFX.h"
 #include "ui/uLanguage.h"
@@ -32,7 +32,6 @@
 #include "ui/ufCILog.h"
 #include "ui/ufConnectionDialog.h"
 #include "ui/ufLog.h"
-#include "web/uScriptExport.h"
 
 #ifndef TARVOFX_FILE_VERSION
 #define TARVOFX_FILE_VERSION "0.0.0.0"
@@ -41,8 +40,6 @@
 using namespace tarvo::app;
 
 namespace {
-
-const QEvent::Type WakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // The reconnection overlay says something went wrong: a warm red instead of the cream.
 constexpr std::uint32_t ReconnectionFill = 0xDCE1FF;
@@ -178,19 +175,6 @@ void TShape::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 16, 16);
 }
 
-// ---- the window's wake-up from other threads ------------------------------------------
-
-// Posted tasks wake the GUI thread through this; the window cuts it off before it goes.
-struct TfMain::TWake {
-  std::mutex Lock;
-  QObject* Target = nullptr;
-  std::atomic<bool> Pending{false};
-  void Wake() {
-    std::lock_guard<std::mutex> guard(Lock);
-    if (Target != nullptr && !Pending.exchange(true)) QCoreApplication::postEvent(Target, new QEvent(WakeEvent));
-  }
-};
-
 // ---- the window ---------------------------------------------------------------------
 
 TfMain::TfMain(TWebBrowser* browser, TfMainOptions options, QWidget* parent)
@@ -213,13 +197,7 @@ TfMain::TfMain(TWebBrowser* browser, TfMainOptions options, QWidget* parent)
   tarvo::web::TWebContext& context = FController->WebContext();
   context.WebFolder = FOptions.WebFolder;
   context.Events = &FEvents;
-
-  FWake = std::make_shared<TWake>();
-  FWake->Target = this;
-  FScheduler.SetWakeHandler([wake = FWake] { wake->Wake(); });
-  FPumpTimer = new QTimer(this);
-  FPumpTimer->setSingleShot(true);
-  connect(FPumpTimer, &QTimer::timeout, this, &TfMain::Pump);
+  FEvents.FollowHealth(FTarvoFX->Feed());
 
   connect(WebBrowser1, &TWebBrowser::PageLoaded, this, [this](const QString& location, bool ok) {
     if (ok && !FModulePageSeen && location.startsWith("http://localhost:")) {
@@ -230,28 +208,47 @@ TfMain::TfMain(TWebBrowser* browser, TfMainOptions options, QWidget* parent)
   // A page left for the background page by the browser's own history (keys, mouse
   // buttons) is the same as Backspace: the window goes offline once it shows.
   connect(WebBrowser1, &TWebBrowser::LocationChanged, this, [this](const QString& location) {
-    if (location.toLower().contains("background.html") && !FController->ConnectPanelShown() &&
-        !FController->ReconnectionPanelShown()) {
-      FController->BackspacePressed();
-      Pump();
+    {
+      std::lock_guard<std::mutex> guard(FLocationLock);
+      FLocation = location.toStdString();
     }
+    if (location.toLower().contains("background.html") && !pnlConnect->isVisible() && !pnlReconnection->isVisible())
+      Post([](TMainController& c) { c.BackspacePressed(); });
   });
   qApp->installEventFilter(this);
   TLanguage::Instance().RegisterForm(this);
-  Pump();
+  // From here on the controller is the controller thread's.
+  FControllerThread = std::thread([this] {
+    SetCurrentThreadName("Tarvo Controller");
+    FScheduler.Run();
+  });
 }
 
 TfMain::~TfMain() {
   qApp->removeEventFilter(this);
-  {
-    std::lock_guard<std::mutex> guard(FWake->Lock);
-    FWake->Target = nullptr;
-  }
-  FScheduler.SetWakeHandler({});
+  StopController();
   WebBrowser1->disconnect(this);
   // The controller stops the server before the core it serves goes.
   FController.reset();
+  FEvents.StopFollowingHealth();
   FTarvoFX.reset();
+}
+
+void TfMain::StopController() {
+  if (!FControllerThread.joinable()) return;
+  // The attempt under way ends at once; the thread then leaves its loop.
+  FController->Shutdown();
+  FScheduler.Stop();
+  FControllerThread.join();
+}
+
+void TfMain::Post(std::function<void(TMainController&)> task) {
+  TMainController* controller = FController.get();
+  FScheduler.Post([controller, task = std::move(task)] { task(*controller); });
+}
+
+void TfMain::OnGui(std::function<void()> f) {
+  QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
 }
 
 void TfMain::Build() {
@@ -264,6 +261,23 @@ void TfMain::Build() {
   shpConnect->setObjectName("shpConnect");
   lblConnect = new TClickLabel(QString::fromUtf8("Připojit Tarvo"), pnlConnect);
   lblConnect->setObjectName("lblConnect");
+  // While an attempt runs: what happens, and the way out.
+  lblConnecting = new QLabel(QString::fromUtf8("Připojování k modulu ..."), pnlConnect);
+  lblConnecting->setObjectName("lblConnecting");
+  lblConnecting->setAlignment(Qt::AlignCenter);
+  lblConnecting->setWordWrap(true);
+  lblConnecting->setStyleSheet("color: #1c2a3a;");
+  {
+    QFont font = lblConnecting->font();
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    font.setBold(true);
+    lblConnecting->setFont(font);
+  }
+  lblConnecting->hide();
+  bCancelConnect = new QPushButton(QString::fromUtf8("Zrušit"), pnlConnect);
+  bCancelConnect->setObjectName("bCancelConnect");
+  bCancelConnect->hide();
+  connect(bCancelConnect, &QPushButton::clicked, this, &TfMain::bCancelConnectClick);
   pnlConnect->resize(300, 96);
 
   pnlReconnection = new QWidget(this);
@@ -391,6 +405,12 @@ void TfMain::PlaceOverlays() {
     panel->move((r.width() - panel->width()) / 2, (r.height() - panel->height()) / 2);
     panel->raise();
   }
+  // Connecting: the text above, Cancel below it.
+  const QRect c = pnlConnect->rect();
+  const QSize button = bCancelConnect->sizeHint().expandedTo(QSize(96, 28));
+  bCancelConnect->setGeometry((c.width() - button.width()) / 2, c.height() - button.height() - 12, button.width(),
+                              button.height());
+  lblConnecting->setGeometry(8, 6, c.width() - 16, bCancelConnect->y() - 8);
   pDebug->move(r.width() - pDebug->width() - 8, BarHeight + 8);
   pDebug->raise();
 }
@@ -413,66 +433,51 @@ void TfMain::Report(const QString& text) {
   std::fputs(line.c_str(), stderr);
 }
 
-// ---- the controller's thread ------------------------------------------------------------
-
-bool TfMain::event(QEvent* event) {
-  if (event->type() == WakeEvent) {
-    FWake->Pending = false;
-    Pump();
-    return true;
-  }
-  return QWidget::event(event);
-}
-
-void TfMain::Pump() {
-  // A message box shown by a timer runs its own loop: the controller waits for it to
-  // close instead of running its timers inside their own handler.
-  if (FPumping || !FController) return;
-  FPumping = true;
-  FScheduler.RunDue();
-  FPumping = false;
-  const std::int64_t next = FScheduler.NextDueAt();
-  if (next < 0) {
-    FPumpTimer->stop();
-    return;
-  }
-  const std::int64_t wait = std::max<std::int64_t>(0, next - FClock.NowMs());
-  FPumpTimer->start(static_cast<int>(std::min<std::int64_t>(wait, 60000)));
-}
-
 // ---- settings ---------------------------------------------------------------------------
 
 void TfMain::LoadSettings() {
   TAppSettings settings;
-  ReadSettingsFile(FOptions.Settings.ReadPath, settings);
+  FSettingsStart = StartSettings(FOptions.Settings, settings);
   FFileSettings = settings;
   if (FOptions.OverrideSettings) FOptions.OverrideSettings(settings);
-  if (auto* server = dynamic_cast<tarvo::web::TWebServer*>(&FController->Server())) {
-    tarvo::web::TWebServerOptions o = FOptions.Server;
-    o.Policy.ListenAddress = settings.ListenAddress;
-    o.Policy.HostNames = settings.HostNames;
-    o.Credentials.User = settings.WebUser;
-    o.Credentials.PasswordHash = settings.WebPasswordHash;
-    o.Tls = {settings.TlsCertificate, settings.TlsKey,
-             std::filesystem::path(FOptions.Settings.WritePath).parent_path().string()};
-    // The window reaches its pages over a plain loopback binding of its own when the
-    // configured one asks for TLS or credentials.
-    o.OwnLoopbackBinding = true;
-    const char* asLan = std::getenv("TARVOFX_LISTEN_AS_LAN");  // tests: a loopback address as a network one
-    o.ListenAsLan = asLan != nullptr && std::string(asLan) == "1";
-    server->SetOptions(o);
+  FStartSettings = settings;
+  tarvo::web::TWebServerOptions o = FOptions.Server;
+  o.Policy.ListenAddress = settings.ListenAddress;
+  o.Policy.HostNames = settings.HostNames;
+  o.Credentials.User = settings.WebUser;
+  o.Credentials.PasswordHash = settings.WebPasswordHash;
+  o.Tls = {settings.TlsCertificate, settings.TlsKey,
+           std::filesystem::path(FOptions.Settings.WritePath).parent_path().string()};
+  // The window reaches its pages over a plain loopback binding of its own when the
+  // configured one asks for TLS or credentials.
+  o.OwnLoopbackBinding = true;
+  const char* asLan = std::getenv("TARVOFX_LISTEN_AS_LAN");  // tests: a loopback address as a network one
+  o.ListenAsLan = asLan != nullptr && std::string(asLan) == "1";
+  const bool autoConnect = FOptions.AutoConnect;
+  Post([this, settings, o, autoConnect](TMainController& c) {
+    if (auto* server = dynamic_cast<tarvo::web::TWebServer*>(&c.Server())) server->SetOptions(o);
+    c.LoadSettings(settings);
+    FSettingsApplied = true;
+    if (autoConnect) c.StartAutoConnect();
+  });
+  // An unreadable file was set aside: the person learns it now, not at the next save.
+  if (const std::string said = FSettingsStart.Message(settings.Language); !said.empty()) {
+    Report(QString::fromStdString(said));
+    ShowMessage(said);
   }
-  FController->LoadSettings(settings);
   if (FConnectionDialog)
     for (int port : settings.ComPorts) FConnectionDialog->AddComPort(port, true);
-  if (FOptions.AutoConnect) FController->StartAutoConnect();
   FSettingsLoaded = true;
-  Pump();
 }
 
 bool TfMain::SaveSettings(QString& error) {
-  TAppSettings settings = FController->CurrentSettings();
-  if (FOptions.BeforeSave) FOptions.BeforeSave(settings);
+  // Any thread may ask the controller; before it took the settings they are those given.
+  TAppSettings settings = FSettingsApplied ? FController->CurrentSettings() : FStartSettings;
+  if (FOptions.BeforeSave) FOptions.BeforeSave(settings, FFileSettings);
+  if (!FSettingsStart.SaveAllowed) {
+    error = QString::fromStdString(FSettingsStart.Message(settings.Language));
+    return false;
+  }
   TComPortScan scan;
   if (FConnectionDialog) {
     QPointer<TfConnectionDialog> dialog = FConnectionDialog;
@@ -481,19 +486,21 @@ bool TfMain::SaveSettings(QString& error) {
       return dialog->IsComPortPresent(port) ? TComPortPresence::Present : TComPortPresence::Absent;
     };
   }
-  std::string why;
+  TSettingsSaveError why;
   if (!WriteSettingsFile(FOptions.Settings.WritePath, settings, why, scan)) {
-    error = QString::fromStdString(why);
+    error = QString::fromStdString(why.Text(settings.Language));
     return false;
   }
   return true;
 }
 
 void TfMain::closeEvent(QCloseEvent* event) {
+  // An attempt under way ends now: the window closes at once and saves what it has.
+  StopController();
   if (!FSaved && FSettingsLoaded) {
     FSaved = true;
     QString error;
-    if (!SaveSettings(error)) Report("settings not saved: " + error);
+    if (!SaveSettings(error)) Report(error);
   }
   // The log windows close with the program.
   if (FComLog) FComLog->close();
@@ -501,92 +508,149 @@ void TfMain::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-// ---- IMainView ----------------------------------------------------------------------------
+// ---- IMainView: called on the controller's thread, carried out on the GUI thread --------
 
-void TfMain::Navigate(const std::string& url) { WebBrowser1->Navigate(QString::fromStdString(url)); }
+void TfMain::Navigate(const std::string& url) {
+  {
+    // The controller reads the location back at once; the browser tells it later.
+    std::lock_guard<std::mutex> guard(FLocationLock);
+    FLocation = url;
+  }
+  OnGui([this, url] { WebBrowser1->Navigate(QString::fromStdString(url)); });
+}
 
-void TfMain::Refresh() { WebBrowser1->Refresh(); }
+void TfMain::Refresh() {
+  OnGui([this] { WebBrowser1->Refresh(); });
+}
 
-std::string TfMain::Location() { return WebBrowser1->Location().toStdString(); }
+std::string TfMain::Location() {
+  std::lock_guard<std::mutex> guard(FLocationLock);
+  return FLocation;
+}
 
-void TfMain::RunScript(const std::string& script) { WebBrowser1->RunScript(QString::fromStdString(script)); }
+void TfMain::RunScript(const std::string& script) {
+  OnGui([this, script] { WebBrowser1->RunScript(QString::fromStdString(script)); });
+}
 
 void TfMain::ShowConnectPanel(bool visible) {
-  pnlConnect->setVisible(visible);
-  if (visible) pnlConnect->raise();
+  OnGui([this, visible] {
+    FConnectWanted = visible;
+    ShowConnectOverlay();
+  });
 }
 
 void TfMain::ShowReconnectionPanel(bool visible) {
-  pnlReconnection->setVisible(visible);
-  if (visible) pnlReconnection->raise();
+  OnGui([this, visible] {
+    pnlReconnection->setVisible(visible);
+    if (visible) pnlReconnection->raise();
+  });
+}
+
+void TfMain::ShowConnecting(bool connecting) {
+  OnGui([this, connecting] {
+    FConnecting = connecting;
+    ShowConnectOverlay();
+  });
+}
+
+void TfMain::ShowConnectOverlay() {
+  // While connecting the overlay shows that, with Cancel, whatever else it would show.
+  lblConnect->setVisible(!FConnecting);
+  lblConnecting->setVisible(FConnecting);
+  bCancelConnect->setVisible(FConnecting);
+  bCancelConnect->setEnabled(FConnecting);
+  pnlConnect->setVisible(FConnecting || FConnectWanted);
+  if (pnlConnect->isVisible()) pnlConnect->raise();
+  if (FConnecting && pnlReconnection->isVisible()) pnlReconnection->hide();
 }
 
 void TfMain::ShowMessage(const std::string& text) {
-  ++FModal;
-  // The arrow over the box, whatever the busy cursor says meanwhile.
-  QApplication::setOverrideCursor(Qt::ArrowCursor);
-  QMessageBox box(QMessageBox::Warning, windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
-  box.setObjectName("MessageBox");
-  box.exec();
-  QApplication::restoreOverrideCursor();
-  --FModal;
+  // Posted, so the controller goes on; the box is the window's and modal to it.
+  OnGui([this, text] {
+    // The arrow over the box, whatever the busy cursor says meanwhile.
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    QMessageBox box(QMessageBox::Warning, windowTitle(), QString::fromStdString(text), QMessageBox::Ok, this);
+    box.setObjectName("MessageBox");
+    box.exec();
+    QApplication::restoreOverrideCursor();
+  });
 }
 
 void TfMain::SetBusy(bool busy) {
-  if (busy) {
-    ++FBusy;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-  } else if (FBusy > 0) {
-    --FBusy;
-    QApplication::restoreOverrideCursor();
-  }
+  OnGui([this, busy] {
+    if (busy) {
+      ++FBusy;
+      // The window still answers (Cancel, moving, closing): the pointer says "working".
+      QApplication::setOverrideCursor(Qt::BusyCursor);
+    } else if (FBusy > 0) {
+      --FBusy;
+      QApplication::restoreOverrideCursor();
+    }
+  });
 }
 
 void TfMain::ApplyLanguage(char language) {
-  const QString file = FindLanguageFile(QChar(language));
-  if (!file.isEmpty()) {
-    try {
-      TLanguage::Instance().LoadFromFile(file);
-    } catch (const std::exception& e) {
-      Report(QString::fromUtf8(e.what()));
+  OnGui([this, language] {
+    const QString file = FindLanguageFile(QChar(language));
+    if (!file.isEmpty()) {
+      try {
+        TLanguage::Instance().LoadFromFile(file);
+      } catch (const std::exception& e) {
+        Report(QString::fromUtf8(e.what()));
+      }
+      for (const QString& problem : TLanguage::Instance().TakeProblems()) Report(file + ": " + problem);
+    } else {
+      // Without language files the window's own messages still speak the language.
+      const TMainTexts texts = BuiltInMainTexts(language);
+      lMsgConnectionError->setText(QString::fromStdString(texts.lMsgConnectionError));
+      lMsgTarvoError->setText(QString::fromStdString(texts.lMsgTarvoError));
+      lMsgWebPortError->setText(QString::fromStdString(texts.lMsgWebPortError));
     }
-  } else {
-    // Without language files the window's own messages still speak the language.
-    const TMainTexts texts = BuiltInMainTexts(language);
-    lMsgConnectionError->setText(QString::fromStdString(texts.lMsgConnectionError));
-    lMsgTarvoError->setText(QString::fromStdString(texts.lMsgTarvoError));
-    lMsgWebPortError->setText(QString::fromStdString(texts.lMsgWebPortError));
-  }
-  if (windowTitle() == "Tarvo FX") setWindowTitle("Tarvo FX ver. " + FileVersion());
-  TextsFromLabels();
+    if (windowTitle() == "Tarvo FX") setWindowTitle("Tarvo FX ver. " + FileVersion());
+    TextsFromLabels();
+  });
 }
 
 void TfMain::TextsFromLabels() {
-  FController->SetTexts({lMsgConnectionError->text().toStdString(), lMsgTarvoError->text().toStdString(),
-                         lMsgWebPortError->text().toStdString()});
+  const TMainTexts texts{lMsgConnectionError->text().toStdString(), lMsgTarvoError->text().toStdString(),
+                         lMsgWebPortError->text().toStdString()};
+  Post([texts](TMainController& c) { c.SetTexts(texts); });
 }
 
-// ---- handlers -------------------------------------------------------------------------------
+// ---- handlers: the GUI thread; the controller's work is posted to it ----------------------
 
 void TfMain::lblConnectClick() {
-  if (!FConnectionDialog) return;
-  int address = FTarvoFX->TarvoManager()->Tarvo->GetAddress();
-  int webPort = FController->Server().GetDefaultPort();
-  bool autoConnect = FController->AutoConnect();
-  std::string connectionString = FController->ConnectionString();
+  if (!FConnectionDialog || FConnecting) return;
+  // The dialog opens with the controller's values and hands its choice back to it.
+  Post([this](TMainController& c) {
+    const int address = FTarvoFX->TarvoManager()->Tarvo->GetAddress();
+    const int webPort = c.Server().GetDefaultPort();
+    const bool autoConnect = c.AutoConnect();
+    const std::string connectionString = c.ConnectionString();
+    OnGui([=, this] { OpenConnectionDialog(address, webPort, autoConnect, connectionString); });
+  });
+}
+
+void TfMain::OpenConnectionDialog(int address, int webPort, bool autoConnect, std::string connectionString) {
+  if (!FConnectionDialog || FConnectionDialog->isVisible()) return;
   if (FConnectionDialog->ExecuteDialog(address, webPort, autoConnect, connectionString))
-    FController->ConnectFromDialog(connectionString, static_cast<std::uint8_t>(address), webPort, autoConnect);
-  Pump();
+    Post([=](TMainController& c) {
+      c.ConnectFromDialog(connectionString, static_cast<std::uint8_t>(address), webPort, autoConnect);
+    });
+}
+
+void TfMain::bCancelConnectClick() {
+  // At once, from here: the controller's thread is the one waiting.
+  FController->CancelAttempt();
+  bCancelConnect->setEnabled(false);
 }
 
 void TfMain::iCzechClick() {
-  FController->SetLanguage('c');
-  Pump();
+  Post([](TMainController& c) { c.SetLanguage('c'); });
 }
 
 void TfMain::iEnglishClick() {
-  FController->SetLanguage('e');
-  Pump();
+  Post([](TMainController& c) { c.SetLanguage('e'); });
 }
 
 void TfMain::imgSettingsClick() { pmSettings->popup(QCursor::pos()); }
@@ -597,8 +661,7 @@ void TfMain::ToggleDebug() {
 }
 
 void TfMain::mmiDisconnectClick() {
-  FController->GoOffline();
-  Pump();
+  Post([](TMainController& c) { c.GoOffline(); });
 }
 
 void TfMain::bWebLogClick() {
@@ -612,14 +675,14 @@ void TfMain::bCILogClick() {
 }
 
 void TfMain::bResourceClick() {
-  const int port = FController->LocalPort();
-  std::string error;
-  if (port <= 0) {
-    ShowMessage("The web server is not running: connect first, then export the scripts.");
-    return;
-  }
-  if (!tarvo::web::ExportScripts(port, "ResourceJS.cpp", error)) ShowMessage(error);
-  else Report("scripts written to ResourceJS.cpp");
+  Post([this](TMainController& c) {
+    std::string error;
+    const bool ok = c.ExportScripts("ResourceJS.cpp", error);
+    OnGui([this, ok, error] {
+      if (ok) Report("scripts written to ResourceJS.cpp");
+      else ShowMessage(error);
+    });
+  });
 }
 
 void TfMain::bLanguageClick() {
@@ -643,9 +706,6 @@ bool TfMain::eventFilter(QObject* watched, QEvent* event) {
   } else if (event->type() == QEvent::MouseButtonPress) {
     back = static_cast<QMouseEvent*>(event)->button() == Qt::BackButton;
   }
-  if (back && FController) {
-    FController->BackspacePressed();
-    Pump();
-  }
+  if (back && FController) Post([](TMainController& c) { c.BackspacePressed(); });
   return QWidget::eventFilter(watched, event);
 }

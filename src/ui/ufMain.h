@@ -8,23 +8,32 @@
 // click shows the hidden debug panel). Message texts are the captions of hidden
 // labels, so language files translate them with the rest of the window.
 //
+// The controller runs on a thread of its own: connecting, the reconnection attempts
+// and every wait for the module happen there, and what it asks of the window is posted
+// to the GUI thread, so the window never waits for the module. While an attempt runs
+// the connect overlay says so and offers Cancel.
+//
 // Usage (the program's start-up order):
 //   TfMain main(new TWebEngineBrowser, options);      // core, controller, background page
 //   TfComLog comLog(main.Controller().ComLog());
 //   TfConnectionDialog dialog(&main);  TfCiLog ciLog;
 //   main.SetWindows(&dialog, &comLog, &ciLog);
 //   main.LoadSettings();  main.show();  app.exec();   // closing the window saves config.xml
+//   main.Post([](TMainController& c) { ... });        // anything else for the controller
 //
-// Thread rules: the GUI thread only. Device notices and the request handler's wishes
-// reach the controller's queue from other threads and wake the event loop.
+// Thread rules: the widgets and the public methods on the GUI thread; the IMainView
+// methods on the controller's thread, each posting its work to the GUI thread.
 
 #include <QLabel>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/uAppClock.h"
 #include "app/uAppScheduler.h"
@@ -38,7 +47,6 @@ class QMenu;
 class QAction;
 class QPushButton;
 class QFrame;
-class QTimer;
 class TWebBrowser;
 class TfConnectionDialog;
 class TfComLog;
@@ -87,8 +95,9 @@ struct TfMainOptions {
   tarvo::app::TSettingsLocation Settings;  // config.xml
   // Settings applied over the file's at start (--demo: the simulated module).
   std::function<void(tarvo::app::TAppSettings&)> OverrideSettings;
-  // Settings written at close, changed before writing (--demo keeps the file's module).
-  std::function<void(tarvo::app::TAppSettings&)> BeforeSave;
+  // Settings written at close, changed before writing, given the file's as read at
+  // start (--demo keeps the file's module).
+  std::function<void(tarvo::app::TAppSettings& save, const tarvo::app::TAppSettings& file)> BeforeSave;
   // Connect 500 ms after start whatever the file says (--demo).
   bool AutoConnect = false;
 };
@@ -104,14 +113,19 @@ class TfMain : public QWidget, public tarvo::app::IMainView {
   void SetWindows(TfConnectionDialog* connectionDialog, TfComLog* comLog, TfCiLog* ciLog);
   // Reads config.xml, applies it (language, COM ports, AutoConnect) once.
   void LoadSettings();
-  // Writes config.xml; false with the reason in Error (the window closes anyway).
+  // Writes config.xml; false with the reason in Error, in the current language (the
+  // window closes anyway).
   bool SaveSettings(QString& error);
 
+  // The controller lives on its own thread: call it through Post; from here only what
+  // its thread rules allow any thread (LinkState, CurrentSettings, CancelAttempt, ...).
   tarvo::app::TMainController& Controller() { return *FController; }
   tarvo::core::TTarvoFX& Core() { return *FTarvoFX; }
   tarvo::web::TPushStream& Events() { return FEvents; }
-  // Runs what the controller has due now (posted tasks, timers) and plans the next wake.
-  void Pump();
+  // Runs the task on the controller's thread, after what was posted before.
+  void Post(std::function<void(tarvo::app::TMainController&)> task);
+  // An attempt is under way (the overlay shows it and offers Cancel).
+  bool Connecting() const { return FConnecting; }
   // The caption's program version, four numbers.
   static QString FileVersion();
 
@@ -125,12 +139,15 @@ class TfMain : public QWidget, public tarvo::app::IMainView {
   void ShowMessage(const std::string& text) override;
   void SetBusy(bool busy) override;
   void ApplyLanguage(char language) override;
+  void ShowConnecting(bool connecting) override;
 
   // Controls (names as in the language files).
   TWebBrowser* WebBrowser1;
   QWidget *pnlConnect, *pnlReconnection;
   TShape *shpConnect, *shpReconnection;
   TClickLabel *lblConnect, *lblReconnection;
+  QLabel* lblConnecting;          // the connect overlay while an attempt runs ...
+  QPushButton* bCancelConnect;    // ... and its Cancel
   QFrame *pTopRight, *pCzech, *pEnglish, *pnlSettings;
   TClickLabel *iCzech, *iEnglish, *imgSettings;
   QMenu* pmSettings;
@@ -157,6 +174,7 @@ class TfMain : public QWidget, public tarvo::app::IMainView {
   void bResourceClick();
   void bLanguageClick();
   void sbExternalJSClick();
+  void bCancelConnectClick();
 
  signals:
   // The first local module page finished loading (start-up timing).
@@ -166,14 +184,17 @@ class TfMain : public QWidget, public tarvo::app::IMainView {
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
-  bool event(QEvent* event) override;
 
  private:
-  struct TWake;
   void Build();
   void PlaceOverlays();
   void TextsFromLabels();
   void Report(const QString& text);
+  // Runs f on the GUI thread (from the controller's).
+  void OnGui(std::function<void()> f);
+  void OpenConnectionDialog(int address, int webPort, bool autoConnect, std::string connectionString);
+  void ShowConnectOverlay();
+  void StopController();
 
   TfMainOptions FOptions;
   tarvo::app::TSteadyClock FClock;
@@ -181,16 +202,21 @@ class TfMain : public QWidget, public tarvo::app::IMainView {
   std::unique_ptr<tarvo::core::TTarvoFX> FTarvoFX;
   tarvo::web::TPushStream FEvents;
   std::unique_ptr<tarvo::app::TMainController> FController;
-  std::shared_ptr<TWake> FWake;
-  QTimer* FPumpTimer = nullptr;
-  bool FPumping = false;
-  int FModal = 0;  // nested message boxes: the controller waits meanwhile
+  std::thread FControllerThread;
+  // The browser's location as the controller last made it or the browser reported it.
+  mutable std::mutex FLocationLock;
+  std::string FLocation;
+  bool FConnectWanted = true;  // the controller's last word on the connect overlay
+  bool FConnecting = false;
   int FBusy = 0;
   bool FSettingsLoaded = false;
+  std::atomic<bool> FSettingsApplied{false};  // the controller has the settings given at start
+  tarvo::app::TAppSettings FStartSettings;      // what LoadSettings gave it
   bool FSaved = false;
   bool FModulePageSeen = false;
   QPointer<TfConnectionDialog> FConnectionDialog;
   QPointer<TfComLog> FComLog;
   QPointer<TfCiLog> FCiLog;
   tarvo::app::TAppSettings FFileSettings;  // as read, for BeforeSave
+  tarvo::app::TSettingsStart FSettingsStart;
 };

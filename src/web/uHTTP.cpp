@@ -1,19 +1,40 @@
-// The proxy client on cpp-httplib: one connection per request, a duplicate of its
-// socket kept so that Abort can break a blocking connect, send or receive from another
-// thread, and the status read before the body so that only 200 and 302 bodies are read.
+// The proxy client on Boost.Beast: one connection per request on an I/O context of the
+// request's own, run on the calling thread, so each step has its own deadline and Abort
+// can close the connection from another thread by posting to that context. The status
+// is read before the body, so only 200 and 302 bodies are read.
 #include "web/uHTTP.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "foundation/uBase64.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <charconv>
+#include <chrono>
+#include <vector>
 
 namespace tarvo::web {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
 constexpr const char* kAgent = "InetURL:/1.0";
+// Where a time-out is left at -1 or 0: our own value, so no step waits for ever.
+constexpr int kOwnTimeoutMs = 60000;
+// Hard limits on what a server may send.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 
 // A whole decimal integer that fits 32 bits.
 bool ParsePort(std::string_view text, std::int32_t& port) {
@@ -23,10 +44,13 @@ bool ParsePort(std::string_view text, std::int32_t& port) {
   return ec == std::errc() && ptr == end;
 }
 
-// Milliseconds to the library's seconds and microseconds; only values above 0 count.
-template <class Setter>
-void ApplyTimeout(int ms, Setter set) {
-  if (ms > 0) set(static_cast<time_t>(ms / 1000), static_cast<time_t>((ms % 1000) * 1000));
+std::chrono::milliseconds Timeout(int ms) { return std::chrono::milliseconds(ms > 0 ? ms : kOwnTimeoutMs); }
+
+// Runs the operations started on io until they are done; false on an error.
+bool Finish(asio::io_context& io, const beast::error_code& ec) {
+  io.restart();
+  io.run();
+  return !ec;
 }
 
 }  // namespace
@@ -67,31 +91,6 @@ std::string ComposeURL(const TURLRecord& url) {
   text += "/" + url.Path;
   if (!url.Params.empty()) text += "?" + url.Params;
   return text;
-}
-
-std::string Base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string BasicAuthorizationValue(const std::string& user, const std::string& password) {
@@ -140,11 +139,10 @@ bool THTTP::Post(std::string& reply, const std::string& body) { return Request("
 void THTTP::Abort(bool closeHandles, bool wait) {
   ++FAbortCount;
   if (closeHandles) {
-    std::lock_guard<std::mutex> l(FSocketLock);
-    // On a connected socket this ends a blocking read or write; on one still
-    // connecting it ends the connect; on one not yet connecting it marks it shut,
-    // so its first send fails.
-    if (FSocket >= 0) ::shutdown(FSocket, SHUT_RDWR);
+    std::lock_guard<std::mutex> l(FCancelLock);
+    // Ends a connect, send or receive under way at once; a request not yet that far
+    // sees the abort count before it starts one.
+    if (FCancel) FCancel();
   }
   if (wait) {
     std::lock_guard<std::mutex> guard(FRequestGuard);
@@ -158,12 +156,6 @@ void THTTP::EndAbort() {
   --FAbortCount;
 }
 
-void THTTP::CloseConnection() {
-  std::lock_guard<std::mutex> l(FSocketLock);
-  if (FSocket >= 0) ::close(FSocket);
-  FSocket = -1;
-}
-
 bool THTTP::Request(const char* method, const std::string& body, std::string& reply) {
   reply.clear();
   FLastStatusCode = -1;
@@ -171,50 +163,80 @@ bool THTTP::Request(const char* method, const std::string& body, std::string& re
   std::lock_guard<std::mutex> guard(FRequestGuard);
   if (AbortPending() || FURL.Host.empty()) return false;
 
-  httplib::ClientImpl client(FURL.Host, FURL.Port > 0 ? FURL.Port : 80);
-  client.set_keep_alive(false);
-  client.set_follow_location(false);
-  client.set_tcp_nodelay(true);
-  ApplyTimeout(FTimeoutConnection, [&](time_t s, time_t us) { client.set_connection_timeout(s, us); });
-  ApplyTimeout(FTimeoutSend, [&](time_t s, time_t us) { client.set_write_timeout(s, us); });
-  ApplyTimeout(FTimeoutReceive, [&](time_t s, time_t us) { client.set_read_timeout(s, us); });
-  client.set_socket_options([this](socket_t sock) {
-    std::lock_guard<std::mutex> l(FSocketLock);
-    if (FSocket >= 0) ::close(FSocket);
-    FSocket = ::dup(sock);
-    if (AbortPending()) ::shutdown(sock, SHUT_RDWR);
-  });
-
-  httplib::Request request;
-  request.method = method;
-  request.path = "/" + FURL.Path;
-  if (!FURL.Params.empty()) request.path += "?" + FURL.Params;
-  request.headers.emplace("User-Agent", kAgent);
-  request.headers.emplace("Cache-Control", "no-cache");
-  request.headers.emplace("Pragma", "no-cache");
-  if (FAuthorization) request.headers.emplace("Authorization", BasicAuthorizationValue(FUsername, FPassword));
-  request.body = body;
-  bool bodyWanted = false;
-  request.response_handler = [&](const httplib::Response& response) {
-    FLastStatusCode = response.status;
-    bodyWanted = response.status == 200 || response.status == 302;
-    return bodyWanted && !AbortPending();
-  };
-  request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  {
+    std::lock_guard<std::mutex> l(FCancelLock);
     if (AbortPending()) return false;
-    reply.append(data, length);
-    return true;
-  };
-
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  bool sent = client.send(request, response, error);
-  CloseConnection();
-  if (!sent || !bodyWanted || AbortPending() || reply.empty()) {
-    reply.clear();
-    return false;
+    FCancel = [&io, &stream] {
+      asio::post(io, [&stream] {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+      });
+    };
   }
-  return true;
+  struct TCancelOff {
+    THTTP& Http;
+    ~TCancelOff() {
+      std::lock_guard<std::mutex> l(Http.FCancelLock);
+      Http.FCancel = nullptr;
+    }
+  } cancelOff{*this};
+
+  const std::uint16_t port = static_cast<std::uint16_t>(FURL.Port > 0 && FURL.Port <= 65535 ? FURL.Port : 80);
+  beast::error_code ec;
+  // A numeric address (the module's) is used as it is; a name is looked up first.
+  std::vector<tcp::endpoint> endpoints;
+  asio::ip::address address = asio::ip::make_address(FURL.Host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    tcp::resolver resolver(io);
+    for (const auto& entry : resolver.resolve(FURL.Host, std::to_string(port), ec)) endpoints.push_back(entry.endpoint());
+    if (ec || endpoints.empty() || AbortPending()) return false;
+  }
+
+  stream.expires_after(Timeout(FTimeoutConnection));
+  stream.async_connect(endpoints, [&ec](const beast::error_code& e, const tcp::endpoint&) { ec = e; });
+  if (!Finish(io, ec) || AbortPending()) return false;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+
+  http::request<http::string_body> request;
+  request.method_string(method);
+  request.target("/" + FURL.Path + (FURL.Params.empty() ? std::string() : "?" + FURL.Params));
+  request.version(11);
+  request.set(http::field::host, FURL.Port > 0 ? FURL.Host + ":" + std::to_string(FURL.Port) : FURL.Host);
+  request.set(http::field::user_agent, kAgent);
+  request.set(http::field::cache_control, "no-cache");
+  request.set(http::field::pragma, "no-cache");
+  request.set(http::field::connection, "close");
+  if (FAuthorization) request.set(http::field::authorization, BasicAuthorizationValue(FUsername, FPassword));
+  request.body() = body;
+  request.prepare_payload();
+
+  stream.expires_after(Timeout(FTimeoutSend));
+  http::async_write(stream, request, [&ec](const beast::error_code& e, std::size_t) { ec = e; });
+  if (!Finish(io, ec) || AbortPending()) return false;
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kBodyLimit);
+  stream.expires_after(Timeout(FTimeoutReceive));
+  http::async_read_header(stream, buffer, parser, [&ec](const beast::error_code& e, std::size_t) { ec = e; });
+  if (!Finish(io, ec) || AbortPending()) return false;
+  const int status = static_cast<int>(parser.get().result_int());
+  FLastStatusCode = status;
+  if (status != 200 && status != 302) return false;
+  // The receive time-out is for each piece of the answer, not for the whole of it.
+  while (!parser.is_done()) {
+    stream.expires_after(Timeout(FTimeoutReceive));
+    http::async_read_some(stream, buffer, parser, [&ec](const beast::error_code& e, std::size_t) { ec = e; });
+    if (!Finish(io, ec) || AbortPending()) return false;
+  }
+  reply = std::move(parser.get().body());
+  return !reply.empty();
 }
 
 }  // namespace tarvo::web

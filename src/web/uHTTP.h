@@ -1,10 +1,10 @@
 #pragma once
 // A small synchronous HTTP client: forwards the web UI's requests to an Ethernet
 // module's own web server in proxy mode, probes that server, and fetches the built-in
-// scripts from our own server for the script export. Built on cpp-httplib's client.
+// scripts from our own server for the script export. Built on Boost.Beast.
 //
 // Usage:
-//   THTTP http;                                   // time-outs -1: the library's own
+//   THTTP http;                                   // time-outs -1: our own 60 s
 //   http.SetTimeoutConnection(5000);
 //   http.SetURL("http://10.0.0.5:8080/index.html?r=2");
 //   std::string reply;
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +39,6 @@ bool ParseURL(std::string_view text, TURLRecord& url);
 // Protocol://Host[:Port]/Path[?Params]
 std::string ComposeURL(const TURLRecord& url);
 
-// Standard Base64 with "=" padding.
-std::string Base64Encode(std::string_view bytes);
 // "Basic " + Base64(user:password), the value of an Authorization header.
 std::string BasicAuthorizationValue(const std::string& user, const std::string& password);
 
@@ -64,7 +63,9 @@ class THTTP {
   void SetPassword(const std::string& password);
   std::string GetPassword() const;
 
-  // Milliseconds; -1 (the default) or 0 keep the library's own value.
+  // Milliseconds; -1 (the default) or 0 keep our own value of 60 s. The receive
+  // time-out is for each piece of the answer. A host name (not an address) is looked
+  // up without a time-out before the connection time-out starts.
   void SetTimeoutConnection(int ms);
   int GetTimeoutConnection() const;
   void SetTimeoutSend(int ms);
@@ -99,7 +100,6 @@ class THTTP {
     TReadGuard<TMultiReadExclusiveWriteSynchronizerExtended> g(FLock);
     return field;
   }
-  void CloseConnection();
 
   mutable TMultiReadExclusiveWriteSynchronizerExtended FLock{"THTTP"};
   TURLRecord FURL;
@@ -113,8 +113,8 @@ class THTTP {
   std::atomic<int> FAbortCount{0};
   std::atomic<int> FLastStatusCode{-1};
   std::mutex FRequestGuard;  // held for the whole of a request
-  std::mutex FSocketLock;    // guards FSocket between the request and Abort
-  int FSocket = -1;          // our duplicate of the running request's socket
+  std::mutex FCancelLock;    // guards FCancel between the request and Abort
+  std::function<void()> FCancel;  // closes the running request's connection (any thread)
 };
 
 }  // namespace tarvo::web

@@ -36,6 +36,8 @@ class IWebServer {
   virtual int LocalPort() const { return FirstBindingPort(); }
   // A person-readable reason for the last failed activation (empty after success).
   virtual std::string LastError() const = 0;
+  // The same reason as a whole sentence in the language ('c' or 'e').
+  virtual std::string LastErrorText(char /*language*/) const { return LastError(); }
 };
 
 }  // namespace tarvo::web

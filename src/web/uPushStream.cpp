@@ -4,29 +4,16 @@
 
 #include <algorithm>
 
+#include "foundation/uJsonText.h"
+#include "core/uCore_LinkQuality.h"
+#include "core/uCore_ModuleFeed.h"
+#include "foundation/uThreadName.h"
+
 namespace tarvo::web {
 
 namespace {
 
 constexpr const char* kKeepAlive = ": keep-alive\n\n";
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -73,15 +60,48 @@ void TPushSubscriber::SetNotify(std::function<void()> notify) {
 
 TPushStream::TPushStream(TPushStreamOptions options) : FOptions(options) {}
 
-TPushStream::~TPushStream() = default;
+TPushStream::~TPushStream() { StopFollowingHealth(); }
+
+void TPushStream::StopFollowingHealth() {
+  if (FHealthFeed) FHealthFeed->Close();
+  if (FHealthThread.joinable()) FHealthThread.join();
+  FHealthFeed.reset();
+}
+
+void TPushStream::FollowHealth(tarvo::core::TModuleFeed& feed) {
+  if (FHealthFeed) return;
+  FHealthFeed = feed.Subscribe("push stream", 16);
+  const tarvo::core::TModuleHealth h = feed.Health();
+  SetModuleHealth(h.Answering, h.SinceMs);
+  FHealthThread = std::thread([this, &feed] {
+    SetCurrentThreadName("TarvoFX events");
+    tarvo::core::TModuleEvent e;
+    while (!FHealthFeed->Closed()) {
+      if (!FHealthFeed->Next(e, std::chrono::seconds(1))) continue;
+      // The health as it is now: a burst of changes ends in the last one.
+      if (e.Type != tarvo::core::TModuleEventType::Link && e.Type != tarvo::core::TModuleEventType::Resync) continue;
+      const tarvo::core::TModuleHealth now = feed.Health();
+      SetModuleHealth(now.Answering, now.SinceMs);
+    }
+  });
+}
 
 std::string TPushStream::Frame(const std::string& event, const std::string& data) {
   return "event: " + event + "\ndata: " + data + "\n\n";
 }
 
 void TPushStream::Publish(const std::string& event, const std::string& data) {
-  std::string frame = Frame(event, data);
   std::lock_guard<std::mutex> lock(FMutex);
+  PublishFrame(event, Frame(event, data));
+}
+
+std::string TPushStream::LinkFrame() const {
+  if (FLinkState == "online" && !FAnswering)
+    return Frame("link", "{\"state\":\"no-answer\",\"since\":" + JsonQuote(tarvo::core::IsoTimeMs(FSinceMs)) + "}");
+  return Frame("link", "{\"state\":" + JsonQuote(FLinkState) + "}");
+}
+
+void TPushStream::PublishFrame(const std::string& event, std::string frame) {
   if (event == "link") FLastLink = frame;
   if (event == "lang") FLastLang = frame;
   for (TPushSubscriber* s : FSubscribers) {
@@ -101,10 +121,23 @@ void TPushStream::PublishIo(int kind, int index, bool state, int picture) {
                     ",\"state\":" + (state ? "true" : "false") + ",\"picture\":" + std::to_string(picture) + "}");
 }
 
-void TPushStream::PublishLink(const std::string& state) { Publish("link", "{\"state\":" + JsonString(state) + "}"); }
+void TPushStream::PublishLink(const std::string& state) {
+  std::lock_guard<std::mutex> lock(FMutex);
+  FLinkState = state;
+  PublishFrame("link", LinkFrame());
+}
+
+void TPushStream::SetModuleHealth(bool answering, std::int64_t sinceMs) {
+  std::lock_guard<std::mutex> lock(FMutex);
+  FAnswering = answering;
+  FSinceMs = sinceMs;
+  if (FLinkState.empty()) return;
+  std::string frame = LinkFrame();
+  if (frame != FLastLink) PublishFrame("link", std::move(frame));
+}
 
 void TPushStream::PublishLang(char language) {
-  Publish("lang", "{\"lang\":" + JsonString(std::string(1, language)) + "}");
+  Publish("lang", "{\"lang\":" + JsonQuote(std::string(1, language)) + "}");
 }
 
 std::unique_ptr<TPushSubscriber> TPushStream::Subscribe() {

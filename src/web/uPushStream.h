@@ -19,12 +19,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace tarvo::core {
+class TModuleFeed;
+class TModuleFeedSubscription;
+}  // namespace tarvo::core
 
 namespace tarvo::web {
 
@@ -82,8 +89,18 @@ class TPushStream {
   void Publish(const std::string& event, const std::string& data);
   // {"kind":0,"index":3,"state":true,"picture":5}
   void PublishIo(int kind, int index, bool state, int picture);
-  // {"state":"online"}: offline | connecting | online | proxy | lost
+  // {"state":"online"}: offline | connecting | online | proxy | lost, the main
+  // controller's state. While it is "online" and the module does not answer, the
+  // stream says {"state":"no-answer","since":"<ISO time of the last good answer>"}
+  // instead, and "online" again on the first good answer.
   void PublishLink(const std::string& state);
+  // Whether the module answers (the core's verdict); publishes the link anew when that
+  // changes what the link state is.
+  void SetModuleHealth(bool answering, std::int64_t sinceMs);
+  // Takes the module's health from the feed from now on, on a thread of its own. Stop
+  // following (or destroy the stream) before the feed goes.
+  void FollowHealth(tarvo::core::TModuleFeed& feed);
+  void StopFollowingHealth();
   // {"lang":"e"}
   void PublishLang(char language);
 
@@ -104,12 +121,21 @@ class TPushStream {
   friend class TPushSubscriber;
   void Remove(TPushSubscriber* subscriber);
 
+  // The link frame of the controller's state and the health (under FMutex).
+  std::string LinkFrame() const;
+  void PublishFrame(const std::string& event, std::string frame);  // under FMutex
+
   const TPushStreamOptions FOptions;
   mutable std::mutex FMutex;
   std::condition_variable FChanged;
   std::vector<TPushSubscriber*> FSubscribers;
   std::string FLastLink;  // frames of the last link and lang events
   std::string FLastLang;
+  std::string FLinkState;       // the controller's; empty before the first
+  bool FAnswering = true;
+  std::int64_t FSinceMs = 0;
+  std::unique_ptr<tarvo::core::TModuleFeedSubscription> FHealthFeed;
+  std::thread FHealthThread;
 };
 
 }  // namespace tarvo::web

@@ -1,6 +1,7 @@
 // Request handling of the local web server, in local mode and in proxy mode.
 #include "web/uWebHandler.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "web/uHTTP.h"
 #include "web/uMimeTable.h"
 #include "web/uQueryParams.h"
+#include "web/uWebMetrics.h"
 #include "web/uWebSecurity.h"
 
 namespace tarvo::web {
@@ -40,6 +42,35 @@ TWebResponse Status(int status) {
   return r;
 }
 
+// A save leaves the module's settings to be read back by the poll thread, and until it
+// has, the documents answer 400. Answering the save after that read lets a page read
+// the new settings at once instead of meeting the gap. The cycle under way may have
+// passed its configuration step already, so two more cycles; bounded, and given up
+// when the link goes or the poll thread stops.
+void WaitForReadBack(tarvo::core::TTarvoFX& core) {
+  tarvo::core::TWorkThread* poll = core.WorkThread();
+  if (poll == nullptr) return;
+  const std::uint64_t start = poll->CycleCount();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Two cycles at least; and a read that failed (a module slow to answer) is waited
+  // out too, as long as the bound allows.
+  auto readBack = [&] {
+    return poll->CycleCount() > start + 1 &&
+           core.Documents().Current()->Get(tarvo::core::TXMLDocumentKind::Settings).Ok;
+  };
+  while (!poll->Terminated() && core.TarvoManager()->IsConnected() && std::chrono::steady_clock::now() < end) {
+    if (readBack()) return;
+    poll->WaitForCycle(poll->CycleCount(), 100);
+  }
+}
+
+// What a document that is only read answers to anything but GET.
+TWebResponse GetOnly() {
+  TWebResponse r = Status(405);
+  r.Headers.emplace_back("Allow", "GET");
+  return r;
+}
+
 bool ReadFile(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -47,9 +78,27 @@ bool ReadFile(const std::string& path, std::string& content) {
   return !in.bad();
 }
 
-// The module's own web server, with the browser's credentials, under the lock.
-TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document) {
+// What a person reads when the module refuses the credentials it got.
+std::string ModuleCredentialsText(const TWebContext& context) {
+  const char language = context.Core != nullptr ? context.Core->DataManager()->Language.load() : 'c';
+  return language == 'e'
+             ? "The module asks for the credentials of its own web pages. Give them to the program: the setting "
+               "ModuleWebUser in config.xml, and the password in the variable TARVOFX_MODULE_PASSWORD or in the file "
+               "named by ModuleWebPasswordFile.\n"
+             : "Modul žádá přihlašovací údaje svých webových stránek. Zadejte je programu: nastavení ModuleWebUser v "
+               "config.xml a heslo v proměnné TARVOFX_MODULE_PASSWORD nebo v souboru, který určuje "
+               "ModuleWebPasswordFile.\n";
+}
+
+// The module's own web server, with the module's credentials from the settings (else
+// the browser's), under the lock.
+// generation: ProxyGeneration when the request arrived.
+TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std::string& document,
+                     std::uint32_t generation) {
   TWriteGuard<TLock> lock(context.Lock);
+  // Proxy mode ended, or the server is going, while this one waited: the page that
+  // asked is gone, and the module may be what kept it waiting.
+  if (!context.ProxyMode || context.ProxyGeneration.load() != generation) return Status(503);
   TWebResponse response;
   std::string reply;
   bool ok = false;
@@ -57,8 +106,8 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
   if (context.HTTP != nullptr && IsPlainHostName(context.ProxyHost)) {
     THTTP& http = *context.HTTP;
     http.SetAuthorization(true);
-    http.SetUsername(request.Username);
-    http.SetPassword(request.Password);
+    http.SetUsername(context.ModuleCredentialsSet ? context.ModuleUser : request.Username);
+    http.SetPassword(context.ModuleCredentialsSet ? context.ModulePassword : request.Password);
     // The path as the browser sent it, behind the module's host: the host part can
     // never come from the request.
     std::string url = "http://" + context.ProxyHost + ":" + std::to_string(context.ProxyPort) + request.Path;
@@ -73,11 +122,13 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
     http.SetURL(url);
     ok = request.Method == "POST" ? http.Post(reply, request.Body) : http.Get(reply);
     if (!ok && http.LastStatusCode() == 401) {
-      // The module wants credentials: let the browser ask for them. The module
-      // answered, so this is no failed forward.
+      // The module wants credentials: let the browser ask for them, under a realm of
+      // the module's own. The module answered, so this is no failed forward.
       context.ProxyFailures = 0;
       response.Status = 401;
-      response.Realm = context.Caption.empty() ? std::string("Tarvo FX") : context.Caption;
+      response.Realm = ModuleRealm(context);
+      response.ContentType = "text/plain; charset=utf-8";
+      response.Body = ModuleCredentialsText(context);
       return response;
     }
   }
@@ -100,7 +151,27 @@ TWebResponse Forward(TWebContext& context, const TWebRequest& request, const std
   return response;
 }
 
+// The documents: the set the poll thread rendered last, without the request lock.
+TWebResponse ServeDocument(TWebContext& context, tarvo::core::TXMLDocumentKind kind) {
+  TWebResponse response;
+  std::shared_ptr<const tarvo::core::TXMLDocumentSet> set;
+  if (context.Core != nullptr) set = context.Core->Documents().Current();
+  const tarvo::core::TXMLDocument* d = set ? &set->Get(kind) : nullptr;
+  if (d != nullptr && d->Ok) {
+    response.ContentType = XmlContentType;
+    response.Body = d->Text;
+  } else {
+    response.Status = 400;
+  }
+  Notify(context.OnDataIn, std::string());
+  Notify(context.OnDataOut, d != nullptr ? d->Log : std::string());
+  return response;
+}
+
+// The commands: one at a time under the request lock, behind the module's traffic.
 TWebResponse ServeXml(TWebContext& context, const TWebRequest& request, const std::string& document) {
+  tarvo::core::TXMLDocumentKind kind;
+  if (tarvo::core::XmlDocumentOfPath(document, kind)) return ServeDocument(context, kind);
   TWriteGuard<TLock> lock(context.Lock);
   std::string reply;
   std::string requestText;
@@ -162,7 +233,25 @@ TWebResponse ServeScript(const std::string& document) {
   return response;
 }
 
+// A document of the providers when it names one: its answer, or 405 for another method.
+bool ServeOurDocument(const std::map<std::string, TWebContext::TDocumentProvider>& providers, const char* method,
+                      const std::string& document, const TWebRequest& request, TWebResponse& response) {
+  auto provider = providers.find(document);
+  if (provider == providers.end() || !provider->second) return false;
+  if (request.Method != method) {
+    response = Status(405);
+    response.Headers.emplace_back("Allow", method);
+  } else {
+    response = provider->second(request);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string ModuleRealm(const TWebContext& context) {
+  return (context.Caption.empty() ? std::string("Tarvo FX") : context.Caption) + " module";
+}
 
 bool IsXmlEndpoint(std::string_view document) {
   return document == "/is.xml" || document == "/iss.xml" || document == "/fresh.xml" ||
@@ -176,15 +265,16 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
   requestText.clear();
   box8Changed = false;
   box1Changed = false;
-  const tarvo::core::TXMLDataConvertor& convertor = *core.Convertor();
-  if (document == "/is.xml" || document == "/iss.xml")
-    return TwoTries([&] { return convertor.GetHeartbeat(reply); });
-  if (document == "/fresh.xml") return TwoTries([&] { return convertor.GetStatus(reply); });
-  if (document == "/settings.xml") return TwoTries([&] { return convertor.GetSettings(reply); });
+  tarvo::core::TXMLDocumentKind kind;
+  if (tarvo::core::XmlDocumentOfPath(document, kind)) {
+    const tarvo::core::TXMLDocument& d = core.Documents().Current()->Get(kind);
+    if (d.Ok) reply = d.Text;
+    return d.Ok;
+  }
   if (document == "/set.xml") {
     tarvo::core::TXMLCommandParams params = ParseQuery(query);
     requestText = ParamsText(params);
-    TwoTries([&] { return core.Controler()->ExecuteParams(params, reply); });
+    core.ExecuteCommand(params, reply, "web");
     return true;  // a failed command answers with its status="0" document
   }
   if (document == "/save.xml") {
@@ -201,6 +291,8 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
       box1Changed = requestText.find("box=\"1\"") != std::string::npos;
       box8Changed = !box1Changed && requestText.find("box=\"8\"") != std::string::npos;
       status = 3 * box1Changed + box8Changed + 1;
+      // an Ethernet save restarts the module: nothing to read back soon
+      if (!box1Changed && root.first_child()) WaitForReadBack(core);
     }
     reply = kSaveReplyHead + std::to_string(status) + kSaveReplyTail;
     return true;
@@ -208,21 +300,14 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
   return false;
 }
 
-std::string LogText(const std::string& xml) {
-  std::string out;
-  out.reserve(xml.size() + xml.size() / 16);
-  for (char c : xml) {
-    out += c;
-    if (c == '>') out += '\n';
-  }
-  return out;
-}
+std::string LogText(const std::string& xml) { return tarvo::core::XmlLogText(xml); }
 
-bool TakesRequestLock(const TWebContext& context, const TWebRequest& request) {
-  if (request.Method != "GET" && request.Method != "POST") return false;
+bool AnsweredWithoutWaiting(const TWebContext& context, const TWebRequest& request) {
+  if (request.Method != "GET" && request.Method != "POST") return true;
   std::string document;
-  if (!CheckRequestPath(request.Path, document)) return false;
-  return context.ProxyMode || IsXmlEndpoint(document) || context.ExternalJS || !IsBuiltInScript(document);
+  if (!CheckRequestPath(request.Path, document)) return true;
+  return !context.ProxyMode && !context.ExternalJS && IsBuiltInScript(document) &&
+         context.Documents.find(document) == context.Documents.end();
 }
 
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) {
@@ -231,11 +316,26 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     r.Headers.emplace_back("Allow", "GET, POST");
     return r;
   }
+  const std::uint32_t generation = request.ProxyGeneration.value_or(context.ProxyGeneration.load());
   std::string document;
   if (!CheckRequestPath(request.Path, document)) return Status(400);
   Notify(context.OnQuery, document);
+  if (context.OnRequest) context.OnRequest(request.Method, document);
   try {
-    if (context.ProxyMode) return Forward(context, request, document);
+    if (document == "/metrics" || document == "/link.json") {
+      if (request.Method != "GET") return GetOnly();
+      TWebResponse r;
+      const bool metrics = document == "/metrics";
+      r.ContentType = metrics ? MetricsContentType : "application/json; charset=utf-8";
+      r.Body = metrics ? RenderMetrics(context) : RenderLinkView(context);
+      r.Headers.emplace_back("Cache-Control", "no-store");
+      return r;
+    }
+    TWebResponse ours;
+    if (ServeOurDocument(context.Documents, "GET", document, request, ours) ||
+        ServeOurDocument(context.PostDocuments, "POST", document, request, ours))
+      return ours;
+    if (context.ProxyMode) return Forward(context, request, document, generation);
     if (IsXmlEndpoint(document)) return ServeXml(context, request, document);
     if (!context.ExternalJS && IsBuiltInScript(document)) return ServeScript(document);
     return ServeFile(context, request, document);
@@ -245,6 +345,19 @@ TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) 
     r.Body = "<Failure>" + tarvo::core::XmlEscape(e.what()) + "</Failure>";
     return r;
   }
+}
+
+void EndForwards(TWebContext& context) {
+  ++context.ProxyGeneration;
+  // The abort stays on until no forward of before holds the lock, so one that got the
+  // lock but has not yet sent stops at once too.
+  if (context.HTTP != nullptr) context.HTTP->Abort(true, false);
+  TWriteGuard<TLock> lock(context.Lock);
+  if (context.HTTP != nullptr) context.HTTP->EndAbort();
+}
+
+void LeaveProxyMode(TWebContext& context) {
+  if (context.ProxyMode.exchange(false)) EndForwards(context);
 }
 
 }  // namespace tarvo::web

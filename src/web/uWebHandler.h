@@ -38,8 +38,8 @@ class TMalformedRequest : public std::runtime_error {
 // /is.xml, /iss.xml, /fresh.xml, /settings.xml, /set.xml, /save.xml.
 bool IsXmlEndpoint(std::string_view document);
 
-// The six XML endpoints. Each document operation gets a second try when the first
-// returns false. /save.xml answers status 0 (failed), 1 (done), 2 (done, box 8: the
+// The six XML endpoints. The four documents come from the set the poll thread rendered
+// last (TTarvoFX::Documents), the commands run on the module. /save.xml answers status 0 (failed), 1 (done), 2 (done, box 8: the
 // language may have changed) or 4 (done, box 1: the Ethernet settings changed) and
 // still returns true; requestText is what the log shows as the request. A malformed
 // /save.xml body throws TMalformedRequest with the parser's message. False for any
@@ -51,13 +51,28 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
 // An XML text as the communication log shows it: a line break after every ">".
 std::string LogText(const std::string& xml);
 
-// Thread rules: any server thread; takes context.Lock for writing except for the
-// built-in scripts; calls the context's callbacks on the calling thread.
+// The realm of a module's own 401 relayed in proxy mode: the caption + " module", so the
+// browser does not take it for ours.
+std::string ModuleRealm(const TWebContext& context);
+
+// Thread rules: any server thread; takes context.Lock for writing for the commands,
+// the files and the forwards, not for the documents and the built-in scripts; calls
+// the context's callbacks on the calling thread.
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request);
 
-// Whether HandleWebRequest takes context.Lock for this request (everything but the
-// built-in scripts and the requests it refuses at once), as the proxy mode and the
-// "External JS" toggle stand now: the server runs those one after the other, in order.
-bool TakesRequestLock(const TWebContext& context, const TWebRequest& request);
+// Whether HandleWebRequest answers this request without waiting for anything (a lock,
+// the module, a file): the built-in scripts and the requests it refuses at once, as
+// the proxy mode and the "External JS" toggle stand now. The server runs the others
+// one after the other, in order, apart from these.
+bool AnsweredWithoutWaiting(const TWebContext& context, const TWebRequest& request);
+
+// Ends the forwards to the module: the one under way is broken off (a failed forward),
+// those waiting for the lock answer 503 when they get it, without going to the module.
+// Returns once no forward holds the lock any more: before the server stops or restarts,
+// it keeps that from waiting for a module that does not answer.
+// Thread rules: the controller's thread; takes context.Lock for writing.
+void EndForwards(TWebContext& context);
+// Leaves proxy mode and ends the forwards. Nothing to do outside proxy mode.
+void LeaveProxyMode(TWebContext& context);
 
 }  // namespace tarvo::web

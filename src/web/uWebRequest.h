@@ -3,6 +3,8 @@
 // is a function of a request and can be tested without sockets. The server fills a
 // TWebRequest from the wire and writes a TWebResponse back.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct TWebRequest {
   std::string Username;  // Basic credentials (empty when none)
   std::string Password;
   std::string Range;     // the Range header as sent (files answer one byte range)
+  // TWebContext::ProxyGeneration when the request arrived, set by a server that queues
+  // requests before they are handled (unset: when handling starts).
+  std::optional<std::uint32_t> ProxyGeneration;
 };
 
 struct TWebResponse {

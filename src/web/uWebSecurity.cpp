@@ -2,6 +2,8 @@
 // again after decoding, so no encoding can smuggle a separator or a "..".
 #include "web/uWebSecurity.h"
 
+#include "web/uWebServerTexts.h"
+
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <limits.h>
@@ -260,16 +262,14 @@ bool PasswordHashUsable(const std::string& hash, std::string& reason) {
   // password is hashed with it; libxcrypt answers "*0"/"*1" for what it cannot use.
   const std::size_t lastDollar = hash.rfind('$');
   if (hash.size() < 4 || hash[0] != '$' || lastDollar == 0 || lastDollar + 1 >= hash.size()) {
-    reason = "WebPasswordHash is not a password hash (it must look like $y$... or $6$...; make one with "
-             "tarvofx-server --hash-password)";
+    reason = HashUnusableText(true, 'e');
     return false;
   }
   auto data = std::make_unique<crypt_data>();
   const char* computed = ::crypt_r("tarvofx-check", hash.c_str(), data.get());
   if (computed == nullptr || computed[0] != '$' || std::strlen(computed) != hash.size() ||
       std::strncmp(computed, hash.c_str(), lastDollar) != 0) {
-    reason = "WebPasswordHash is damaged or of a kind this system cannot check; make a new one with "
-             "tarvofx-server --hash-password";
+    reason = HashUnusableText(false, 'e');
     return false;
   }
   return true;
@@ -305,10 +305,7 @@ bool ListenAllowed(const std::string& address, const TWebCredentials& credential
   if (!credentials.PasswordHash.empty() && !PasswordHashUsable(credentials.PasswordHash, reason)) return false;
   if (!IsNetworkAddress(address, asLan)) return true;
   if (credentials.IsSet()) return true;
-  reason = "The web server may listen on " + (address.empty() ? std::string("all addresses") : address) +
-           " only with a user and password set: it would open the module to the network. Set them in "
-           "config.xml (a user and a password hash) or give the password in " +
-           WebPasswordVariable + ", or listen on 127.0.0.1.";
+  reason = ListenRefusedText(address, 'e');
   return false;
 }
 

@@ -2,6 +2,8 @@
 // credentials; the serving itself is the HTTP engine's (web/http/uHttpService.h).
 #include "web/uWebServer.h"
 
+#include "web/uWebServerTexts.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -19,25 +21,6 @@ namespace tarvo::web {
 namespace {
 
 constexpr const char* kLog = "Web";
-
-std::string BindError(const std::string& address, int port, int error, const std::string& detail) {
-  std::string where = address + ":" + std::to_string(port);
-  switch (error) {
-    case EACCES:
-      return "Could not open the web server on " + where +
-             ": ports below 1024 need privileges on Linux. Choose a web port of 1024 or above (8080 is the usual "
-             "one).";
-    case EADDRINUSE:
-      return "Could not open the web server on " + where +
-             ": another program uses the port. Choose another web port or end that program.";
-    case EADDRNOTAVAIL:
-      return "Could not open the web server on " + where +
-             ": the address is not one of this computer's. Listen on 127.0.0.1 or on an address of this computer.";
-    default:
-      return "Could not open the web server on " + where + (detail.empty() ? "" : ": " + detail) +
-             ". Check the listen address and the web port.";
-  }
-}
 
 // On a wildcard address the server is reached under this machine's own addresses;
 // they are ours as Host (a rebinding attack needs a name of the attacker's).
@@ -75,6 +58,20 @@ TWebServer::~TWebServer() { Deactivate(); }
 
 void TWebServer::SetOptions(TWebServerOptions options) { FOptions = std::move(options); }
 
+std::string TWebServer::LastErrorText(char language) const {
+  switch (FLastFailure.Kind) {
+    case TFailure::None:
+      return {};
+    case TFailure::Refused:
+      return ListenRefusalText(FLastFailure.Address, WithEnvironmentPassword(FOptions.Credentials), language);
+    case TFailure::Bind:
+      return BindErrorText(FLastFailure.Address, FLastFailure.Port, FLastFailure.Errno, language);
+    case TFailure::Certificate:
+      return CertificateFailedText(FLastFailure.Detail, language);
+  }
+  return FLastError;
+}
+
 bool TWebServer::SetActive(bool active) {
   if (!active) {
     Deactivate();
@@ -88,10 +85,15 @@ std::size_t TWebServer::ConnectionCount() const { return FService ? FService->Co
 
 bool TWebServer::Activate() {
   FLastError.clear();
+  FLastFailure = {};
   FFingerprint.clear();
   const TWebCredentials credentials = WithEnvironmentPassword(FOptions.Credentials);
   const std::string& address = FOptions.Policy.ListenAddress;
-  if (!ListenAllowed(address, credentials, FLastError, FOptions.ListenAsLan)) return false;
+  if (!ListenAllowed(address, credentials, FLastError, FOptions.ListenAsLan)) {
+    FLastFailure.Kind = TFailure::Refused;
+    FLastFailure.Address = address;
+    return false;
+  }
   const bool network = IsNetworkAddress(address, FOptions.ListenAsLan);
 
   THttpBinding main;
@@ -121,7 +123,9 @@ bool TWebServer::Activate() {
     TTlsIdentity identity;
     std::string error;
     if (!PrepareTlsIdentity(FOptions.Tls, required, extra, identity, error)) {
-      FLastError = "The web server's certificate: " + error;
+      FLastFailure.Kind = TFailure::Certificate;
+      FLastFailure.Detail = error;
+      FLastError = CertificateFailedText(error, 'e');
       LogWarning(kLog, FLastError);
       return false;
     }
@@ -135,24 +139,26 @@ bool TWebServer::Activate() {
   std::string detail;
   int error = 0;
   const int mainPort = main.Port;
-  if (!engine->Bind(std::move(main), detail, error)) {
-    FLastError = BindError(address, mainPort, error, detail);
+  auto bindFailed = [&](const std::string& where, int port) {
+    FLastFailure.Kind = TFailure::Bind;
+    FLastFailure.Address = where;
+    FLastFailure.Port = port;
+    FLastFailure.Errno = error;
+    FLastError = BindErrorText(where, port, error, 'e');
     FFingerprint.clear();
     LogWarning(kLog, FLastError);
     return false;
-  }
+  };
+  if (!engine->Bind(std::move(main), detail, error)) return bindFailed(address, mainPort);
   std::vector<int> bindings = {engine->Port(0)};
   if (FOptions.OwnLoopbackBinding && (network || credentials.IsSet())) {
     THttpBinding own;
     own.Address = "127.0.0.1";
     own.Port = FBindings.size() > 1 ? FBindings[1] : 0;
     own.Policy.ListenAddress = own.Address;
-    if (!engine->Bind(std::move(own), detail, error) && !engine->Bind(THttpBinding{"127.0.0.1", 0, false, false, {}},
-                                                                       detail, error)) {
-      FLastError = BindError("127.0.0.1", 0, error, detail);
-      FFingerprint.clear();
-      return false;
-    }
+    if (!engine->Bind(std::move(own), detail, error) &&
+        !engine->Bind(THttpBinding{"127.0.0.1", 0, false, false, {}}, detail, error))
+      return bindFailed("127.0.0.1", 0);
     bindings.push_back(engine->Port(1));
   }
   engine->Start();

@@ -75,6 +75,7 @@ class TWebServer final : public IWebServer {
   int FirstBindingPort() const override { return FBindings.empty() ? 0 : FBindings.front(); }
   int LocalPort() const override { return FBindings.size() > 1 ? FBindings[1] : FirstBindingPort(); }
   std::string LastError() const override { return FLastError; }
+  std::string LastErrorText(char language) const override;
 
   // While active: whether the main binding is HTTPS, and its certificate's SHA-256
   // fingerprint ("AB:CD:...", empty for plain HTTP).
@@ -92,6 +93,14 @@ class TWebServer final : public IWebServer {
   int FDefaultPort = 8080;
   std::vector<int> FBindings;  // the main binding's port, then the window's own
   std::string FLastError;
+  // What the last failed activation met, for LastErrorText in either language.
+  struct TFailure {
+    enum TKind { None, Refused, Bind, Certificate } Kind = None;
+    std::string Address;
+    int Port = 0;
+    int Errno = 0;
+    std::string Detail;  // the certificate's trouble, as OpenSSL or the file system said it
+  } FLastFailure;
   std::string FFingerprint;
   std::unique_ptr<THttpService> FService;
 };

@@ -16,6 +16,7 @@ struct TAppSimOptions {
   int Mode = 0;          // the setup menu's Mode
   int WebPort = 8081;    // its Internal WEB port
   bool Web = false;      // the module's own web server (on a free port, which the menu then names)
+  std::uint16_t Port = 0;  // the data port (0: a free one)
 };
 
 class TAppSimModule {
@@ -34,6 +35,7 @@ class TAppSimModule {
            ";ConnectionTimeout=2000;KeepAlive=500";
   }
   TSimModule& Module() { return FServer.Module(); }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(FServer.Port()); }
   TSimServer& Server() { return FServer; }
   void Stop() { FServer.Stop(); }
 
@@ -45,6 +47,7 @@ class TAppSimModule {
     TSimServerOptions s;
     s.Host = host;
     s.Tcp = o.DataPort;
+    s.DataPort = o.Port;
     s.SetupMenu = o.SetupMenu;
     s.SetupSettings.Mode = o.Mode;
     s.SetupSettings.WebPort = o.WebPort;

@@ -2,12 +2,15 @@
 #include "app/uAppSettings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "foundation/uCodePage.h"
@@ -97,8 +100,8 @@ TEST(SettingsReadTest, UnreadableFilesChangeNothing) {
   }
   TAppSettings s;
   EXPECT_FALSE(ReadSettingsFile("/nonexistent/folder/config.xml", s));
-  EXPECT_EQ(s, TAppSettings());  // the start values: universal address, 8080, no COM ports
-  EXPECT_EQ(s.Adr, 254);
+  EXPECT_EQ(s, TAppSettings());  // the start values: address 49 (what the dialog offers), 8080, no COM ports
+  EXPECT_EQ(s.Adr, 49);
   EXPECT_TRUE(s.ComPorts.empty());
 }
 
@@ -126,7 +129,7 @@ TEST(SettingsWriteTest, AttributesInOrderTrueFalseAndCodePage) {
                       "<Root ConnectionString=\"provider=SERIAL_PORT;comport=3\" Adr=\"49\" WebPort=\"8080\" "
                       "ComPorts=\"3;7;\" Language=\"e\" AutoConnect=\"True\" ListenAddress=\"127.0.0.1\" "
                       "WebUser=\"" + Utf8ToCp1250("Šárka") + "\" WebPasswordHash=\"\" HostNames=\"tarvo.lan;panel\" "
-                      "TlsCertificate=\"/etc/tarvofx/cert.pem\" TlsKey=\"\"/>\n");
+                      "HistoryFile=\"\" HistoryDays=\"90\" HistoryMaxMB=\"200\" TlsCertificate=\"/etc/tarvofx/cert.pem\"/>\n");
   s.AutoConnect = false;
   s.ComPorts.clear();
   const std::string off = SettingsFileText(s);
@@ -136,6 +139,58 @@ TEST(SettingsWriteTest, AttributesInOrderTrueFalseAndCodePage) {
   s.AutoConnect = true;
   s.ComPorts = {3, 7};  // 300 is no COM port number
   EXPECT_EQ(back, s);
+}
+
+TEST(SettingsReadTest, HistorySettingsReadBackAndBadNumbersKeepTheDefaults) {
+  TAppSettings s;
+  s.History.File = "/var/lib/tarvofx/Historie.sqlite";
+  s.History.KeepDays = 30;
+  s.History.MaxSizeMB = 1024;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(SettingsFileText(s), back));
+  EXPECT_EQ(back.History, s.History);
+  TAppSettings bad;
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root HistoryDays=\"0\" HistoryMaxMB=\"-5\"/>", bad));
+  EXPECT_EQ(bad.History, tarvo::history::THistorySettings{}) << "retention is never switched off by a typo";
+}
+
+// The module's web user and the name of its password file; never a password.
+TEST(SettingsWriteTest, ModuleCredentialSettingsOnlyWhenSet) {
+  TAppSettings s;
+  EXPECT_EQ(SettingsFileText(s).find("ModuleWeb"), std::string::npos);
+  s.ModuleWebUser = "admin";
+  s.ModuleWebPasswordFile = "/home/u/.config/tarvofx/module-password";
+  const std::string text = SettingsFileText(s);
+  EXPECT_NE(text.find("HostNames=\"\" ModuleWebUser=\"admin\" "
+                      "ModuleWebPasswordFile=\"/home/u/.config/tarvofx/module-password\" HistoryFile="),
+            std::string::npos)
+      << text;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(text, back));
+  EXPECT_EQ(back, s);
+}
+
+TEST(SettingsWriteTest, TheMqttBlockOnlyWhenUsedAndNeverAPassword) {
+  TAppSettings s;
+  EXPECT_EQ(SettingsFileText(s).find("Mqtt"), std::string::npos);
+  s.Mqtt.Url = "mqtt://tarvo:secret@broker.lan:1883";  // typed in by hand
+  s.Mqtt.User = "tarvo";
+  s.Mqtt.PasswordFile = "/etc/tarvofx/mqtt-password";
+  s.Mqtt.BaseTopic = "plant/hall";
+  s.Mqtt.Discovery = "off";
+  s.Mqtt.Commands = true;
+  s.Mqtt.CaFile = "/etc/ssl/ca.crt";
+  const std::string text = SettingsFileText(s);
+  EXPECT_NE(text.find("HostNames=\"\" MqttUrl=\"mqtt://broker.lan:1883\" MqttUser=\"tarvo\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(text, back));
+  s.Mqtt.Url = "mqtt://broker.lan:1883";
+  EXPECT_EQ(back.Mqtt, s.Mqtt);
+  // A file of before the bridge reads with its defaults.
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root Adr=\"5\"/>", back));
+  EXPECT_EQ(back.Mqtt, tarvo::mqtt::TMqttSettings());
+  EXPECT_EQ(back.Mqtt.Discovery, "homeassistant");
 }
 
 TEST(SettingsWriteTest, ComPortsFollowTheScanner) {
@@ -228,4 +283,148 @@ TEST_F(SettingsFileTest, LocationFollowsTheConfigFolderThenTheWorkingDirectory) 
   else ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// The start: a missing file is quiet, a readable one read, an unreadable one (cut
+// short, empty, another encoding, not ours) moved aside under its time and named in
+// the message in both languages; the save afterwards writes normally beside it.
+TEST_F(SettingsFileTest, AnUnreadableFileIsSetAsideAtStart) {
+  struct TRow {
+    const char* Name;
+    std::optional<std::string> Bytes;  // none: no file
+    TSettingsStart::TState State;
+  };
+  const std::string utf16 = std::string("\xFF\xFE<\0R\0o\0o\0t\0/\0>\0", 16);
+  const TRow rows[] = {
+      {"missing", std::nullopt, TSettingsStart::Missing},
+      {"good", std::string(Decl) + "<Root Adr=\"17\"/>", TSettingsStart::Read},
+      {"truncated", std::string(Decl) + "<Root ConnectionString=\"provider=TCP_CLIENT;host=10.", TSettingsStart::Unreadable},
+      {"empty", std::string(), TSettingsStart::Unreadable},
+      {"utf-16", utf16, TSettingsStart::Unreadable},
+      {"another root", std::string(Decl) + "<Other/>", TSettingsStart::Unreadable},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    fs::remove_all(Folder);
+    fs::create_directories(Folder);
+    if (row.Bytes) Put(Path(), *row.Bytes);
+    TAppSettings s;
+    const TSettingsStart start = StartSettings({Path(), Path()}, s);
+    EXPECT_EQ(start.State, row.State);
+    EXPECT_TRUE(start.SaveAllowed);
+    if (row.State != TSettingsStart::Unreadable) {
+      EXPECT_TRUE(start.Message('c').empty());
+      EXPECT_EQ(s.Adr, row.State == TSettingsStart::Read ? 17 : 49);
+      continue;
+    }
+    EXPECT_EQ(s, TAppSettings());
+    ASSERT_FALSE(start.SetAsidePath.empty());
+    EXPECT_EQ(start.SetAsidePath.rfind(Path() + ".unreadable-", 0), 0u) << start.SetAsidePath;
+    EXPECT_EQ(Slurp(start.SetAsidePath), *row.Bytes);
+    EXPECT_FALSE(fs::exists(Path()));
+    for (char language : {'c', 'e'}) {
+      const std::string said = start.Message(language);
+      EXPECT_NE(said.find(Path()), std::string::npos) << said;
+      EXPECT_NE(said.find(start.SetAsidePath), std::string::npos) << said;
+    }
+    EXPECT_NE(start.Message('e').find("could not be read"), std::string::npos);
+    EXPECT_NE(start.Message('c').find("nelze přečíst"), std::string::npos);
+    std::string error;
+    ASSERT_TRUE(WriteSettingsFile(Path(), s, error)) << error;
+    EXPECT_TRUE(ReadSettingsFile(Path(), s));
+    EXPECT_EQ(Slurp(start.SetAsidePath), *row.Bytes);
+  }
+}
+
+// A save killed between its temporary file and the rename leaves the temporary file;
+// the next start removes it and nothing else.
+TEST_F(SettingsFileTest, TheNextStartRemovesWhatAKilledSaveLeft) {
+  TAppSettings s;
+  std::string error, temp;
+  ASSERT_TRUE(WriteSettingsFile(Path(), s, error));
+  EXPECT_FALSE(WriteSettingsFile(Path(), s, error, {}, [&](const std::string& t) {
+    temp = t;
+    return false;
+  }));
+  ASSERT_TRUE(fs::exists(temp));
+  Put(Path(".config.xml.x"), "not ours");
+  Put(Path(".other.xml.AbCd12"), "not ours");
+  TAppSettings read;
+  EXPECT_EQ(StartSettings({Path(), Path()}, read).State, TSettingsStart::Read);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(Path(".config.xml.x")));
+  EXPECT_TRUE(fs::exists(Path(".other.xml.AbCd12")));
+  EXPECT_TRUE(fs::exists(Path()));
+}
+
+// A file that comes to hold a password hash is the owner's only, whatever it was.
+TEST_F(SettingsFileTest, APasswordHashMakesTheFileTheOwnersOnly) {
+  TAppSettings s;
+  std::string error;
+  ASSERT_TRUE(WriteSettingsFile(Path(), s, error));
+  ASSERT_EQ(::chmod(Path().c_str(), 0644), 0);
+  ASSERT_TRUE(WriteSettingsFile(Path(), s, error));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // nothing secret: the person's choice stays
+  s.WebUser = "admin";
+  s.WebPasswordHash = "$6$salt$hash";
+  ASSERT_TRUE(WriteSettingsFile(Path(), s, error));
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A file-size limit fails the save as a full disk does: the reason in both languages,
+// the old file whole, no temporary file left.
+TEST_F(SettingsFileTest, AFileSizeLimitFailsTheSaveLikeAFullDisk) {
+  TAppSettings s;
+  s.ConnectionString = "old";
+  std::string error;
+  ASSERT_TRUE(WriteSettingsFile(Path(), s, error));
+  const std::string before = Slurp(Path());
+  s.ConnectionString = std::string(400, 'n');
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  TSettingsSaveError why;
+  const bool saved = WriteSettingsFile(Path(), s, why);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(why.Errno, EFBIG);
+  EXPECT_EQ(why.Text('e'), "The settings could not be saved to " + Path() +
+                               " (a file-size limit stops it (ulimit -f)); the previous file is kept.");
+  EXPECT_EQ(why.Text('c'), "Nastavení nelze uložit do " + Path() +
+                               " (brání tomu limit velikosti souborů (ulimit -f)); předchozí soubor zůstává.");
+  EXPECT_EQ(Slurp(Path()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()), 1);
+}
+
 }  // namespace
+
+TEST(SettingsModbusTest, TheGatewaysBlockReadsWritesAndStaysOutUntilSet) {
+  TAppSettings s;
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root Adr=\"49\"/>", s));
+  EXPECT_EQ(s.Modbus, TModbusSettings());  // off: no address, writes on, any unit id
+  EXPECT_EQ(SettingsFileText(s).find("Modbus"), std::string::npos);
+
+  ASSERT_TRUE(ReadSettingsText(
+      std::string(Decl) + "<Root Modbus=\"0.0.0.0:1502\" ModbusReadOnly=\"True\" ModbusUnitId=\"module\"/>", s));
+  EXPECT_EQ(s.Modbus.Listen, "0.0.0.0:1502");
+  EXPECT_TRUE(s.Modbus.ReadOnly);
+  EXPECT_TRUE(s.Modbus.UnitIsModuleAddress);
+  const std::string text = SettingsFileText(s);
+  // After the web server's attributes; the history's come last.
+  EXPECT_NE(text.find("HostNames=\"\" Modbus=\"0.0.0.0:1502\" ModbusReadOnly=\"True\" ModbusUnitId=\"module\" History"),
+            std::string::npos)
+      << text;
+  TAppSettings back;
+  ASSERT_TRUE(ReadSettingsText(text, back));
+  EXPECT_EQ(back, s);
+
+  ASSERT_TRUE(ReadSettingsText(std::string(Decl) + "<Root Modbus=\"1502\" ModbusUnitId=\"7\"/>", s));
+  EXPECT_EQ(s.Modbus.Listen, "1502");
+  EXPECT_FALSE(s.Modbus.ReadOnly);
+  EXPECT_FALSE(s.Modbus.UnitIsModuleAddress);
+}

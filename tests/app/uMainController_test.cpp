@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <unistd.h>
+#include <thread>
 
 #include "core/uCore_TarvoFX.h"
 #include "tests/app/AppSimModule.h"
+#include "tests/comm/uTestTcpServer.h"
 #include "tests/support/uFakeClock.h"
 #include "tests/support/uFakeMainView.h"
 #include "tests/support/uFakeWebServer.h"
@@ -61,6 +66,12 @@ class MainControllerTest : public ::testing::Test {
     return valid;
   }
   void Run(std::int64_t ms) { RunFor(Scheduler, Clock, ms); }
+  // 100 ms of the controller's clock, then a look under way may end in real time
+  // (its answer is posted) before the clock goes on.
+  void Step() {
+    Run(100);
+    ASSERT_TRUE(WaitUntil([&] { return !Controller->LookUnderWay(); }, 5000));
+  }
   // Whether the push stream carried "event data" since the last look.
   bool HasEvent(const std::string& e) {
     std::string chunk;
@@ -144,10 +155,12 @@ TEST_F(MainControllerTest, RefusedEthernetModuleIsReadFromItsSetupMenu) {
     bool Proxy;
     const char* Message;
   };
+  const std::string silentSetup = OwnLoopback(164);
+  const std::string silentText = "Nepodařilo se otevřít spojení!\n" + SetupPortSilentText(silentSetup, true, 'c');
   const TRow rows[] = {
       {OwnLoopback(162), true, 1, true, nullptr},
       {OwnLoopback(163), true, 0, false, "Nepodařilo se otevřít spojení!"},  // Mode 0, still refused
-      {OwnLoopback(164), false, 0, false, "Nepodařilo se otevřít spojení!"},  // setup port unreadable twice
+      {silentSetup, false, 0, false, silentText.c_str()},                    // setup port unreadable twice
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Host);
@@ -203,6 +216,79 @@ TEST_F(MainControllerTest, SilentModuleGivesTheTarvoErrorAndClosesTheLink) {
   EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
 }
 
+// An Ethernet module that answers on its data port but not on its setup port cannot
+// be read: the window says so once, under the connection error.
+TEST_F(MainControllerTest, AnEthernetModuleWhoseSetupPortIsSilentSaysSo) {
+  TAppSimModule sim(OwnLoopback(176));  // an ETH module without its setup menu
+  ASSERT_TRUE(sim.Started);
+  Make();
+  Core->WorkThread()->SetEthernetWaitMs(100);
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_EQ(Controller->LinkState(), TLinkState::Online);
+  ASSERT_TRUE(WaitUntil([&] {
+    Run(1000);
+    return !View.Messages.empty();
+  }, 20000));
+  ASSERT_EQ(View.Messages.size(), 1u);
+  EXPECT_EQ(View.Messages[0].Text, "Nepodařilo se otevřít spojení!\n" + SetupPortSilentText(sim.Host, false, 'c'));
+  EXPECT_NE(View.Messages[0].Text.find("9999"), std::string::npos);
+  Run(10000);
+  EXPECT_EQ(View.Messages.size(), 1u);  // once
+}
+
+// Cancel from another thread (the window's) ends the attempt at once wherever it
+// waits: a handshake that never completes, a module that stays silent, a setup menu
+// that never answers. The controller goes offline without a message.
+TEST_F(MainControllerTest, CancelEndsTheAttemptAtOnceAndGoesOffline) {
+  using SteadyClock = std::chrono::steady_clock;
+  tarvo::comm::test::TStalledListener stalled("127.0.0.177");
+  TAppSimModule silent(OwnLoopback(178));
+  ASSERT_TRUE(silent.Started);
+  silent.Module().ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+  tarvo::comm::test::TTestTcpServer silentMenu("127.0.0.179", tarvo::comm::test::TTestTcpServer::Record);
+  struct TRow {
+    const char* Name;
+    std::string ConnectionString;
+  };
+  const TRow rows[] = {
+      {"no handshake", "provider=TCP_CLIENT;host=127.0.0.177;port=" + std::to_string(stalled.Port()) +
+                           ";ConnectionTimeout=5000"},
+      {"silent module", silent.ConnectionString()},
+      {"silent setup menu", "provider=TCP_CLIENT;host=127.0.0.179;port=1;ConnectionTimeout=5000"},  // refused
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    View = TFakeMainView(Clock);
+    TMainControllerOptions o;
+    const int menuPort = silentMenu.Port();
+    o.ReadEthernet = [menuPort](const std::string& host, TEthernetConfiguration& c) {
+      std::string mac;
+      return tarvo::core::ReadEthernetConfiguration(host, c, mac, 1000, menuPort);
+    };
+    Make(std::move(o));
+    Core->TarvoManager()->Tarvo->SetTimeout(2000);
+    SteadyClock::time_point cancelledAt;
+    std::thread window([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
+      cancelledAt = SteadyClock::now();
+      Controller->CancelAttempt();
+    });
+    Controller->ConnectDevice(row.ConnectionString, 0x31, 0);
+    const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - cancelledAt).count();
+    window.join();
+    std::printf("%s: cancel ended the attempt in %.1f ms\n", row.Name, ms);
+    EXPECT_LT(ms, 200.0);
+    EXPECT_TRUE(View.Messages.empty());
+    EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+    EXPECT_FALSE(Connected());
+    EXPECT_TRUE(View.ConnectPanel);
+    EXPECT_FALSE(Controller->ReconnectionTimerEnabled());
+    EXPECT_EQ(View.Connecting, 0);
+    EXPECT_EQ(View.ConnectingShown, 1);
+    Controller.reset();
+  }
+}
+
 TEST_F(MainControllerTest, BusyWebPortGoesOfflineWithThePortInTheMessage) {
   TAppSimModule sim(OwnLoopback(166));
   ASSERT_TRUE(sim.Started);
@@ -237,6 +323,135 @@ TEST_F(MainControllerTest, ReconnectsAbout4SecondsAfterTheLinkWasLastSeenThenEve
   EXPECT_TRUE(View.ReconnectionPanel);
   EXPECT_EQ(Controller->LinkState(), TLinkState::Lost);
   EXPECT_TRUE(Server.GetActive());  // lost, not offline
+}
+
+// The first attempt after a drop follows 4 s after the connect too, not at the
+// reconnection timer's first tick.
+TEST_F(MainControllerTest, TheFirstDropAfterAConnectWaitsTheFourSeconds) {
+  auto sim = std::make_unique<TAppSimModule>(OwnLoopback(174));
+  ASSERT_TRUE(sim->Started);
+  Make();
+  Controller->ConnectDevice(sim->ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Connected());
+  const std::int64_t connectedAt = Clock.NowMs();
+  sim->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));
+  Run(10000);
+  const auto attempts = View.NavigationsTo("Background.html");
+  ASSERT_EQ(attempts.size(), 2u);  // the start page, then the first attempt
+  EXPECT_EQ(attempts[1].AtMs - connectedAt, 4000);
+}
+
+// A connect that fails leaves the window offline: no reconnection timer, no notice,
+// no further attempts, whatever ran before it.
+TEST_F(MainControllerTest, AFailedConnectLeavesTheReconnectionTimerOff) {
+  TAppSimModule sim(OwnLoopback(175));
+  ASSERT_TRUE(sim.Started);
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Controller->ReconnectionTimerEnabled());
+  Run(5000);
+  Controller->ConnectFromDialog(NoSuchSerial, 0x31, 0, false);
+  ASSERT_EQ(View.Messages.size(), 1u);
+  EXPECT_FALSE(Controller->ReconnectionTimerEnabled());
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+  Run(60000);
+  EXPECT_EQ(View.Messages.size(), 1u);
+  EXPECT_TRUE(View.ReconnectionShownAt.empty());
+  EXPECT_FALSE(View.ReconnectionPanel);
+  EXPECT_TRUE(View.ConnectPanel);
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Offline);
+}
+
+// A module back between attempts is online soon after its return, not at the next
+// 30 s attempt: a look at its data port every 2 s starts the attempt.
+TEST_F(MainControllerTest, AModuleBackBetweenAttemptsIsOnlineWithinThreeSeconds) {
+  const std::string host = OwnLoopback(180);
+  auto sim = std::make_unique<TAppSimModule>(host);
+  ASSERT_TRUE(sim->Started);
+  const std::uint16_t port = sim->Port();
+  const std::string connection = sim->ConnectionString();
+  Make();
+  Controller->ConnectDevice(connection, 0x31, 0);
+  ASSERT_TRUE(Connected());
+  sim.reset();  // the module goes away
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));
+  const std::int64_t lostAt = Clock.NowMs();
+  while (Clock.NowMs() < lostAt + 8000) Step();  // the first attempt at 4 s failed; looks since
+  EXPECT_EQ(View.NavigationsTo("Background.html").size(), 2u);  // the start page, one attempt
+  TAppSimOptions again;
+  again.Port = port;
+  sim = std::make_unique<TAppSimModule>(host, again);
+  ASSERT_TRUE(sim->Started);
+  const std::int64_t backAt = Clock.NowMs();
+  while (Controller->LinkState() != TLinkState::Online && Clock.NowMs() < backAt + 60000) Step();
+  const std::int64_t ms = Clock.NowMs() - backAt;
+  std::printf("module back -> online: %lld ms of the controller's clock\n", static_cast<long long>(ms));
+  EXPECT_LE(ms, 3000);  // up to 26 s when only the 30 s attempts look
+  EXPECT_TRUE(Connected());
+  EXPECT_FALSE(View.ReconnectionPanel);
+}
+
+// A serial adapter pulled and plugged back: its node's return starts the attempt; a
+// node that stays there would say nothing about the module.
+TEST_F(MainControllerTest, ASerialAdapterPluggedBackIsOnlineWithinThreeSeconds) {
+  const std::string node = ::testing::TempDir() + "tarvofx-ttyTarvo-" + std::to_string(::getpid());
+  TSimModelConfig rs;
+  rs.Connection = "RS";
+  TSimServerOptions o;
+  o.Tcp = false;
+  o.Pty = true;
+  auto plug = [&] {
+    auto sim = std::make_unique<TSimServer>(rs, o);
+    std::string error;
+    EXPECT_TRUE(sim->Start(error)) << error;
+    ::unlink(node.c_str());
+    EXPECT_EQ(::symlink(sim->PtyPath().c_str(), node.c_str()), 0);  // the adapter's by-id name
+    return sim;
+  };
+  auto sim = plug();
+  Make();
+  Controller->ConnectDevice("provider=SERIAL_PORT;device=" + node + ";baudrate=9600", rs.Address, 0);
+  ASSERT_TRUE(Connected());
+  // Pulled: the pty and its by-id name are gone (udev removes the name; a name left
+  // behind could meet the pty number another program gets next).
+  sim.reset();
+  ::unlink(node.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));
+  const std::int64_t lostAt = Clock.NowMs();
+  while (Clock.NowMs() < lostAt + 8000) Step();
+  EXPECT_EQ(View.NavigationsTo("Background.html").size(), 2u);  // the start page, one attempt
+  sim = plug();
+  const std::int64_t backAt = Clock.NowMs();
+  while (Controller->LinkState() != TLinkState::Online && Clock.NowMs() < backAt + 60000) Step();
+  const std::int64_t ms = Clock.NowMs() - backAt;
+  std::printf("serial adapter back -> online: %lld ms of the controller's clock\n", static_cast<long long>(ms));
+  EXPECT_LE(ms, 3000);
+  Controller.reset();
+  ::unlink(node.c_str());
+}
+
+// A module that accepts the connection and hangs up on the first request never shows
+// as online; the attempts back off instead of following every look.
+TEST_F(MainControllerTest, AModuleThatHangsUpDoesNotFlapOnline) {
+  TAppSimModule sim(OwnLoopback(181));
+  ASSERT_TRUE(sim.Started);
+  Make();
+  Controller->ConnectDevice(sim.ConnectionString(), 0x31, 0);
+  ASSERT_TRUE(Connected());
+  sim.Module().ModifyFaults([](TSimFaults& f) { f.Drop.Remaining = SimFaultAlways; });
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }, 10000));  // the poll's next request
+  HasEvent("- -");
+  Events.clear();
+  const std::size_t before = View.NavigationsTo("Background.html").size();
+  const std::int64_t end = Clock.NowMs() + 120000;
+  while (Clock.NowMs() < end) Step();
+  const std::size_t attempts = View.NavigationsTo("Background.html").size() - before;
+  std::printf("attempts in 120 s against a module that hangs up: %zu\n", attempts);
+  EXPECT_FALSE(HasEvent("link {\"state\":\"online\"}")) << Events;
+  EXPECT_EQ(Controller->LinkState(), TLinkState::Lost);
+  EXPECT_GE(attempts, 4u);   // 4 s, 8, 16, 30 s apart, and the 30 s attempts
+  EXPECT_LE(attempts, 10u);  // a look every 2 s would make 50
 }
 
 TEST_F(MainControllerTest, ProxyProbesOnlyAfterTwoFailedForwards) {
@@ -402,7 +617,7 @@ TEST_F(MainControllerTest, LanguageSwitchesTextsRefreshesAndIsPublished) {
   Make();
   Controller->SetLanguage('e');
   EXPECT_EQ(Core->DataManager()->Language.load(), 'e');
-  EXPECT_EQ(Controller->Texts().lMsgConnectionError, "The connection could not be opened!");
+  EXPECT_EQ(Controller->Texts().lMsgConnectionError, "Could not open the connection!");
   EXPECT_EQ(View.Refreshes, 0);  // the background page has nothing to refetch
   EXPECT_EQ(View.Languages.back(), 'e');
   EXPECT_TRUE(HasEvent("lang {\"lang\":\"e\"}"));
@@ -432,7 +647,7 @@ TEST_F(MainControllerTest, SettingsGoInAndComeBack) {
   EXPECT_TRUE(now.AutoConnect);
   EXPECT_EQ(now.Adr, 20);
   EXPECT_EQ(now.WebPort, 8123);  // the dialog's port counts only once the server started
-  EXPECT_EQ(FirstLine(View.Messages.back().Text), "The connection could not be opened!");
+  EXPECT_EQ(FirstLine(View.Messages.back().Text), "Could not open the connection!");
 }
 
 TEST_F(MainControllerTest, APortThatWillNotOpenSaysWhyInTheCurrentLanguage) {

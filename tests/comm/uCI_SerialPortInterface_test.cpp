@@ -85,6 +85,8 @@ TEST_F(SerialTransport, CarriesBytesBothWaysOnAComPort) {
   EXPECT_TRUE(Rec.Has("open"));
   ASSERT_TRUE(Pty.WriteMaster(std::string("\x2a\x61\x00\x05\x31\x01\x01\x0d", 8)));
   ASSERT_TRUE(WaitUntil([&] { return T->BytesWaiting() == 8; }));
+  // The notice of the bytes follows their arrival in the buffer.
+  EXPECT_TRUE(WaitUntil([&] { return Rec.Received().size() == 8; }));
   EXPECT_EQ(Rec.Received(), std::string("\x2a\x61\x00\x05\x31\x01\x01\x0d", 8));
   std::string data;
   T->Read(data);

@@ -25,6 +25,22 @@ TEST(FreshData, StartsNeverReadAndClearKeepsCounters) {
   EXPECT_EQ(f->GetTemperatures()->Get(0), 0.0);
 }
 
+// A fresh configuration's values have not been read yet, whatever the last connection read.
+TEST(FreshData, ANewSizeStartsEveryGroupNeverRead) {
+  TRef<TFreshData> f = MakeRef<TFreshData>();
+  f->SetSize(2, 1, 60);
+  f->SetInputs({true, true}, true);
+  f->SetOutputs({true}, true);
+  f->SetCounters({1, 2}, true);
+  f->SetTemperature(true, 20.0);
+  f->Clear();  // the link was lost
+  f->SetSize(2, 1, 60);  // the configuration read again
+  EXPECT_EQ(f->InputErrorCount(), TDataErrorCount::Never);
+  EXPECT_EQ(f->OutputErrorCount(), TDataErrorCount::Never);
+  EXPECT_EQ(f->CounterErrorCount(), TDataErrorCount::Never);
+  EXPECT_EQ(f->TemperatureErrorCount(), TDataErrorCount::Never);
+}
+
 TEST(FreshData, SizesFollowInputsOutputsAndCounterLimit) {
   struct Case {
     int in, out, limit, counters;

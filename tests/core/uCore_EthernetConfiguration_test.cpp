@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "SlowSetupMenu.h"
 #include "sim/uSimSetupMenu.h"
 #include "tests/support/uTestLoopback.h"
 
@@ -161,6 +163,52 @@ TEST(EthernetConfiguration, ResetRestoresTheDefaults) {
   while (menu.SaveCount() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_EQ(menu.GetSettings().WebPort, 81);
   EXPECT_EQ(menu.SaveCount(), 1);
+}
+
+// The bytes a write sends, exactly: every answer of the dialogue in order.
+std::string WriteDialogueText(const TEthernetConfiguration& c) {
+  auto line = [](long v) { return std::to_string(v) + "\r\n"; };
+  auto address = [&](const TIPv4& ip) { return line(ip[0]) + line(ip[1]) + line(ip[2]) + line(ip[3]); };
+  std::string t = "\r\n0\r\n" + address(c.IP);
+  t += c.Gateway != TIPv4{} ? "Y" + address(c.Gateway) : std::string("N");
+  t += line(MaskHostBits(c.Mask)) + "N" + "1\r\n" + line(c.Mode) + line(c.LocalPort) + line(c.DestinationPort);
+  t += address(c.DestinationIP) + line(c.WebPort) + line(c.ModbusPort) + address(c.DNS) + "9\r\n\r\n";
+  return t;
+}
+
+// A module whose menu answers only after a whole address, and late: every write is
+// reported done, and each is sent once, with the same texts as ever.
+TEST(EthernetConfiguration, AMenuThatAnswersWholeAnswersLateTakesEverySave) {
+  TSlowSetupMenu menu(30);
+  ASSERT_GT(menu.Port(), 0);
+  std::vector<TEthernetConfiguration> written;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    TEthernetConfiguration w;
+    w.IP = {10, 0, 0, static_cast<std::uint8_t>(20 + i)};
+    w.Gateway = i % 2 ? TIPv4{10, 0, 0, 1} : TIPv4{};
+    w.Mask = {255, 255, 255, 0};
+    w.DNS = {10, 0, 0, 2};
+    w.WebPort = 80 + i;
+    w.ModbusPort = 502;
+    w.Mode = static_cast<std::uint8_t>(i);
+    w.LocalPort = 10001;
+    w.DestinationIP = {10, 0, 0, 9};
+    w.DestinationPort = 4000 + i;
+    EXPECT_TRUE(WriteEthernetConfiguration("127.0.0.1", w, 1000, menu.Port()));
+    written.push_back(w);
+  }
+  ASSERT_TRUE(menu.WaitSessions(6));
+  const std::vector<TSlowSetupMenu::TSession> sessions = menu.Sessions();
+  ASSERT_EQ(sessions.size(), 6u) << "one dialogue per write, none repeated";
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sessions[i].Received, WriteDialogueText(written[i]));
+    ASSERT_TRUE(sessions[i].Saved.has_value());
+    EXPECT_EQ(SimIPv4Text(sessions[i].Saved->IP), IPv4ToText(written[i].IP));
+    EXPECT_EQ(sessions[i].Saved->WebPort, written[i].WebPort);
+    EXPECT_EQ(sessions[i].Saved->DestinationPort, written[i].DestinationPort);
+  }
 }
 
 TEST(EthernetConfiguration, NoModuleGivesFalse) {

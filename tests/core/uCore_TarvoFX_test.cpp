@@ -206,6 +206,130 @@ TEST(TarvoFX, ShutdownWaitsForTheRequestInFlightThenDisconnects) {
   EXPECT_TRUE(WaitUntil([&] { return sim.Module.PeerCount() == 0; }, 5000));
 }
 
+// Commands by how the module took them: done, refused, or with the answer lost (the
+// module applied it, the program cannot know: "not confirmed", and the state follows
+// the next read of the module). Changes carry their cause.
+TEST(TarvoFX, CommandOutcomesAndTheCausesOfChanges) {
+  TCoreSimModule sim(Config(), "127.0.0.142");
+  TTarvoFX fx;
+  Connect(fx, sim);
+  ASSERT_TRUE(WaitUntil([&] { return fx.Documents().Current()->Status.Ok; }, ModuleWaitMs));
+  auto sub = fx.Feed().Subscribe("test", 1024);
+  auto lastCommand = [&] {
+    TModuleEvent e, last;
+    while (sub->Next(e, 0ms))
+      if (e.Type == TModuleEventType::Command) last = e;
+    return last;
+  };
+  auto setOutputs = [&](TSimFaults f) {
+    sim.Module.SetFaults(f);
+    std::string reply;
+    fx.ExecuteCommand({{"type", "S"}}, reply, "test");
+    sim.Module.SetFaults({});
+    return reply;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(TSimFaults&)> fault;
+    const char* outcome;
+    bool applied;
+  };
+  const Row rows[] = {
+      {"refused", [](TSimFaults& f) { f.Nak.Remaining = SimFaultAlways; f.Nak.Inst = 0x20; }, "refused", false},
+      {"answer late", [](TSimFaults& f) { f.Late.Remaining = SimFaultAlways; f.Late.Inst = 0x20; f.LateMs = 800; },
+       "not-confirmed", true},
+      {"answer damaged", [](TSimFaults& f) { f.BadChecksum.Remaining = SimFaultAlways; f.BadChecksum.Inst = 0x20; },
+       "not-confirmed", true},
+      {"done", [](TSimFaults&) {}, "done", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim.Module.Modify([](TSimModel& m) { m.Outputs.assign(3, false); });
+    ASSERT_TRUE(WaitUntil([&] { auto p = fx.Feed().Picture(); return p->Outputs == std::vector<bool>(3, false); }, 5000));
+    TSimFaults f;
+    r.fault(f);
+    const std::string reply = setOutputs(f);
+    const TModuleEvent e = lastCommand();
+    EXPECT_EQ(CommandOutcomeName(e.Outcome), std::string(r.outcome));
+    EXPECT_EQ(e.Done, std::string(r.outcome) == "done");
+    if (e.Done) EXPECT_NE(reply.find("status=\"1\""), std::string::npos) << reply;
+    else EXPECT_NE(reply.find(std::string("status=\"0\" outcome=\"") + r.outcome + "\""), std::string::npos) << reply;
+    EXPECT_EQ(sim.Module.Snapshot().Outputs[0], r.applied);
+    // Whatever the command's answer said, the picture shows what the module holds.
+    EXPECT_TRUE(WaitUntil([&] { return fx.Feed().Picture()->Outputs == std::vector<bool>(3, r.applied); }, 5000));
+  }
+
+  // Switched by a confirmed command, an output's change is the command's (its own read
+  // after the confirmation), unless the poll happened to read it first.
+  int byCommand = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string reply;
+    ASSERT_TRUE(fx.ExecuteCommand({{"type", i % 2 ? "r" : "s"}, {"id", "3"}}, reply, "test"));
+    const TIoCause cause = fx.IoCause(1, 2);
+    EXPECT_NE(cause, TIoCause::Reported);
+    byCommand += cause == TIoCause::Command;
+  }
+  EXPECT_GE(byCommand, 2);
+  // Without change reports, the poll finds an input's change.
+  sim.Module.SetInput(4, true);
+  EXPECT_TRUE(WaitUntil([&] { auto p = fx.Feed().Picture(); return p->Inputs.size() == 4 && p->Inputs[3]; }, 5000));
+  EXPECT_EQ(fx.IoCause(0, 3), TIoCause::Polled);
+  // An input the module reports on its own while the poll's input read goes unanswered.
+  TTarvoManager& m = *fx.TarvoManager();
+  m.BeginWrite();
+  ASSERT_TRUE(m.Tarvo->WriteInputReportMask(1, TTarvoIOArray(4, true)));
+  m.EndWrite();
+  sim.Module.ModifyFaults([](TSimFaults& f) {
+    f.Silent.Remaining = SimFaultAlways;
+    f.Silent.Inst = 0x31;
+  });
+  sim.Module.SetInput(2, true);
+  EXPECT_TRUE(WaitUntil([&] { auto p = fx.Feed().Picture(); return p->Inputs.size() == 4 && p->Inputs[1]; }, 5000));
+  EXPECT_EQ(fx.IoCause(0, 1), TIoCause::Reported);
+  sim.Module.SetFaults({});
+  sub.reset();
+}
+
+// A command the module may have carried out although its answer was lost is not sent
+// again when it would act twice (a pulse, a counter clear); one that sets a state is.
+TEST(TarvoFX, ALostAnswerRepeatsOnlyWhatCanBeRepeated) {
+  TCoreSimModule sim(Config(), "127.0.0.143");
+  TTarvoFX fx;
+  Connect(fx, sim);
+  ASSERT_TRUE(WaitUntil([&] { return fx.Documents().Current()->Status.Ok; }, ModuleWaitMs));
+  struct Row {
+    TXMLCommandParams params;
+    std::uint8_t inst;
+    std::size_t sent;
+  };
+  const Row rows[] = {
+      {{{"type", "p"}, {"id", "1"}}, 0x25, 1},
+      {{{"type", "c"}}, 0x60, 1},
+      {{{"type", "c"}, {"id", "2"}}, 0x60, 1},
+      {{{"type", "s"}, {"id", "2"}}, 0x20, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.params.begin()->second + " " + std::to_string(r.inst));
+    sim.Module.ModifyFaults([&](TSimFaults& f) {
+      f.Late.Remaining = SimFaultAlways;
+      f.Late.Inst = r.inst;
+      f.LateMs = 800;
+    });
+    sim.Module.ClearRequestLog();
+    std::string reply;
+    TCommandOutcome outcome = TCommandOutcome::Done;
+    EXPECT_FALSE(fx.ExecuteCommand(r.params, reply, "test", &outcome));
+    EXPECT_EQ(outcome, TCommandOutcome::NotConfirmed);
+    sim.Module.SetFaults({});
+    // The poll reads counters too ($60), but never with the clear bit of the selector.
+    std::size_t sent = 0;
+    for (const TSimRequestRecord& q : sim.Module.RequestLog())
+      sent += q.Inst == r.inst && (q.Inst != 0x60 || (!q.Data.empty() && (q.Data[0] & 0x80) != 0));
+    EXPECT_EQ(sent, r.sent);
+    std::this_thread::sleep_for(900ms);  // the late answers pass
+  }
+}
+
 TEST(TarvoFX, CreateAndDestroyWithoutConnection) {
   for (int i = 0; i < 3; ++i) {
     TTarvoFX fx;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "CorePoll.h"
+#include "tests/comm/uTestTcpServer.h"
 #include "CoreSimModule.h"
 #include "tests/support/uTestWait.h"
 
@@ -234,6 +236,88 @@ TEST(TarvoManager, ASilentModuleFreezesNoQuestionAndNoDisconnect) {
   EXPECT_TRUE(poll.WaitUntil([](TDataManager& d) {
     return d.Info.Valid && d.Configuration.Valid && d.Fresh->InputErrorCount() == 0;
   }));
+}
+
+// A new connection string while a command waits on a silent module: the close comes
+// first and ends that wait, so the change does not queue behind the command's time-out.
+TEST(TarvoManager, ANewConnectionStringClosesBeforeItWaitsForACommand) {
+  using Clock = std::chrono::steady_clock;
+  TCoreSimModule sim(Config(), "127.0.0.162");
+  TTarvoManager m;
+  m.SetConnectionString(sim.ConnectionString());
+  m.Tarvo->SetAddress(0x31);
+  m.Tarvo->SetTimeout(2000);  // as the program sets it
+  ASSERT_TRUE(m.Connect());
+  sim.Module.ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+  sim.Module.ClearRequestLog();
+  std::thread command([&] {
+    m.BeginWrite();
+    m.Tarvo->SetOutput(1, true, true, 0);  // twice the answer time-out without the close
+    m.EndWrite();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !sim.Module.RequestLog().empty(); }));  // the command waits now
+  const auto t0 = Clock::now();
+  m.SetConnectionString(sim.ConnectionString());
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  command.join();
+  RecordProperty("set_connection_string_ms", std::to_string(ms));
+  std::printf("SetConnectionString during a waiting command: %.1f ms\n", ms);
+  EXPECT_LT(ms, 1000.0);  // measured a few ms; 2 s and more when it waits for the command
+  EXPECT_FALSE(m.IsConnected());
+}
+
+// A connect that cannot complete (a module that never answers the handshake) and the
+// identification read of one that stays silent both end at once when the attempt is
+// aborted from another thread; a connect of the aborted generation does not start.
+TEST(TarvoManager, AbortConnectEndsAnAttemptAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  auto msSince = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  tarvo::comm::test::TStalledListener stalled("127.0.0.163");
+  TCoreSimModule silent(Config(), "127.0.0.164");
+  silent.Module.ModifyFaults([](TSimFaults& f) { f.Silent.Remaining = SimFaultAlways; });
+  TTarvoManager m;
+  m.Tarvo->SetTimeout(2000);
+  m.Tarvo->SetAddress(0x31);
+  struct TRow {
+    const char* Name;
+    std::string ConnectionString;
+    bool ConnectOpens;  // the link opens; the identification read is what waits
+  };
+  const TRow rows[] = {
+      {"no handshake", "provider=TCP_CLIENT;host=127.0.0.163;port=" + std::to_string(stalled.Port()) +
+                           ";ConnectionTimeout=5000", false},
+      {"silent module", silent.ConnectionString(), true},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    m.SetConnectionString(row.ConnectionString);
+    const std::uint64_t generation = m.AbortGeneration();
+    std::atomic<bool> started{false};
+    Clock::time_point abortedAt;
+    std::thread aborter([&] {
+      while (!started) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
+      abortedAt = Clock::now();
+      m.AbortConnect();
+    });
+    const auto t0 = Clock::now();
+    bool opened = false, answered = false;
+    m.BeginWrite();
+    started = true;
+    opened = m.Connect(generation);
+    if (opened) answered = m.Tarvo->ReadInfo();
+    m.EndWrite();
+    aborter.join();
+    const double afterAbort = msSince(abortedAt), total = msSince(t0);
+    std::printf("%s: the attempt ended %.1f ms after the abort (%.0f ms in all)\n", row.Name, afterAbort, total);
+    EXPECT_EQ(opened, row.ConnectOpens);
+    EXPECT_FALSE(answered);
+    EXPECT_LT(afterAbort, 150.0);  // measured a few ms; the time-outs are 5 s and 2 x 2 s
+    m.Disconnect();
+    EXPECT_FALSE(m.IsConnected());
+    // An attempt that read its generation before the abort does not start.
+    EXPECT_FALSE(m.Connect(generation));
+  }
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ struct TRig {
 std::string Result(const char* status, const std::string& extra = "") {
   return Decl + "<root><result status=\"" + status + "\" " + extra + "/></root>";
 }
+// A failed command's document, with how it ended.
+std::string Failed(const char* outcome) { return Result("0", std::string("outcome=\"") + outcome + "\" "); }
 
 TEST(XMLDataControler, RefusesMissingCollaborators) {
   TDataManager dm;
@@ -76,7 +78,7 @@ TEST(XMLDataControler, EverySaveMarksTheConfigurationForReading) {
   EXPECT_FALSE(dm.Configuration.Valid);
   std::string reply;
   EXPECT_FALSE(c.ExecuteParams({{"type", "c"}}, reply));
-  EXPECT_EQ(reply, Result("0"));
+  EXPECT_EQ(reply, Failed("not-sent"));
 }
 
 TEST(XMLDataControler, SetAllOutputsFromAText) {
@@ -93,19 +95,19 @@ TEST(XMLDataControler, SetAllOutputsFromAText) {
 
   rig.Sim.Module.ClearRequestLog();
   for (const char* sts : {"101", "10101", "10y1"}) {
-    EXPECT_EQ(rig.Set({{"type", "A"}, {"sts", sts}}, &ok), Result("0")) << sts;
+    EXPECT_EQ(rig.Set({{"type", "A"}, {"sts", sts}}, &ok), Failed("invalid")) << sts;
     EXPECT_FALSE(ok);
   }
-  EXPECT_EQ(rig.Set({{"type", "A"}}), Result("0"));
+  EXPECT_EQ(rig.Set({{"type", "A"}}), Failed("invalid"));
   EXPECT_FALSE(rig.Sent(0x20));  // nothing was sent
 
   EXPECT_EQ(rig.Set({{"type", "S"}}), Result("1"));
   EXPECT_EQ(rig.Outputs(), (std::vector<bool>{true, true, true, true}));
   EXPECT_EQ(rig.Set({{"type", "R"}}), Result("1"));
   EXPECT_EQ(rig.Outputs(), (std::vector<bool>{false, false, false, false}));
-  EXPECT_EQ(rig.Set({{"type", "X"}}), Result("0"));
-  EXPECT_EQ(rig.Set({{"type", "SS"}}), Result("0"));
-  EXPECT_EQ(rig.Set({}), Result("0"));
+  EXPECT_EQ(rig.Set({{"type", "X"}}), Failed("invalid"));
+  EXPECT_EQ(rig.Set({{"type", "SS"}}), Failed("invalid"));
+  EXPECT_EQ(rig.Set({}), Failed("invalid"));
 }
 
 TEST(XMLDataControler, SwitchPulseAndClear) {
@@ -122,10 +124,10 @@ TEST(XMLDataControler, SwitchPulseAndClear) {
   EXPECT_TRUE(rig.Outputs()[1]);
   EXPECT_EQ(rig.Set({{"type", "r"}, {"id", "2"}}), Result("1", "val=\"0\" pic=\"8\""));
   EXPECT_FALSE(rig.Outputs()[1]);
-  EXPECT_EQ(rig.Set({{"type", "s"}, {"id", "x"}}), Result("0"));
+  EXPECT_EQ(rig.Set({{"type", "s"}, {"id", "x"}}), Failed("invalid"));
 
   rig.Sim.Module.ClearRequestLog();
-  EXPECT_EQ(rig.Set({{"type", "s"}, {"id", "5"}}), Result("0"));  // sent, but beyond the outputs
+  EXPECT_EQ(rig.Set({{"type", "s"}, {"id", "5"}}), Failed("refused"));  // sent, but beyond the outputs
   ASSERT_TRUE(rig.Sent(0x20));
 
   rig.Sim.Module.ClearRequestLog();
@@ -137,11 +139,23 @@ TEST(XMLDataControler, SwitchPulseAndClear) {
     if (r.Inst == 0x23) timer = r.Data == std::string("\x05\x83", 2);
   EXPECT_TRUE(timer);
   EXPECT_EQ(rig.Set({{"type", "p"}, {"id", "4"}}), Result("1", "val=\"0\" pic=\"4\""));
-  EXPECT_EQ(rig.Set({{"type", "p"}, {"id", "5"}}), Result("0"));
+  EXPECT_EQ(rig.Set({{"type", "p"}, {"id", "5"}}), Failed("invalid"));
 
   rig.Sim.Module.SetCounter(1, 9);
   EXPECT_EQ(rig.Set({{"type", "c"}}), Result("1", "val=\"0\""));
   EXPECT_EQ(rig.Sim.Module.Snapshot().Counters[0], 0u);
+
+  // One counter by its number; the others keep counting.
+  rig.Sim.Module.SetCounter(1, 9);
+  rig.Sim.Module.SetCounter(2, 11);
+  EXPECT_EQ(rig.Set({{"type", "c"}, {"id", "2"}}), Result("1", "val=\"0\""));
+  EXPECT_EQ(rig.Sim.Module.Snapshot().Counters[0], 9u);
+  EXPECT_EQ(rig.Sim.Module.Snapshot().Counters[1], 0u);
+  for (const char* id : {"0", "99", "x", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(rig.Set({{"type", "c"}, {"id", id}}), Failed("invalid"));
+  }
+  EXPECT_EQ(rig.Sim.Module.Snapshot().Counters[0], 9u);
 }
 
 TEST(XMLDataControler, OldFirmwareBlankPictures) {
@@ -250,7 +264,7 @@ TEST(XMLDataControler, LanguageChangesEvenWhenTheWriteFails) {
 TEST(XMLDataControler, PacketAddressedFFFailsTheCommand) {
   TRig rig(Config(), "127.0.0.131");
   rig.Sim.AdrFFInst = 0x20;  // set outputs
-  EXPECT_EQ(rig.Set({{"type", "S"}}), Result("0"));
+  EXPECT_EQ(rig.Set({{"type", "S"}}), Failed("not-confirmed"));
   rig.Sim.AdrFFInst = 0x2B;  // input name
   EXPECT_FALSE(rig.Save("<root><set box=\"10\"/></root>"));
   rig.Sim.AdrFFInst = 0;

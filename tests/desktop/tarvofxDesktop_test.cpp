@@ -4,8 +4,6 @@
 // TarvoFxSet, a screenshot of the screen, and config.xml written when the window
 // closes. Also measures the start-up time, resident memory and idle CPU.
 // Exits 77 (skipped) with the reason when the embedded browser cannot start here.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -23,6 +21,8 @@
 #include "app/uAppSettings.h"
 #include "sim/uSimModel.h"
 #include "tests/desktop/uCdpClient.h"
+#include "tests/support/uTestLoopback.h"
+#include "tests/support/uTestMqttBroker.h"
 #include "tests/support/uTestProcess.h"
 #include "web/uWebSecurity.h"
 
@@ -30,26 +30,29 @@ namespace {
 
 bool GSkipped = false;
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// CPU seconds (user + system) and resident kB of a process and all its descendants.
+// CPU seconds (user + system) and memory of a process and all its descendants: resident
+// kB summed (a page several processes share counts in each) and proportional (a shared
+// page split among the processes that map it).
 struct TUsage {
   double CpuSeconds = 0;
   long RssKb = 0;
+  long PssKb = 0;
   int Processes = 0;
 };
+
+long PssKb(int pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  while (rollup >> key) {
+    if (key == "Pss:") {
+      long kb = 0;
+      rollup >> kb;
+      return kb;
+    }
+    rollup.ignore(4096, '\n');
+  }
+  return 0;
+}
 
 void AddUsage(int pid, TUsage& u) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -61,6 +64,7 @@ void AddUsage(int pid, TUsage& u) {
   if (f.size() < 22) return;
   u.CpuSeconds += (f[11].toDouble() + f[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   u.RssKb += f[21].toLong() * (::sysconf(_SC_PAGESIZE) / 1024);
+  u.PssKb += PssKb(pid);
   ++u.Processes;
   for (const QString& task : QDir("/proc/" + QString::number(pid) + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + task.toStdString() + "/children");
@@ -92,14 +96,14 @@ QImage Screenshot(const char* name) {
 }
 
 // The environment of a window started by a test: a home of its own, the browser's
-// debugging port, a virtual display without a GPU.
+// debugging port, the X display.
 std::vector<std::string> WindowEnv(const QTemporaryDir& home, int debugPort, std::vector<std::string> extra = {}) {
   std::vector<std::string> env = {"HOME=" + home.path().toStdString(),
                                   "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
                                   "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                                  "XDG_STATE_HOME=" + home.filePath("state").toStdString(),
                                   "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
-                                  // A virtual display has no GPU.
-                                  "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu", "QT_QPA_PLATFORM=xcb"};
+                                  "QT_QPA_PLATFORM=xcb"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -137,10 +141,11 @@ class TDesktopSmokeTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
       f.write("<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root WebPort=\"0\" Language=\"e\"/>");
     }
-    const int debugPort = FreeLoopbackPort();
+    const int debugPort = FreeDebuggingPort();
     QVERIFY(debugPort > 0);
     const auto start = std::chrono::steady_clock::now();
-    TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()}, WindowEnv(home, debugPort));
+    TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
+                   WindowEnv(home, debugPort));
     QVERIFY(p.Pid > 0);
 
     bool skip = false;
@@ -160,6 +165,7 @@ class TDesktopSmokeTest : public QObject {
     const auto drawnMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     Figure(QString("start to the first drawn module page (--demo): %1 ms").arg(drawnMs));
+    QVERIFY2(drawnMs < 10000, "the module page took far too long to come");
     const int inputCount = page.Evaluate(inputs).toInt();
     QCOMPARE(inputCount, TSimModelConfig().InputCount);
     QVERIFY(QTest::qWaitFor(
@@ -193,6 +199,24 @@ class TDesktopSmokeTest : public QObject {
         10000));
     QVERIFY(!Screenshot("xvfb-online").isNull());
 
+    // The History tab: the embedded browser runs the chart library and draws the charts,
+    // once the recorder has written the switches above (it writes once a second).
+    const QString ioRecorded =
+        "fetch('history.json?from=' + (Date.now() - 3600000) + '&to=' + Date.now() + '&points=100', {cache: 'no-store'})"
+        ".then(r => r.json()).then(d => (d.series || []).filter(s => (s.kind === 'input' || s.kind === 'output') &&"
+        " (s.points.length || s.before)).length)";
+    QVERIFY(QTest::qWaitFor([&] { return page.Evaluate(ioRecorded).toInt() > 0; }, 10000));
+    page.Evaluate("location.hash = '#/history'");
+    const bool drawn = QTest::qWaitFor(
+        [&] { return page.Evaluate("document.getElementById('view-history').dataset.state").toString() == "drawn"; }, 20000);
+    QVERIFY2(drawn, qPrintable("history: " + page.Evaluate("document.getElementById('hist-note').textContent").toString()));
+    QVERIFY(page.Evaluate("typeof window.Dygraph").toString() == "function");
+    QVERIFY(page.Evaluate("document.querySelectorAll('#hist-io canvas').length").toInt() > 0);
+    Figure(QString("History tab in the embedded browser: drawn %1 ms after the request")
+               .arg(page.Evaluate("document.getElementById('view-history').dataset.drawMs").toString()));
+    QVERIFY(!Screenshot("xvfb-history").isNull());
+    page.Evaluate("location.hash = '#/monitor'");
+
     // Idle: nothing changes for a while.
     QTest::qWait(2000);
     const TUsage before = Usage(p.Pid);
@@ -207,10 +231,16 @@ class TDesktopSmokeTest : public QObject {
       u.RssKb = resident * (::sysconf(_SC_PAGESIZE) / 1024);
       return u;
     }();
-    Figure(QString("resident memory: %1 MB in %2 processes (window and browser); the window's own process %3 MB")
+    Figure(QString("resident memory: %1 MB RSS summed, %2 MB PSS, in %3 processes (window and browser); the "
+                   "window's own process %4 MB RSS")
                .arg(after.RssKb / 1024.0, 0, 'f', 1)
+               .arg(after.PssKb / 1024.0, 0, 'f', 1)
                .arg(after.Processes)
                .arg(own.RssKb / 1024.0, 0, 'f', 1));
+    // Generous bounds: the lean browser takes about 310 MB RSS and 1 s here, Qt's defaults
+    // (OpenGL, a spare zygote) about 480 MB.
+    QVERIFY2(after.RssKb < 400 * 1024, "the window and its browser take more memory than they should");
+    QVERIFY2(after.PssKb < 300 * 1024, "the window and its browser take more memory than they should");
     Figure(QString("idle CPU over 10 s, all processes: %1 % of one core").arg(idleCpu, 0, 'f', 2));
     QVERIFY2(idleCpu < 50.0, "the idle program keeps a core busy");
 
@@ -224,13 +254,60 @@ class TDesktopSmokeTest : public QObject {
     QVERIFY(saved.ConnectionString.empty());
   }
 
+  // The MQTT bridge starts from the settings file as in tarvofx-server and keeps its
+  // settings there; a setting the person must fix is shown by the window.
+  void TheMqttBridgeStartsFromTheSettingsFile() {
+    TTestMqttBroker broker(OwnLoopback(60));
+    QVERIFY2(broker.Start(), broker.Log().c_str());
+    TTestMqttPeer peer(broker);
+    QVERIFY(peer.Subscribe("tarvofx/#"));
+    QTemporaryDir home;
+    const QString config = home.filePath("config.xml");
+    auto run = [&](const std::string& mqttAttributes) {
+      QFile f(config);
+      f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      f.write(("<?xml version=\"1.0\" encoding=\"windows-1250\"?><Root WebPort=\"0\" Language=\"e\" " + mqttAttributes +
+               "/>").c_str());
+      f.close();
+      const int debugPort = FreeDebuggingPort();
+      return std::make_unique<TTestProcess>(
+          TARVOFX_EXE, std::vector<std::string>{"--demo", "--config", config.toStdString()},
+          std::vector<std::string>{"HOME=" + home.path().toStdString(), "XDG_CONFIG_HOME=" + home.filePath("config").toStdString(),
+                                   "XDG_DATA_HOME=" + home.filePath("data").toStdString(),
+                                   "QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:" + std::to_string(debugPort),
+                                   "QT_QPA_PLATFORM=xcb"});
+    };
+    {
+      auto p = run("MqttUrl=\"" + broker.Url() + "\"");
+      QVERIFY(peer.WaitFor("tarvofx/tarvo-0012-0345/availability", "online", 60000));
+      QVERIFY(peer.WaitFor("tarvofx/tarvo-0012-0345/input/1", "OFF"));
+      QCOMPARE(p->Stop(SIGTERM), 0);
+      tarvo::app::TAppSettings saved;
+      QVERIFY(tarvo::app::ReadSettingsFile(config.toStdString(), saved));
+      QCOMPARE(QString::fromStdString(saved.Mqtt.Url), QString::fromStdString(broker.Url()));
+    }
+    // A password file others can read: the window says so, in its language.
+    const QString password = home.filePath("mqtt-password");
+    QFile pw(password);
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("secret\n");
+    pw.close();
+    pw.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    auto p = run("MqttUrl=\"" + broker.Url() + "\" MqttUser=\"tarvo\" MqttPasswordFile=\"" + password.toStdString() + "\"");
+    std::string err;
+    QVERIFY(QTest::qWaitFor([&] { return (err = p->ReadAllErr(100)).find("chmod 600") != std::string::npos; }, 30000));
+    QTest::qWait(1500);  // for the picture: the message box comes up from the event loop
+    QVERIFY(!Screenshot("xvfb-mqtt-message").isNull());
+    QCOMPARE(p->Stop(SIGTERM), 0);
+  }
+
   // Credentials and a network address (a loopback one given the network's rules): the
   // configured binding is HTTPS with a password, and the window still shows its pages
   // and switches outputs over a plain loopback binding of its own.
   void TheWindowKeepsItsPagesWhenTheServerAsksForCredentials() {
     QTemporaryDir home;
     const QString config = home.filePath("config.xml");
-    const int webPort = FreeLoopbackPort();
+    const int webPort = FreeDebuggingPort();
     const std::string address = "127.0.0.1";
     {
       QFile f(config);
@@ -239,7 +316,7 @@ class TDesktopSmokeTest : public QObject {
                "\" Language=\"e\" ListenAddress=\"" + address + "\" WebUser=\"admin\" WebPasswordHash=\"" +
                tarvo::web::HashPassword("desk-pw") + "\"/>").c_str());
     }
-    const int debugPort = FreeLoopbackPort();
+    const int debugPort = FreeDebuggingPort();
     TTestProcess p(TARVOFX_EXE, {"--demo", "--config", config.toStdString()},
                    WindowEnv(home, debugPort, {"TARVOFX_LISTEN_AS_LAN=1"}));
     bool skip = false;
@@ -282,8 +359,9 @@ class TDesktopSmokeTest : public QObject {
   void OfflineShowsTheConnectOverlay() {
     QTemporaryDir home;
     const QString config = home.filePath("config.xml");
-    const int debugPort = FreeLoopbackPort();
-    TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()}, WindowEnv(home, debugPort));
+    const int debugPort = FreeDebuggingPort();
+    TTestProcess p(TARVOFX_EXE, {"--config", config.toStdString()},
+                   WindowEnv(home, debugPort));
     bool skip = false;
     QString why;
     const QString socket = WindowPage(p, debugPort, "Background.html", skip, why);

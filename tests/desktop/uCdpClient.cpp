@@ -1,6 +1,10 @@
 // Remote debugging client over a minimal WebSocket (client side of RFC 6455).
 #include "tests/desktop/uCdpClient.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -19,14 +23,39 @@ QByteArray HttpGet(int port, const QString& path) {
   // The browser builds the page sockets' addresses from this Host.
   s.write("GET " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
           "\r\nConnection: close\r\n\r\n");
+  // The browser keeps the connection open after the answer: read as far as its length.
   QByteArray all;
-  while (s.waitForReadyRead(2000)) all += s.readAll();
-  all += s.readAll();
-  const qsizetype body = all.indexOf("\r\n\r\n");
-  return body < 0 ? QByteArray() : all.mid(body + 4);
+  qsizetype body = -1, length = -1;
+  while (length < 0 || all.size() < body + length) {
+    if (s.bytesAvailable() == 0 && !s.waitForReadyRead(2000)) break;
+    all += s.readAll();
+    if (body < 0 && (body = all.indexOf("\r\n\r\n")) >= 0) {
+      body += 4;
+      const QByteArray head = all.left(body).toLower();
+      const qsizetype at = head.indexOf("content-length:");
+      if (at < 0) return {};
+      length = head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+    }
+  }
+  return body < 0 || length < 0 ? QByteArray() : all.mid(body, length);
 }
 
 }  // namespace
+
+int FreeDebuggingPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 QString CdpPageSocket(int port, const QString& urlPart, int timeoutMs) {
   QElapsedTimer clock;

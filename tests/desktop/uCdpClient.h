@@ -4,7 +4,8 @@
 // pages, evaluate script in one, click at a point. Loopback only.
 //
 // Usage:
-//   QString ws = CdpPageSocket(9222, "/index.html", 60000);   // "ws://127.0.0.1:9222/devtools/page/..."
+//   int port = FreeDebuggingPort();   // QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:<port> for the program
+//   QString ws = CdpPageSocket(port, "/index.html", 60000);   // "ws://127.0.0.1:9222/devtools/page/..."
 //   TCdpClient cdp;  cdp.Open(ws);
 //   QJsonValue n = cdp.Evaluate("document.querySelectorAll('.tile').length");
 //   cdp.Click(120, 80);
@@ -14,6 +15,9 @@
 #include <QJsonValue>
 #include <QString>
 #include <QTcpSocket>
+
+// A loopback port free right now, for the browser's debugging server (0 when none).
+int FreeDebuggingPort();
 
 // The WebSocket address of the first page whose URL contains UrlPart, polling the
 // debugging port's /json list for up to TimeoutMs; empty when none showed up.

@@ -13,7 +13,7 @@ let foreignPort;
 
 before(async () => {
   env = await setUp({
-    network: 208,
+    network: 212,
     simArgs: ['--inputs', '2', '--outputs', '8'],
     config: 'HostNames="tarvo.test"',
     // Both names lead to loopback addresses; to chromium they are ordinary sites.

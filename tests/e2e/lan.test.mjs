@@ -14,7 +14,7 @@ let foreign;
 let foreignUrl;
 
 before(async () => {
-  env = await setUp({ network: 207, simArgs: ['--inputs', '4', '--outputs', '8'], lan: { password } });
+  env = await setUp({ network: 211, simArgs: ['--inputs', '4', '--outputs', '8'], lan: { password } });
   // Another site, on another loopback address: one page that opens a command of ours.
   const host = env.sim.addr.replace(/\.\d+$/, (m) => '.' + ((Number(m.slice(1)) % 250) + 2));
   foreign = http.createServer((req, res) => {

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { setUp, tile, screenshot, waitFor, watchConsole } from './support.mjs';
+import { setUp, tile, screenshot, waitFor, watchConsole, noHorizontalScroll, viewportPage } from './support.mjs';
 
 let env;
 before(async () => {
@@ -12,15 +12,8 @@ before(async () => {
 });
 after(async () => { if (env) await env.close(); });
 
-async function noHorizontalScroll(page) {
-  const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-  assert.ok(scroll <= inner, `page is ${scroll} px wide in a ${inner} px viewport`);
-}
-
 test('a 360 px phone viewport has no horizontal scroll, monitor and settings', async () => {
-  const page = await env.context.newPage();
-  const { errors } = watchConsole(page);
-  await page.setViewportSize({ width: 360, height: 740 });
+  const { page, errors } = await viewportPage(env, { width: 360, height: 740 });
   await page.goto(env.server.base + '/index.html');
   await tile(page, 'output', 8).waitFor();
   await noHorizontalScroll(page);

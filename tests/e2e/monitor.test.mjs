@@ -20,6 +20,8 @@ test('shows the module identification and every shown input and output', async (
   const device = /device="([^"]*)"/.exec(hb)[1];
   assert.ok(device.length > 0, 'the heartbeat names a device');
   assert.equal(await page.locator('#device').textContent().then((t) => t.startsWith(device)), true);
+  // the firmware as the module numbers it (3.30), not as a tenth (3,3)
+  assert.match(await page.locator('#device').textContent(), /· fw 3[,.]30$/);
   assert.equal(await page.locator('article.tile[data-kind="input"]').count(), 6);
   assert.equal(await page.locator('article.tile[data-kind="output"]').count(), 4);
   // states in words, matching the module
@@ -47,12 +49,27 @@ test('clicking an output switch changes the module output and the tile follows',
   assert.deepEqual(env.console.errors, []);
 });
 
-test('all on and all off switch every output of the module', async () => {
+test('all on and all off ask first, then switch every output of the module', async () => {
   const { page, sim } = env;
+  assert.equal((await sim.control.status()).outputs, '0000');
   await page.click('#all-on');
+  await page.locator('#confirm').waitFor();
+  assert.match(await page.locator('#confirm-text').textContent(), /zapnout všechny|switch on all/i);
+  await page.click('#confirm-no');
+  await page.locator('#confirm').waitFor({ state: 'hidden' });
+  assert.equal((await sim.control.status()).outputs, '0000', 'going back switches nothing');
+  await page.click('#all-on');
+  await page.click('#confirm-yes');
   await waitFor(async () => (await sim.control.status()).outputs === '1111', 'all outputs on');
   await waitFor(async () => (await page.locator('article.tile[data-kind="output"][data-state="on"]').count()) === 4, 'four tiles on');
   await page.click('#all-off');
+  await page.locator('#confirm').waitFor();
+  assert.match(await page.locator('#confirm-text').textContent(), /vypnout všechny|switch off all/i);
+  await page.keyboard.press('Escape');   // the dialog's own way back
+  await page.locator('#confirm').waitFor({ state: 'hidden' });
+  assert.equal((await sim.control.status()).outputs, '1111', 'going back switches nothing');
+  await page.click('#all-off');
+  await page.click('#confirm-yes');
   await waitFor(async () => (await sim.control.status()).outputs === '0000', 'all outputs off');
   await waitFor(async () => (await page.locator('article.tile[data-kind="output"][data-state="off"]').count()) === 4, 'four tiles off');
   assert.deepEqual(env.console.errors, []);
@@ -126,7 +143,7 @@ test('a switch the module refuses says so near the tile and keeps the confirmed 
   try {
     await tile(page, 'output', 2).locator('[data-role="switch"]').click();
     const note = tile(page, 'output', 2).locator('.tmsg');
-    await waitFor(async () => /nepotvrdil|did not confirm/.test(await note.textContent()) && (await note.isVisible()), 'the failure note', 20000);
+    await waitFor(async () => /odmítl|refused/.test(await note.textContent()) && (await note.isVisible()), 'the refusal note', 20000);
     assert.equal(await tile(page, 'output', 2).getAttribute('data-state'), 'off');
     assert.equal(await tile(page, 'output', 2).locator('[data-role="switch"]').isChecked(), false);
   } finally {
@@ -148,5 +165,31 @@ test('clearing the counters asks first, then the module counts from zero', async
   await page.click('#confirm-yes');
   await waitFor(async () => (await sim.control.ok('counter 3')) === '0', 'the module counter cleared', 10000);
   await waitFor(async () => (await tile(page, 'input', 3).locator('[data-role="counter"]').textContent()).trim() === '0', 'the tile shows 0', 10000);
+  assert.deepEqual(env.console.errors, []);
+});
+
+test('a failed thermometer shows the failure, not its last value within limits', async () => {
+  const { page, sim } = env;
+  // the limits are watched, so a working thermometer reads "within limits"
+  const r = await fetch(env.server.base + '/save.xml', { method: 'POST', body: '<root><set box="13" num1="1" num2="1" str1="125" str2="-55"/></root>' });
+  assert.match(await r.text(), /status="1"/);
+  const big = page.locator('[data-role="temperature"]');
+  const alarm = page.locator('[data-role="alarm"]');
+  await waitFor(async () => /^(v mezích|within limits)$/.test(await alarm.textContent()), 'within limits', 15000);
+  assert.match(await big.textContent(), /^21[,.]5 °C$/);
+  await sim.control.ok('temp fail');
+  try {
+    await waitFor(async () => (await page.locator('.temp').getAttribute('data-failed')) === '1', 'the failure shown', 20000);
+    assert.match(await big.textContent(), /Teploměr nehlásí teplotu|No reading from the thermometer/);
+    assert.equal(await alarm.count(), 0, 'no limit verdict without a reading');
+    assert.match(await page.locator('.temp').textContent(), /21[,.]5 °C/, 'the last value stays as such');
+    // the inputs and outputs are still current: it is the thermometer alone
+    assert.doesNotMatch(await tile(page, 'input', 1).getAttribute('class'), /stale/);
+    await screenshot(page, 'monitor-thermometer-failed');
+  } finally {
+    await sim.control.ok('temp ok');
+  }
+  await waitFor(async () => /^21[,.]5 °C$/.test(await big.textContent()), 'the value back', 20000);
+  assert.match(await alarm.textContent(), /^(v mezích|within limits)$/);
   assert.deepEqual(env.console.errors, []);
 });

@@ -7,7 +7,6 @@ import { setUp, waitFor } from './support.mjs';
 let env;
 before(async () => {
   env = await setUp({ network: 204, simArgs: ['--inputs', '2', '--outputs', '2', '--kind', 'RS'] });
-  env.console.allowNoData = true;   // after a save the program reads the configuration again
 });
 after(async () => { if (env) await env.close(); });
 

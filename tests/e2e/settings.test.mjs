@@ -3,29 +3,13 @@
 // state where it shows it); the language switch; a failed save.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, tile, waitFor, screenshot } from './support.mjs';
+import { setUp, tile, waitFor, screenshot, settingsPanels } from './support.mjs';
 
 let env;
-const panel = (box) => env.page.locator(`section.panel[data-box="${box}"]`);
-const field = (box, key, item) => panel(box).locator(`${item ? `.item[data-item="${item}"] ` : ''}[data-key="${key}"]`);
-const msg = (box) => panel(box).locator('[data-role="panel-msg"]');
-const saved = /^(Uloženo\. Modul nastavení převzal\.|Saved\. The module took the settings\.)$/;
-
-async function openPanel(box) {
-  await env.page.goto(env.server.base + '/index.html#/settings/' + box);
-  await panel(box).waitFor();
-}
-
-async function saveAndWait(box) {
-  const save = panel(box).locator('[data-role="save"]');
-  assert.equal(await save.isEnabled(), true, 'Save is enabled after a change');
-  await save.click();
-  await waitFor(async () => saved.test(await msg(box).textContent()), `panel ${box} saved and read back`, 30000);
-}
+const { panel, field, msg, openPanel, saveAndWait } = settingsPanels(() => env);
 
 before(async () => {
   env = await setUp({ network: 203, simArgs: ['--inputs', '4', '--outputs', '3', '--kind', 'ETH'] });
-  env.console.allowNoData = true;   // after a save the program reads the configuration again
 });
 after(async () => { if (env) await env.close(); });
 
@@ -42,7 +26,7 @@ test('inputs: a new name is saved and the module holds it', async () => {
   await openPanel(10);
   const input = field(10, 'str1', 2).locator('input');
   await input.fill('Dveře sklep');
-  assert.equal(await field(10, 'str1', 2).getAttribute('class'), 'field changed');
+  assert.match(await field(10, 'str1', 2).getAttribute('class'), /\bchanged\b/);
   await screenshot(env.page, 'settings-inputs');
   await saveAndWait(10);
   assert.equal(await field(10, 'str1', 2).locator('input').inputValue(), 'Dveře sklep');
@@ -102,14 +86,15 @@ test('general: the temperature unit reaches the module and the location name the
 
 test('device: identification is shown read only', async () => {
   await openPanel(12);
-  const sn = field(12, 'sn').locator('input');
-  assert.match(await sn.inputValue(), /^\d{4,}\/\d{4,}$/);
-  assert.equal(await sn.getAttribute('readonly'), '');
+  const sn = field(12, 'sn').locator('[data-role="value"]');
+  assert.match(await sn.textContent(), /^\d{4,}\/\d{4,}$/);
+  assert.equal(await panel(12).locator('input, select').count(), 0, 'nothing to edit');
   assert.equal(await panel(12).locator('[data-role="save"]').count(), 0);
 });
 
 test('a failed save shows its message and keeps the form as typed', async () => {
   await openPanel(10);
+  env.console.allowNoData = true;   // a module that refuses everything cannot be read back either
   await env.sim.control.ok('fault nak on');
   await field(10, 'str1', 3).locator('input').fill('Nepřijde');
   await panel(10).locator('[data-role="save"]').click();
@@ -117,6 +102,9 @@ test('a failed save shows its message and keeps the form as typed', async () => 
   assert.equal(await field(10, 'str1', 3).locator('input').inputValue(), 'Nepřijde');
   await env.sim.control.ok('fault clear');
   await panel(10).getByRole('button', { name: /Vrátit změny|Undo changes/ }).click();
+  // the program reads the module again once it answers
+  await waitFor(async () => (await fetch(env.server.base + '/settings.xml')).status === 200, 'the settings back', 30000, 200);
+  env.console.allowNoData = false;
   assert.deepEqual(env.console.errors, []);
 });
 
@@ -141,6 +129,7 @@ test('the language switch to English changes the texts', async () => {
 
 test('Ethernet: saving warns first, the module restarts and the new value is read back', async () => {
   await openPanel(1);
+  env.console.allowNoData = true;   // the module restarts: no data for a while
   const before = await field(1, 'num5').locator('input').inputValue();
   const next = before === '503' ? '504' : '503';
   await field(1, 'num5').locator('input').fill(next);

@@ -170,7 +170,7 @@ export async function startServer(sim, extra = [], { lan = null, config = null }
   const conn = `provider=TCP_CLIENT;host=${sim.addr};port=${sim.ports.tcp};ConnectionTimeout=2000;KeepAlive=2000`;
   const env = lan ? { TARVOFX_LISTEN_AS_LAN: '1', TARVOFX_WEB_PASSWORD: lan.password } : { TARVOFX_LISTEN_AS_LAN: '' };
   const proc = startProcess(SERVER, ['--connect', conn, '--listen', sim.addr, '--web-port', String(port),
-    '--config', path.join(dir, 'config.xml'), ...extra], 'tarvofx-server', env);
+    '--config', path.join(dir, 'config.xml'), '--history', path.join(dir, 'history.sqlite'), ...extra], 'tarvofx-server', env);
   if (!lan) {
     const base = `http://${sim.addr}:${port}`;
     await waitFor(async () => {
@@ -270,4 +270,36 @@ export const tile = (page, kind, n) => page.locator(`article.tile[data-key="${ki
 export function percentile(values, p) {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+}
+
+export async function noHorizontalScroll(page) {
+  const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(scroll <= inner, `page is ${scroll} px wide in a ${inner} px viewport`);
+}
+
+// The settings panels of a test's page; env() gives the set-up module (page, server).
+export const SAVED = /^(Uloženo\. Modul nastavení převzal\.|Saved\. The module took the settings\.)$/;
+export function settingsPanels(env) {
+  const panel = (box) => env().page.locator(`section.panel[data-box="${box}"]`);
+  const field = (box, key, item) => panel(box).locator(`${item ? `.item[data-item="${item}"] ` : ''}[data-key="${key}"]`);
+  const msg = (box) => panel(box).locator('[data-role="panel-msg"]');
+  async function openPanel(box) {
+    await env().page.goto(env().server.base + '/index.html#/settings/' + box);
+    await panel(box).waitFor();
+  }
+  async function saveAndWait(box) {
+    const save = panel(box).locator('[data-role="save"]');
+    assert.equal(await save.isEnabled(), true, 'Save is enabled after a change');
+    await save.click();
+    await waitFor(async () => SAVED.test(await msg(box).textContent()), `panel ${box} saved and read back`, 30000);
+  }
+  return { panel, field, msg, openPanel, saveAndWait };
+}
+
+// Another page of the test's browser at a viewport size, with its own console watch.
+export async function viewportPage(env, viewport) {
+  const page = await env.context.newPage();
+  const watch = watchConsole(page);
+  await page.setViewportSize(viewport);
+  return { page, errors: watch.errors, watch };
 }

@@ -32,6 +32,8 @@ for lib in libc6 libstdc\\+\\+6; do
   grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib (not computed?): $depends"
 done
 grep -qi 'qt' <<<"$depends" && fail "the headless package depends on Qt: $depends"
+# The History tab draws with Debian's dygraphs, served from its package folder.
+grep -qE "(^|, )libjs-dygraphs( |,|$)" <<<"$depends" || fail "Depends lacks libjs-dygraphs: $depends"
 [ "$(dpkg-deb -f "$server_deb" Package)" = tarvofx-server ] || fail "package name"
 [ -n "$(dpkg-deb -f "$server_deb" Version)" ] || fail "no version"
 
@@ -49,10 +51,12 @@ if has_program tarvofx-server; then
   has usr/lib/sysusers.d/tarvofx.conf
   # The server links pugixml (and httplib's needs): computed, not typed.
   grep -q 'libpugixml' <<<"$depends" || fail "Depends lacks libpugixml: $depends"
+  grep -q 'libsqlite3' <<<"$depends" || fail "Depends lacks libsqlite3 (the history): $depends"
   unit=$(dpkg-deb --fsys-tarfile "$server_deb" | tar -xO ./usr/lib/systemd/system/tarvofx-server.service)
   grep -qx 'ExecStart=/usr/bin/tarvofx-server --config %S/tarvofx/config.xml' <<<"$unit" ||
     fail "unit: $(grep ExecStart <<<"$unit")"
-  for line in 'User=tarvofx' 'SupplementaryGroups=dialout' 'Restart=on-failure' 'StateDirectory=tarvofx'; do
+  for line in 'User=tarvofx' 'SupplementaryGroups=dialout' 'Restart=on-failure' 'StateDirectory=tarvofx' \
+              'Environment=XDG_STATE_HOME=%S'; do
     grep -qx "$line" <<<"$unit" || fail "unit lacks $line"
   done
   grep -qE -- '--(listen|web-port|connect)|PASSWORD' <<<"$unit" && fail "the unit sets what belongs to config.xml"

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "protocol/uKorvel97.h"
 #include "sim/uSimText.h"
+#include "tests/support/uTestHttpClient.h"
 #include "tests/support/uTestProcess.h"
 #include "uSimTestSupport.h"
 
@@ -88,11 +88,11 @@ TEST(TarvoSimProcess, ProxyModeModuleRefusesDataAndServesItsPages) {
   ASSERT_NE(data, 0) << ready;
   ASSERT_NE(web, 0) << ready;
   EXPECT_EQ(ConnectTcp(host, data), -1);
-  httplib::Client client(host, web);
+  TTestHttpClient client(host, web);
   auto res = client.Get("/iss.xml");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_NE(res->body.find("lang=\"e\""), std::string::npos);
+  ASSERT_TRUE(res) << client.LastError();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_NE(res->Body.find("lang=\"e\""), std::string::npos);
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 

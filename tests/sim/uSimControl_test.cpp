@@ -45,6 +45,7 @@ TEST_F(SimControlTest, TemperatureAddressAndStatus) {
   EXPECT_NE(status.find("address=32 "), std::string::npos) << status;
   EXPECT_NE(status.find("temperature=-5.5 units=C thermometer=ok"), std::string::npos) << status;
   EXPECT_NE(status.find("ident=TARVO ETH 8/8"), std::string::npos) << status;
+  EXPECT_NE(status.find(" sampling=10\n"), std::string::npos) << status;
   EXPECT_EQ(status.substr(status.size() - 3), "ok\n");
 }
 

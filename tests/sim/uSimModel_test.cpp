@@ -60,6 +60,9 @@ TEST(SimModel, SizesFollowTheCountsWithSixtyCountersAtMost) {
   EXPECT_EQ(m.CounterCount(), 60);
   EXPECT_EQ(m.ReportMask.size(), 64u);
   EXPECT_EQ(m.Thermostats[126][0], 127);
+  EXPECT_EQ(m.OutputPulseLengths, std::vector<std::uint8_t>(127, 1));
+  c.PulseLength = 0;  // a module that reports 0 for its plain outputs
+  EXPECT_EQ(TSimModel(c).OutputPulseLengths, std::vector<std::uint8_t>(127, 0));
 }
 
 TEST(SimModel, FactoryNamesDependOnFirmware) {

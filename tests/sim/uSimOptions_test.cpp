@@ -31,7 +31,8 @@ TEST(SimOptions, EveryModelOption) {
   ASSERT_TRUE(Parse({"--tcp", "127.0.0.5:0", "--no-pty", "--control=7000", "--no-stdin", "--family", "MERLAVO",
                      "--kind=RS", "--inputs", "64", "--outputs", "127", "--firmware", "3.2", "--firmware-build", "42",
                      "--no-thermometer", "--temperature", "-12.5", "--product", "$0C", "--serial", "0x159",
-                     "--address", "$20", "--baud-index", "6", "--user-name", "Hall", "--pulse-unit", "10"},
+                     "--address", "$20", "--baud-index", "6", "--user-name", "Hall", "--pulse-unit", "10",
+                     "--pulse-length", "0"},
                     o, error))
       << error;
   EXPECT_EQ(o.TcpAddress, "127.0.0.5");
@@ -52,6 +53,7 @@ TEST(SimOptions, EveryModelOption) {
   EXPECT_EQ(m.BaudIndex, 6);
   EXPECT_EQ(m.UserName, "Hall");
   EXPECT_EQ(m.PulseUnitMs, 10u);
+  EXPECT_EQ(m.PulseLength, 0);
 }
 
 TEST(SimOptions, SetupMenuFollowsTheKindUnlessTold) {
@@ -116,7 +118,7 @@ TEST(SimOptions, HelpDocumentsEveryOption) {
   for (const char* option : {"--tcp", "--no-tcp", "--no-pty", "--setup-menu", "--no-setup-menu", "--setup-port", "--control", "--no-stdin", "--family", "--kind",
                              "--inputs", "--outputs", "--firmware", "--firmware-build", "--no-thermometer",
                              "--temperature", "--product", "--serial", "--address", "--baud-index", "--user-name",
-                             "--pulse-unit", "--ident", "--help", "tarvo-sim ready", "fault KIND"})
+                             "--pulse-unit", "--pulse-length", "--ident", "--help", "tarvo-sim ready", "fault KIND"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -2,12 +2,12 @@
 // Mode and the Internal WEB port, and the module's own web server.
 #include "sim/uSimWebServer.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "sim/uSimServer.h"
+#include "tests/support/uTestHttpClient.h"
 #include "uSimTestSupport.h"
 
 namespace {
@@ -41,7 +41,7 @@ TEST(SimWebServer, PagesDocumentsAndSaveTable) {
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
   server.Module().SetInput(2, true);  // numbers are 1-based
-  httplib::Client client(host, server.WebServer()->Port());
+  TTestHttpClient client(host, server.WebServer()->Port());
   struct Row {
     const char* method;
     const char* path;
@@ -63,9 +63,9 @@ TEST(SimWebServer, PagesDocumentsAndSaveTable) {
     auto res = std::string(r.method) == "POST"
                    ? client.Post(r.path, "<root><set box=\"1\" ip1=\"10.0.0.9\"/></root>", "text/xml")
                    : client.Get(r.path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, r.status);
-    EXPECT_NE(res->body.find(r.contains), std::string::npos) << res->body;
+    ASSERT_TRUE(res) << client.LastError();
+    EXPECT_EQ(res->Status, r.status);
+    EXPECT_NE(res->Body.find(r.contains), std::string::npos) << res->Body;
   }
   EXPECT_NE(TSimWebServer::SaveReply("<root><set box=\"8\"/></root>").find("status=\"1\""), std::string::npos);
   EXPECT_EQ(server.WebServer()->Requests().front(), "GET /");
@@ -80,16 +80,16 @@ TEST(SimWebServer, OptionalBasicCredentials) {
   TSimServer server(TSimModelConfig{}, options);
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
-  httplib::Client client(host, server.WebServer()->Port());
+  TTestHttpClient client(host, server.WebServer()->Port());
   auto res = client.Get("/iss.xml");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
-  EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"Tarvo module\"");
-  client.set_basic_auth("admin", "");
+  ASSERT_TRUE(res) << client.LastError();
+  EXPECT_EQ(res->Status, 401);
+  EXPECT_EQ(res->Header("WWW-Authenticate"), "Basic realm=\"Tarvo module\"");
+  client.SetBasicAuth("admin", "");
   res = client.Get("/iss.xml");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_NE(res->body.find("lang=\"c\""), std::string::npos);
+  ASSERT_TRUE(res) << client.LastError();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_NE(res->Body.find("lang=\"c\""), std::string::npos);
   EXPECT_EQ(server.WebServer()->LastAuthorization(), "Basic YWRtaW46");
 }
 

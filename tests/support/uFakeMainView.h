@@ -37,6 +37,10 @@ class TFakeMainView final : public tarvo::app::IMainView {
     if (busy) ++BusyCount;
   }
   void ApplyLanguage(char language) override { Languages.push_back(language); }
+  void ShowConnecting(bool connecting) override {
+    Connecting += connecting ? 1 : -1;
+    if (connecting) ++ConnectingShown;
+  }
 
   // The navigations whose URL contains part.
   std::vector<TEntry> NavigationsTo(const std::string& part) const {
@@ -56,6 +60,8 @@ class TFakeMainView final : public tarvo::app::IMainView {
   bool ReconnectionPanel = false;
   int BusyDepth = 0;
   int BusyCount = 0;
+  int Connecting = 0;       // attempts under way (shown, not yet ended)
+  int ConnectingShown = 0;  // attempts shown in all
   int Refreshes = 0;
 
  private:

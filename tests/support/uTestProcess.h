@@ -87,6 +87,11 @@ class TTestProcess {
     all.swap(FOut);
     return all;
   }
+  // Standard error read so far plus whatever comes until `until` appears (or the time is up).
+  std::string ReadErrUntil(const std::string& until, int timeoutMs = 10000) {
+    ReadUntil(Err, FErr, until, timeoutMs);
+    return FErr;
+  }
   // Everything on standard error until it closes (the process ended) or the time is up.
   std::string ReadAllErr(int timeoutMs = 5000) {
     ReadUntil(Err, FErr, std::string(1, '\0'), timeoutMs);

@@ -5,6 +5,8 @@
 #include <QAbstractItemView>
 #include <QImage>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 
 #include <functional>
@@ -147,13 +149,36 @@ class TKorvelAddressTest : public QObject {
       QPainter p(&expected);
       p.setFont(d->NoteFont());
       p.setPen(Qt::black);
-      p.drawText(note, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, TKorvelAddressDelegate::NoteFor(v));
+      p.drawText(note, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, d->NoteFor(v));
       p.end();
       QCOMPARE(image.copy(note), expected.copy(note));
     }
-    QCOMPARE(TKorvelAddressDelegate::NoteFor(254), QStringLiteral("(universal korvel address)"));
-    QCOMPARE(TKorvelAddressDelegate::NoteFor(255), QStringLiteral("(special korvel address)"));
+    QCOMPARE(d->NoteFor(254), QStringLiteral("(universal korvel address)"));
+    QCOMPARE(d->NoteFor(255), QStringLiteral("(special korvel address)"));
     QCOMPARE(Ink(Render(FBox, 253), QRect(0, normal, 400, normal)), 0);
+    d->SetNoteSource([](int v) { return v == 254 ? QStringLiteral("(univerzální)") : QStringLiteral("(speciální)"); });
+    QCOMPARE(d->NoteFor(254), QStringLiteral("(univerzální)"));
+    QCOMPARE(d->NoteFor(253), QString());
+    d->SetNoteSource({});
+  }
+
+  // The closed box is one line high: the note of 254 follows the value there and is
+  // never drawn over it.
+  void ClosedBoxShowsTheNoteAfterTheValue() {
+    FBox.resize(420, FBox.sizeHint().height());
+    FBox.setCurrentIndex(254);
+    const QImage image = FBox.grab().toImage();
+    QStyleOptionComboBox opt;
+    opt.initFrom(&FBox);
+    const QRect edit = FBox.style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, &FBox);
+    const auto pieces = FBox.AddressDelegate()->Layout(edit.adjusted(1, 0, 0, 0), 254, TKorvelAddressDelegate::crOther);
+    const int valueEnd = pieces.back().Rect.right();
+    int over = 0, after = 0;
+    for (int y = edit.top(); y <= edit.bottom(); ++y)
+      for (int x = edit.left(); x <= edit.right(); ++x)
+        if (Near(image.pixelColor(x, y), Qt::black, 90)) ++(x <= valueEnd ? over : after);
+    QCOMPARE(over, 0);
+    QVERIFY(after > 20);
   }
 
   void ItemsThatAreNoNumbersStayBlank() {

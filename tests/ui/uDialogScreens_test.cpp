@@ -67,6 +67,10 @@ class TDialogScreensTest : public QObject {
       }
       dialog.LoadValues(65, 8080, false, "provider=TCP_CLIENT;host=192.168.1.50;port=10001");
       Save(&dialog, QStringLiteral("connection_%1_ethernet").arg(letter));
+      // The universal address: its note after the value in the closed list.
+      dialog.cbDevID->setCurrentIndex(254);
+      QVERIFY2(Clipped(&dialog).isEmpty(), qPrintable(Clipped(&dialog).join(", ")));
+      Save(&dialog, QStringLiteral("connection_%1_address_254").arg(letter));
       dialog.LoadValues(65, 8080, true, "provider=SERIAL_PORT;comport=1;baudrate=115200");
 
       sn.show();

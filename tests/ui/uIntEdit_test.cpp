@@ -76,6 +76,8 @@ class TIntEditTest : public QObject {
          "Hodnota musí být v rozmezí od 0 do 65535!", true},
         {"Value reads what is typed before it is confirmed", 0, 65535, 0, true, true, {Type("123")}, "123", 123, "", true},
         {"a typed value beyond the limit is read as typed", 0, 100, 0, true, true, {Type("250")}, "250", 250, "", true},
+        {"Ctrl+A selects everything to type over", 0, 65535, 1234, true, true,
+         {Key(Qt::Key_End), Key(Qt::Key_A, Qt::ControlModifier), Key(Qt::Key_5)}, "5", 5, "", true},
     };
     for (const TCase& c : cases) {
       FEdit->SetMinValue(-1000000);

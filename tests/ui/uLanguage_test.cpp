@@ -27,7 +27,9 @@
 
 #include "ui/uComboBoxKorvelAddress.h"
 #include "ui/uLanguageProperties.h"
+#include "ui/ufCILog.h"
 #include "ui/ufConnectionDialog.h"
+#include "ui/ufLog.h"
 #include "ui/ufSNDialog.h"
 
 namespace {
@@ -245,17 +247,24 @@ class TLanguageTest : public QObject {
     } catch (const ELanguageError& e) {
       QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Soubor s překladem:\"Language_x.xml\" nenalezen!"));
     }
-    // A property no object has ends the window's translation: an error from the load...
+    // A property no object has (a caption given to a panel) is reported, and the rest
+    // of the window is translated all the same, by the load and by ApplyToForm.
     const QString bad = FDir.filePath(QStringLiteral("bad.xml"));
-    Write(bad, File("<language>", "<fSample><pnlTop><lTitle caption=\"Title\" colour=\"red\"/></pnlTop>"
-                                  "<gbMain caption=\"Later\"/></fSample>"));
-    QVERIFY_THROWS_EXCEPTION(ELanguageError, TLanguage::Instance().LoadFromFile(bad));
+    Write(bad, File("<language>", "<fSample><pnlTop caption=\"Panel\"><lTitle caption=\"Title\" colour=\"red\"/>"
+                                  "</pnlTop><gbMain caption=\"Later\"/></fSample>"));
+    TLanguage::Instance().TakeProblems();
+    TLanguage::Instance().LoadFromFile(bad);
     QCOMPARE(form.label->text(), QStringLiteral("Title"));
-    QCOMPARE(form.group->title(), QStringLiteral("Skupina"));
-    // ...and silence from ApplyToForm.
+    QCOMPARE(form.group->title(), QStringLiteral("Later"));
+    QCOMPARE(TLanguage::Instance().TakeProblems(),
+             QStringList({QStringLiteral("Prvek \"pnlTop\" nemá vlastnost \"caption\" (nebo jí nelze dát hodnotu \"Panel\")."),
+                          QStringLiteral("Prvek \"lTitle\" nemá vlastnost \"colour\" (nebo jí nelze dát hodnotu \"red\").")}));
     form.label->setText(QStringLiteral("again"));
+    form.group->setTitle(QStringLiteral("again"));
     TLanguage::Instance().ApplyToForm(&form);
     QCOMPARE(form.label->text(), QStringLiteral("Title"));
+    QCOMPARE(form.group->title(), QStringLiteral("Later"));
+    QCOMPARE(TLanguage::Instance().TakeProblems().size(), 2);
     // "\name" is taken from the executable's folder.
     const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/tarvo-lng-test.xml");
     Write(beside, File("<language>", "<fSample caption=\"Beside\"/>"));
@@ -270,8 +279,19 @@ class TLanguageTest : public QObject {
     QVERIFY(!english.isEmpty() && !czech.isEmpty());
     TfSerialNumberDialog sn;
     TfConnectionDialog dialog(nullptr, &sn);
+    TfCiLog ciLog(nullptr, std::make_unique<tarvo::app::TCiLogModel>(false));
+    tarvo::app::TComLogModel webLogModel;
+    TfComLog webLog(webLogModel);
+    QCOMPARE(ciLog.windowTitle(), QStringLiteral("Komunikační log"));
+    QCOMPARE(webLog.windowTitle(), QStringLiteral("Webový log"));
+    QCOMPARE(dialog.cbDevID->AddressDelegate()->NoteFor(254), QStringLiteral("(univerzální adresa Korvel)"));
     const auto builtIn = Snapshot(&dialog), builtInSn = Snapshot(&sn);
     TLanguage::Instance().LoadFromFile(english);
+    QVERIFY2(TLanguage::Instance().TakeProblems().isEmpty(), "the shipped file names only real properties");
+    QCOMPARE(ciLog.windowTitle(), QStringLiteral("Communication Log"));
+    QCOMPARE(webLog.windowTitle(), QStringLiteral("Web Log"));
+    QCOMPARE(dialog.cbDevID->AddressDelegate()->NoteFor(254), QStringLiteral("(universal Korvel address)"));
+    QCOMPARE(dialog.cbDevID->AddressDelegate()->NoteFor(255), QStringLiteral("(special Korvel address)"));
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Connection settings"));
     QCOMPARE(dialog.lMsgTarvoSetAddressError->text(), QStringLiteral("Device %d/%d could not be found!"));
     QCOMPARE(sn.bCancel->text(), QStringLiteral("Cancel"));
@@ -289,6 +309,8 @@ class TLanguageTest : public QObject {
     }
     // The Czech file brings back the built-in texts.
     TLanguage::Instance().LoadFromFile(czech);
+    QCOMPARE(ciLog.windowTitle(), QStringLiteral("Komunikační log"));
+    QCOMPARE(webLog.windowTitle(), QStringLiteral("Webový log"));
     QCOMPARE(Snapshot(&dialog), builtIn);
     QCOMPARE(Snapshot(&sn), builtInSn);
   }

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -192,6 +193,19 @@ class TLogWindowsTest : public QObject {
     QCOMPARE(QString::fromUtf8(file.readAll()), stamp + Hex(ReadRequest) + "\n" + stamp + Hex(ReadAnswer) + "\n");
     QVERIFY(!Log->SaveTo(dir.filePath("no/such/folder/log.txt"), error));
     QVERIFY(!error.isEmpty());
+  }
+
+  // Lines longer than the window start at their stamp: the view stays at the left.
+  void LongLinesAreShownFromTheirStart() {
+    Log->resize(320, 240);
+    const std::string longAnswer = BuildPacket97(0x31, 1, 0x00, std::string(60, 'x'));
+    for (int i = 0; i < 3; ++i) {
+      Sent(ReadRequest);
+      Received(longAnswer);
+    }
+    QVERIFY(WaitLines(6));
+    QVERIFY(Log->reLog->horizontalScrollBar()->maximum() > 0);
+    QCOMPARE(Log->reLog->horizontalScrollBar()->value(), 0);
   }
 
   void AppendLogLineReplacesTheLastLineAndKeepsTheSelection() {

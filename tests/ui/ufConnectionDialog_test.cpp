@@ -192,7 +192,7 @@ class TConnectionDialogTest : public QObject {
     QTest::mouseClick(dialog.bSetIDOverSN, Qt::LeftButton);
     QVERIFY(*numbersAsked);
     QVERIFY(WaitFor([&] { return !message.isEmpty(); }));
-    QCOMPARE(message, QStringLiteral("Zařízení 12/345 byla nastavena adresa 31 (HEX)."));
+    QCOMPARE(message, QStringLiteral("Zařízení 12/345 byla nastavena adresa 49."));
     bool sent = false;
     for (const auto& r : sim.Module().RequestLog())
       if (r.Inst == 0xEB) {

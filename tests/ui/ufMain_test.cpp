@@ -17,14 +17,19 @@
 
 #include <QRegularExpression>
 
+#include <atomic>
+#include <memory>
+
 #include "app/uAppSettings.h"
 #include "protocol/uKorvel97.h"
 #include "core/uCore_DataManager.h"
 #include "core/uCore_TarvoFX.h"
 #include "sim/uSimServer.h"
+#include "tests/comm/uTestTcpServer.h"
 #include "tests/ui/uFakeBrowser.h"
 #include "tests/ui/uUiTestSupport.h"
 #include "ui/ufCILog.h"
+#include "ui/uComboBoxKorvelAddress.h"
 #include "ui/ufConnectionDialog.h"
 #include "ui/ufLog.h"
 
@@ -83,6 +88,17 @@ std::string SimConnection(TSimServer& sim) {
   return "provider=TCP_CLIENT;host=127.0.0.1;port=" + std::to_string(sim.Port()) + ";ConnectionTimeout=2000";
 }
 
+// Runs f on the window's controller thread and waits for it, the event loop running.
+template <class F>
+void OnController(TfMain& main, F f) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  main.Post([&f, done](TMainController& c) {
+    f(c);
+    *done = true;
+  });
+  QVERIFY(WaitFor([&] { return done->load(); }, 20000));
+}
+
 // Nothing listens there, and nothing on its setup port either.
 const std::string Refused = "provider=TCP_CLIENT;host=127.0.0.213;port=1;ConnectionTimeout=2000";
 
@@ -99,7 +115,7 @@ class TMainWindowTest : public QObject {
     w.Main->LoadSettings();
     w.Main->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
-    QCOMPARE(w.Main->windowTitle(), "Tarvo FX ver. " + TfMain::FileVersion());
+    QVERIFY(WaitFor([&] { return w.Main->windowTitle() == "Tarvo FX ver. " + TfMain::FileVersion(); }));
     QVERIFY(QRegularExpression(R"(^\d+\.\d+\.\d+\.\d+$)").match(TfMain::FileVersion()).hasMatch());
     QCOMPARE(w.Browser->Navigations.value(0), QString(TARVO_SOURCE_DIR "/Web/Background.html"));
     QVERIFY(w.Main->pnlConnect->isVisible());
@@ -124,6 +140,15 @@ class TMainWindowTest : public QObject {
     QApplication::sendEvent(w.Main->lblConnect, &leave);
     QCOMPARE(w.Main->shpConnect->Fill(), TfMain::ConnectFill);
     Screenshot(w.Main.get(), "offline");
+    // Without a settings file the dialog offers address 49, the settings' default.
+    int offered = -1;
+    auto shown = WhenModal([&](QWidget* dialog) {
+      if (auto* d = qobject_cast<TfConnectionDialog*>(dialog)) offered = d->cbDevID->currentIndex();
+      dialog->close();
+    });
+    QTest::mouseClick(w.Main->lblConnect, Qt::LeftButton);
+    QVERIFY(WaitFor([&] { return *shown; }));
+    QCOMPARE(offered, 49);
   }
 
   void MessagesSpeakTheLabelsLanguage() {
@@ -134,15 +159,17 @@ class TMainWindowTest : public QObject {
     w.Main->LoadSettings();
     w.Main->show();
     QVERIFY(WaitFor([&] { return *answered; }, 15000));
-    QCOMPARE(text, w.Main->lMsgConnectionError->text());
-    QCOMPARE(text, QString::fromUtf8("Nepodařilo se otevřít spojení!"));
+    // The label's text, and under it why: the module refused and its setup port is silent.
+    QCOMPARE(text.section('\n', 0, 0), w.Main->lMsgConnectionError->text());
+    QCOMPARE(text.section('\n', 0, 0), QString::fromUtf8("Nepodařilo se otevřít spojení!"));
+    QVERIFY(text.section('\n', 1).contains(QString::fromUtf8("nastavovacím portu 9999")));
     QVERIFY(WaitFor([] { return QApplication::overrideCursor() == nullptr; }, 2000));  // busy cursor back
     QVERIFY(w.Main->pnlConnect->isVisible());
 
     // English: the language file's captions, and the messages with them.
     QTest::mouseClick(w.Main->iEnglish, Qt::LeftButton);
+    QVERIFY(WaitFor([&] { return w.Main->lblConnect->text() == QString("Connect Tarvo"); }));
     QCOMPARE(w.Main->Core().DataManager()->Language.load(), 'e');
-    QCOMPARE(w.Main->lblConnect->text(), QString("Connect Tarvo"));
     QCOMPARE(w.Main->mniConnect->text(), QString("Connect"));
     QCOMPARE(w.Browser->Refreshes, 0);  // the background page needs no refresh
     QCOMPARE(w.Main->windowTitle(), "Tarvo FX ver. " + TfMain::FileVersion());
@@ -153,10 +180,11 @@ class TMainWindowTest : public QObject {
     text.clear();
     answered = AnswerMessageBox(&text, w.Dialog.get());
     QTest::mouseClick(w.Main->lblConnect, Qt::LeftButton);
-    QVERIFY(*dialogDone);
+    QVERIFY(WaitFor([&] { return *dialogDone; }));
     QVERIFY(WaitFor([&] { return *answered; }, 15000));
-    QCOMPARE(text, w.Main->lMsgConnectionError->text());
-    QCOMPARE(text, QString("Could not open the connection!"));
+    QCOMPARE(text.section('\n', 0, 0), w.Main->lMsgConnectionError->text());
+    QCOMPARE(text.section('\n', 0, 0), QString("Could not open the connection!"));
+    QVERIFY(text.section('\n', 1).contains("setup port 9999"));
     QVERIFY(QApplication::overrideCursor() == nullptr);
 
     // A module that opens but stays silent.
@@ -168,8 +196,8 @@ class TMainWindowTest : public QObject {
     silent.Module().SetFaults(faults);
     text.clear();
     answered = AnswerMessageBox(&text);
-    w.Main->Controller().ConnectDevice(SimConnection(silent), TSimModelConfig().Address, 0);
-    QVERIFY(*answered);
+    w.Main->Post([&](TMainController& c) { c.ConnectDevice(SimConnection(silent), TSimModelConfig().Address, 0); });
+    QVERIFY(WaitFor([&] { return *answered; }, 15000));
     QCOMPARE(text, w.Main->lMsgTarvoError->text());
     QVERIFY(text.contains("Tarvo"));
   }
@@ -181,10 +209,11 @@ class TMainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
     QCOMPARE(w.Main->Core().DataManager()->Language.load(), 'c');
     QTest::mouseClick(w.Main->iEnglish, Qt::LeftButton);
+    QVERIFY(WaitFor([&] { return w.Main->lblConnect->text() == QString("Connect Tarvo"); }));
     QCOMPARE(w.Main->Core().DataManager()->Language.load(), 'e');
     QTest::mouseClick(w.Main->iCzech, Qt::LeftButton);
+    QVERIFY(WaitFor([&] { return w.Main->lblConnect->text() == QString::fromUtf8("Připojit Tarvo"); }));
     QCOMPARE(w.Main->Core().DataManager()->Language.load(), 'c');
-    QCOMPARE(w.Main->lblConnect->text(), QString::fromUtf8("Připojit Tarvo"));
 
     // A plain click opens the menu; Ctrl + double click toggles the debug panel.
     QTest::mouseClick(w.Main->imgSettings, Qt::LeftButton);
@@ -219,6 +248,62 @@ class TMainWindowTest : public QObject {
     QVERIFY(!w.CiLog->isVisible());
   }
 
+  // "Resource" while offline: the scripts are exported from a server started on a
+  // free port for it, which stops again afterwards.
+  void ResourceExportsTheScriptsWhileOffline() {
+    TWindow w(Dir.filePath("none.xml"));
+    w.Main->LoadSettings();
+    w.Main->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
+    w.Main->ToggleDebug();
+    QTemporaryDir work;
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    QTest::mouseClick(w.Main->bResource, Qt::LeftButton);
+    QVERIFY(WaitFor([&] { return QFile::exists(work.filePath("ResourceJS.cpp")) || QApplication::activeModalWidget(); },
+                    15000));
+    QDir::setCurrent(before);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);  // no message: the export worked
+    QFile out(work.filePath("ResourceJS.cpp"));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QVERIFY(out.readAll().contains("main.js"));
+    bool active = true;
+    int port = 0;
+    OnController(*w.Main, [&](TMainController& c) {
+      active = c.Server().GetActive();
+      port = c.Server().GetDefaultPort();
+    });
+    QVERIFY(!active);
+    QCOMPARE(port, 8080);
+  }
+
+  // While an attempt runs the connect overlay says so and offers Cancel; Cancel goes
+  // offline without a message, and the overlay is the ordinary one again.
+  void ConnectingOffersCancel() {
+    tarvo::comm::test::TStalledListener stalled("127.0.0.214");
+    TWindow w(Dir.filePath("none.xml"));
+    w.Main->LoadSettings();
+    w.Main->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.Main.get()));
+    const std::string never = "provider=TCP_CLIENT;host=127.0.0.214;port=" + std::to_string(stalled.Port()) +
+                              ";ConnectionTimeout=5000";
+    w.Main->Post([&](TMainController& c) { c.ConnectFromDialog(never, 49, 0, false); });
+    QVERIFY(WaitFor([&] { return w.Main->bCancelConnect->isVisible(); }));
+    QVERIFY(w.Main->lblConnecting->isVisible());
+    QVERIFY(!w.Main->lblConnect->isVisible());
+    QCOMPARE(w.Main->Controller().LinkState(), TLinkState::Connecting);
+    Screenshot(w.Main.get(), "connecting");
+    QTest::mouseClick(w.Main->bCancelConnect, Qt::LeftButton);
+    QVERIFY(WaitFor([&] { return w.Main->Controller().LinkState() == TLinkState::Offline && !w.Main->Connecting(); }, 2000));
+    QVERIFY(w.Main->lblConnect->isVisible());
+    QVERIFY(!w.Main->bCancelConnect->isVisible());
+    QVERIFY(w.Main->pnlConnect->isVisible());
+    QVERIFY(!w.Main->Core().TarvoManager()->IsConnected());
+    QTest::qWait(200);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);  // cancelled: nothing to report
+    QVERIFY(WaitFor([] { return QApplication::overrideCursor() == nullptr; }, 2000));
+  }
+
   void OnlineLostAndBackWithTheModule() {
     TSimModelConfig usb;
     usb.Connection = "USB";  // an Ethernet module's configuration read wants its setup menu too
@@ -249,7 +334,7 @@ class TMainWindowTest : public QObject {
 
     // The flags refresh the module page.
     QTest::mouseClick(w.Main->iEnglish, Qt::LeftButton);
-    QCOMPARE(w.Browser->Refreshes, 1);
+    QVERIFY(WaitFor([&] { return w.Browser->Refreshes == 1; }));
 
     // Backspace alone changes nothing; the browser back on the background page goes offline.
     QTest::keyClick(w.Browser, Qt::Key_Backspace);
@@ -257,13 +342,14 @@ class TMainWindowTest : public QObject {
     QVERIFY(w.Online());
     w.Browser->GoBackTo("file://" TARVO_SOURCE_DIR "/Web/Background.html");
     QVERIFY(WaitFor([&] { return w.Main->pnlConnect->isVisible(); }, 5000));
-    QCOMPARE(w.Main->Controller().LinkState(), TLinkState::Offline);
-    QVERIFY(!w.Main->Controller().Server().GetActive());
+    QVERIFY(WaitFor([&] { return w.Main->Controller().LinkState() == TLinkState::Offline; }));
+    bool active = true;
+    OnController(*w.Main, [&](TMainController& c) { active = c.Server().GetActive(); });
+    QVERIFY(!active);
 
     // Connected again; then the module goes away: the reconnection panel.
-    w.Main->Controller().ConnectDevice(SimConnection(sim), TSimModelConfig().Address, 0);
-    w.Main->Pump();
-    QVERIFY(w.Online());
+    w.Main->Post([&](TMainController& c) { c.ConnectDevice(SimConnection(sim), TSimModelConfig().Address, 0); });
+    QVERIFY(WaitFor([&] { return w.Online(); }, 15000));
     sim.Stop();
     QVERIFY(WaitFor([&] { return w.Main->pnlReconnection->isVisible(); }, 20000));
     QVERIFY(w.Browser->Location().toLower().contains("background.html"));

@@ -53,12 +53,9 @@ TEST(HTTPURL, ParseAndComposeTable) {
   }
 }
 
-TEST(HTTPURL, Base64AndBasicValue) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="},
-  };
-  for (const auto& [in, out] : rows) EXPECT_EQ(Base64Encode(in), out) << in;
+TEST(HTTPURL, BasicValue) {
   EXPECT_EQ(BasicAuthorizationValue("admin", ""), "Basic YWRtaW46");
+  EXPECT_EQ(BasicAuthorizationValue("a", "b:c"), "Basic YTpiOmM=");
 }
 
 TEST(HTTPURL, SettingsDefaultsAndRoundTrip) {
@@ -81,30 +78,35 @@ TEST(HTTPURL, SettingsDefaultsAndRoundTrip) {
 class HTTPClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    FServer.Server.Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
+    FServer.Get("/ok", [this](const TSimHttpRequest& req, TSimHttpResponse& res) {
       Record(req);
-      res.set_content("hello", "text/plain");
+      res.ContentType = "text/plain";
+      res.Body = "hello";
     });
-    FServer.Server.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    FServer.Server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", "/ok");
-      res.set_content("moved here", "text/plain");
+    FServer.Get("/empty", [](const TSimHttpRequest&, TSimHttpResponse& res) { res.Status = 200; });
+    FServer.Get("/moved", [](const TSimHttpRequest&, TSimHttpResponse& res) {
+      res.Status = 302;
+      res.Headers.emplace_back("Location", "/ok");
+      res.ContentType = "text/plain";
+      res.Body = "moved here";
     });
-    FServer.Server.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-      res.set_content("oops", "text/plain");
+    FServer.Get("/broken", [](const TSimHttpRequest&, TSimHttpResponse& res) {
+      res.Status = 500;
+      res.ContentType = "text/plain";
+      res.Body = "oops";
     });
-    FServer.Server.Post("/post", [this](const httplib::Request& req, httplib::Response& res) {
+    FServer.Post("/post", [this](const TSimHttpRequest& req, TSimHttpResponse& res) {
       Record(req);
-      res.set_content("got " + req.body, "text/plain");
+      res.ContentType = "text/plain";
+      res.Body = "got " + req.Body;
     });
-    FServer.Server.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+    FServer.Get("/hold", [this](const TSimHttpRequest&, TSimHttpResponse& res) {
       std::unique_lock<std::mutex> l(FMutex);
       FHeld = true;
       FChanged.notify_all();
       FChanged.wait_for(l, std::chrono::seconds(20), [this] { return FRelease; });
-      res.set_content("late", "text/plain");
+      res.ContentType = "text/plain";
+      res.Body = "late";
     });
     FServer.Start();
   }
@@ -116,11 +118,11 @@ class HTTPClient : public ::testing::Test {
     FChanged.notify_all();
     FServer.Stop();
   }
-  void Record(const httplib::Request& req) {
+  void Record(const TSimHttpRequest& req) {
     std::lock_guard<std::mutex> l(FMutex);
-    Authorization = req.get_header_value("Authorization");
-    Target = req.target;
-    Agent = req.get_header_value("User-Agent");
+    Authorization = req.Header("Authorization");
+    Target = req.Target;
+    Agent = req.Header("User-Agent");
   }
   // What the server recorded, read under its lock (the server's threads write it).
   std::string Got(const std::string& what) {
@@ -241,7 +243,10 @@ TEST_F(HTTPClient, AbortFromAnotherThreadEndsAHeldRequest) {
 TEST(HTTPDefaultPort, NoPortConnectsToPort80) {
   const std::string host = OwnLoopback(151);
   TLoopbackServer server(host);
-  server.Server.Get("/p", [](const httplib::Request&, httplib::Response& res) { res.set_content("80", "text/plain"); });
+  server.Get("/p", [](const TSimHttpRequest&, TSimHttpResponse& res) {
+    res.ContentType = "text/plain";
+    res.Body = "80";
+  });
   if (!server.TryStart(80)) GTEST_SKIP() << "port 80 needs privileges";
   THTTP http;
   ASSERT_TRUE(http.SetURL("http://" + host + "/p"));

@@ -45,6 +45,23 @@ TEST(PushStream, NewSubscriberLearnsTheLastLinkAndLanguage) {
   EXPECT_EQ(chunk, "event: link\ndata: {\"state\":\"proxy\"}\n\nevent: lang\ndata: {\"lang\":\"c\"}\n\n");
 }
 
+TEST(PushStream, NoAnswerStandsInForOnlineWhileTheModuleIsSilent) {
+  TPushStream stream;
+  auto sub = stream.Subscribe();
+  stream.SetModuleHealth(false, 1714557787123);  // nothing before the controller's first state
+  stream.PublishLink("online");
+  stream.SetModuleHealth(false, 1714557787123);  // the same: nothing new
+  stream.SetModuleHealth(true, 0);
+  stream.SetModuleHealth(false, 1714557787123);
+  stream.PublishLink("lost");
+  stream.SetModuleHealth(true, 0);
+  std::string chunk;
+  ASSERT_TRUE(sub->NextFor(chunk, 1s));
+  const std::string noAnswer = "event: link\ndata: {\"state\":\"no-answer\",\"since\":\"2024-05-01T10:03:07.123Z\"}\n\n";
+  EXPECT_EQ(chunk, noAnswer + "event: link\ndata: {\"state\":\"online\"}\n\n" + noAnswer +
+                       "event: link\ndata: {\"state\":\"lost\"}\n\n");
+}
+
 TEST(PushStream, SlowSubscriberLosesTheOldestAndGetsResync) {
   TPushStreamOptions options;
   options.QueueLimit = 4;

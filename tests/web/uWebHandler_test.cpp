@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -18,16 +22,6 @@
 using namespace tarvo::web;
 
 namespace {
-
-TWebRequest Req(const std::string& method, const std::string& path, const std::string& query = "",
-                const std::string& body = "") {
-  TWebRequest r;
-  r.Method = method;
-  r.Path = path;
-  r.Query = query;
-  r.Body = body;
-  return r;
-}
 
 // A context as the controller fills it, with every callback recorded.
 class WebHandler : public ::testing::Test {
@@ -100,7 +94,7 @@ TEST_F(WebHandler, LocalRequestsTable) {
       {"GET", "/is.xml", "", "", false, 400, "", ""},
       {"GET", "/settings.xml", "", "", false, 400, "", ""},
       {"GET", "/set.xml", "type=x", "", false, 200, XmlContentType,
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><result status=\"0\" /></root>"},
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><result status=\"0\" outcome=\"invalid\" /></root>"},
       {"POST", "/save.xml", "", "<root/>", false, 200, XmlContentType,
        "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"1\"/></root>"},
       {"POST", "/save.xml", "", "<root><set box=\"99\"/></root>", false, 200, XmlContentType,
@@ -129,6 +123,28 @@ TEST_F(WebHandler, LocalRequestsTable) {
   EXPECT_EQ(Reloads, 0);
 }
 
+// Documents of the units beside the web layer: GET only, and ours also in proxy mode.
+TEST_F(WebHandler, DocumentProvidersAnswerTheirPaths) {
+  int calls = 0;
+  Context.Documents["/history.json"] = [&calls](const TWebRequest& r) {
+    ++calls;
+    TWebResponse response;
+    response.ContentType = "application/json";
+    response.Body = "{\"query\":\"" + r.Query + "\"}";
+    return response;
+  };
+  TWebResponse r = Handle(Req("GET", "/history.json", "points=5"));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.ContentType, "application/json");
+  EXPECT_EQ(r.Body, "{\"query\":\"points=5\"}");
+  EXPECT_EQ(Handle(Req("POST", "/history.json", "", "x")).Status, 405);
+  Context.ProxyMode = true;
+  EXPECT_EQ(Handle(Req("GET", "/history.json")).Status, 200);
+  Context.ProxyMode = false;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Handle(Req("GET", "/history.csv")).Status, 400) << "an unknown document is still a missing file";
+}
+
 TEST_F(WebHandler, ExternalScriptComesFromTheFolder) {
   Web.Write("main.js", "var mine;");
   Context.ExternalJS = true;
@@ -148,7 +164,8 @@ TEST_F(WebHandler, CommunicationLogFeed) {
   ASSERT_EQ(DataIn.size(), 1u);
   EXPECT_EQ(DataIn[0], "id=3\ntype=x");
   ASSERT_EQ(DataOut.size(), 2u);
-  EXPECT_EQ(DataOut[0], "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root>\n<result status=\"0\" />\n</root>\n");
+  EXPECT_EQ(DataOut[0],
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root>\n<result status=\"0\" outcome=\"invalid\" />\n</root>\n");
   EXPECT_EQ(DataOut[1], "<xsl/>\n");
 }
 
@@ -157,26 +174,36 @@ class WebProxy : public WebHandler {
  protected:
   void SetUp() override {
     WebHandler::SetUp();
-    auto record = [this](const httplib::Request& req) {
+    auto record = [this](const TSimHttpRequest& req) {
       std::lock_guard<std::mutex> l(FMutex);
-      Targets.push_back(req.method + " " + req.target);
-      Authorizations.push_back(req.get_header_value("Authorization"));
-      Bodies.push_back(req.body);
+      Targets.push_back(req.Method + " " + req.Target);
+      Authorizations.push_back(req.Header("Authorization"));
+      Bodies.push_back(req.Body);
     };
-    Module.Server.Get(".*", [this, record](const httplib::Request& req, httplib::Response& res) {
+    Module.Get("*", [this, record](const TSimHttpRequest& req, TSimHttpResponse& res) {
       record(req);
-      if (req.path == "/iss.xml" || req.path == "/is.xml")
-        res.set_content("<?xml version=\"1.0\"?><root><heartbeat lang=\"e\" mode=\"4\"/></root>", "text/xml");
-      else if (req.path == "/gone.html")
-        res.status = 404;
-      else if (req.path == "/locked.html")
-        res.status = 401;
-      else
-        res.set_content("module " + req.path, "text/html");
+      if (req.Path == "/hold") {
+        // A module that takes the request and does not answer.
+        std::unique_lock<std::mutex> l(FMutex);
+        FHeld = true;
+        FChanged.notify_all();
+        FChanged.wait_for(l, std::chrono::seconds(10), [this] { return FRelease; });
+      } else if (req.Path == "/iss.xml" || req.Path == "/is.xml") {
+        res.ContentType = "text/xml";
+        res.Body = "<?xml version=\"1.0\"?><root><heartbeat lang=\"e\" mode=\"4\"/></root>";
+      } else if (req.Path == "/gone.html") {
+        res.Status = 404;
+      } else if (req.Path == "/locked.html") {
+        res.Status = 401;
+      } else {
+        res.ContentType = "text/html";
+        res.Body = "module " + req.Path;
+      }
     });
-    Module.Server.Post(".*", [record](const httplib::Request& req, httplib::Response& res) {
+    Module.Post("*", [record](const TSimHttpRequest& req, TSimHttpResponse& res) {
       record(req);
-      res.set_content("<root><result status=\"2\"/><result status=\"2\"/></root>", "text/xml");
+      res.ContentType = "text/xml";
+      res.Body = "<root><result status=\"2\"/><result status=\"2\"/></root>";
     });
     Module.Start();
     Context.ProxyMode = true;
@@ -186,7 +213,32 @@ class WebProxy : public WebHandler {
     HTTP.SetTimeoutReceive(2000);
   }
   // The module's threads record into the lists below; they end before the lists do.
-  void TearDown() override { Module.Stop(); }
+  void TearDown() override {
+    Release();
+    Module.Stop();
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> l(FMutex);
+      FRelease = true;
+    }
+    FChanged.notify_all();
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> l(FMutex);
+    return FChanged.wait_for(l, std::chrono::seconds(5), [this] { return FHeld; });
+  }
+  bool Queried(const std::string& path) {
+    std::lock_guard<std::mutex> l(FMutex);
+    return std::find(Queries.begin(), Queries.end(), path) != Queries.end();
+  }
+  // A forward held at the module, and one for /index.html waiting for the lock.
+  void HeldAndWaiting(std::future<TWebResponse>& held, std::future<TWebResponse>& waiting) {
+    held = std::async(std::launch::async, [this] { return Handle(Req("GET", "/hold")); });
+    ASSERT_TRUE(WaitHeld());
+    waiting = std::async(std::launch::async, [this] { return Handle(Req("GET", "/index.html")); });
+    ASSERT_TRUE(WaitUntil([this] { return Queried("/index.html"); }));
+  }
   std::string LastTarget() {
     std::lock_guard<std::mutex> l(FMutex);
     return Targets.empty() ? std::string() : Targets.back();
@@ -198,6 +250,9 @@ class WebProxy : public WebHandler {
 
   TLoopbackServer Module;
   std::vector<std::string> Targets, Authorizations, Bodies;
+  std::condition_variable FChanged;
+  bool FHeld = false;
+  bool FRelease = false;
 };
 
 TEST_F(WebProxy, ForwardsTable) {
@@ -265,12 +320,29 @@ TEST_F(WebProxy, BrowserCredentialsArePassedThrough) {
   EXPECT_EQ(LastAuthorization(), "Basic Og==");  // none sent: empty ones
 }
 
+// Under a realm of the module's own, so the browser does not take it for ours, and
+// with a word on where the program takes the module's credentials from.
 TEST_F(WebProxy, ModuleAskingForCredentialsIsRelayedAsNoFailure) {
   Context.ProxyFailures = 1;
   TWebResponse res = Handle(Req("GET", "/locked.html"));
   EXPECT_EQ(res.Status, 401);
-  EXPECT_EQ(res.Realm, "Tarvo FX test");
+  EXPECT_EQ(res.Realm, "Tarvo FX test module");
+  EXPECT_NE(res.Body.find("TARVOFX_MODULE_PASSWORD"), std::string::npos) << res.Body;
   EXPECT_EQ(Context.ProxyFailures.load(), 0);
+}
+
+TEST_F(WebProxy, ModuleCredentialsOfTheSettingsGoInsteadOfTheBrowsers) {
+  Context.ModuleCredentialsSet = true;
+  Context.ModuleUser = "admin";
+  Context.ModulePassword = "";
+  TWebRequest r = Req("GET", "/index.html");
+  r.HasBasicAuth = true;
+  r.Username = "someone";
+  r.Password = "else";
+  EXPECT_EQ(Handle(r).Body, "module /index.html");
+  EXPECT_EQ(LastAuthorization(), "Basic YWRtaW46");
+  Handle(Req("GET", "/index.html"));
+  EXPECT_EQ(LastAuthorization(), "Basic YWRtaW46");
 }
 
 TEST_F(WebProxy, ModuleGoneCountsFailures) {
@@ -302,6 +374,54 @@ TEST_F(WebProxy, BadPathsAreNotForwarded) {
   EXPECT_EQ(LastTarget(), "");
 }
 
+// A forward that gets the lock only after proxy mode ended does not go to the module.
+TEST_F(WebProxy, ForwardWaitingWhenProxyModeEndsGivesUp) {
+  std::future<TWebResponse> held, waiting;
+  HeldAndWaiting(held, waiting);
+  Context.ProxyMode = false;
+  Release();
+  held.get();
+  TWebResponse res = waiting.get();
+  EXPECT_NE(res.Body, "module /index.html");
+  EXPECT_EQ(LastTarget(), "GET /hold");
+}
+
+// Leaving proxy mode, or ending the forwards for a server restart, breaks off the
+// forward at the module and makes the waiting one give up, at once; the next forward
+// works as before.
+TEST_F(WebProxy, EndingForwardsBreaksTheOneUnderWay) {
+  struct Row {
+    const char* name;
+    void (*end)(TWebContext&);
+    bool proxyAfter;
+  };
+  const Row rows[] = {{"leave proxy mode", LeaveProxyMode, false}, {"end the forwards", EndForwards, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Context.ProxyMode = true;
+    {
+      std::lock_guard<std::mutex> l(FMutex);
+      FHeld = false;
+      Queries.clear();
+    }
+    std::future<TWebResponse> held, waiting;
+    HeldAndWaiting(held, waiting);
+    const auto start = std::chrono::steady_clock::now();
+    r.end(Context);
+    const long long ms = ElapsedMs(start);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    std::printf("%s: %lld ms with a forward held at the module\n", r.name, ms);
+    EXPECT_LT(ms, 1000);  // the client's receive time-out is 2000 ms
+    EXPECT_EQ(held.get().Body, "");
+    EXPECT_EQ(waiting.get().Status, 503);
+    EXPECT_EQ(LastTarget(), "GET /hold");
+    EXPECT_EQ(Context.ProxyMode.load(), r.proxyAfter);
+    Context.ProxyMode = true;
+    EXPECT_EQ(Handle(Req("GET", "/index.html")).Body, "module /index.html");
+  }
+}
+
 // The XML endpoints against a simulated Ethernet module with its setup menu.
 class WebHandlerModule : public ::testing::Test {
  protected:
@@ -331,10 +451,8 @@ class WebHandlerModule : public ::testing::Test {
     ASSERT_TRUE(WaitValid());
   }
   static bool WaitValid() {
-    return WaitUntil([] {
-      TReadGuard<tarvo::core::TDataManager> g(*Core->DataManager());
-      return Core->DataManager()->Info.Valid && Core->DataManager()->Configuration.Valid;
-    }, 20000);
+    // The documents follow the data manager once the poll cycle has published them.
+    return WaitUntil([] { return Core->Documents().Current()->Status.Ok; }, 20000);
   }
 
   static TCoreSimModule* Sim;
@@ -394,6 +512,26 @@ TEST_F(WebHandlerModule, SaveStatusNumbersTable) {
               std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><root><result status=\"") + r.status +
                   "\"/></root>");
     EXPECT_EQ(Reloads.load(), r.reloads);
+  }
+}
+
+// A page reads the settings right after its save: the save answers once the poll thread
+// has read them back, so the documents never answer 400 in between.
+TEST_F(WebHandlerModule, SaveAnswersAfterTheSettingsAreReadBack) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitValid());
+    const std::string name = "Vstup " + std::to_string(i);
+    TWebResponse res = HandleWebRequest(
+        Context, Req("POST", "/save.xml", "", "<root><set box=\"10\" num1=\"2\" str1=\"" + name + "\"/></root>"));
+    EXPECT_NE(res.Body.find("status=\"1\""), std::string::npos) << res.Body;
+    for (const char* doc : {"/settings.xml", "/iss.xml", "/fresh.xml"}) {
+      TWebResponse after = HandleWebRequest(Context, Req("GET", doc));
+      EXPECT_EQ(after.Status, 200) << doc;
+      if (std::string(doc) == "/settings.xml") {
+        EXPECT_NE(after.Body.find("name=\"" + name + "\""), std::string::npos) << after.Body;
+      }
+    }
   }
 }
 

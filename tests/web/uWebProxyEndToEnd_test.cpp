@@ -5,6 +5,7 @@
 #include "core/uCore_TarvoFX.h"
 #include "sim/uSimServer.h"
 #include "tests/sim/uSimTestSupport.h"
+#include "tests/support/uTestHttpClient.h"
 #include "uWebTestSupport.h"
 #include "web/uHTTP.h"
 #include "web/uWebServer.h"
@@ -40,9 +41,9 @@ class WebProxyEndToEnd : public ::testing::Test {
     ASSERT_TRUE(Server.SetActive(true)) << Server.LastError();
   }
 
-  httplib::Client Browser(bool credentials) {
-    httplib::Client c("127.0.0.1", Server.FirstBindingPort());
-    if (credentials) c.set_basic_auth(User, Password);
+  std::unique_ptr<TTestHttpClient> Browser(bool credentials) {
+    auto c = std::make_unique<TTestHttpClient>("127.0.0.1", Server.FirstBindingPort());
+    if (credentials) c->SetBasicAuth(User, Password);
     return c;
   }
 
@@ -58,32 +59,76 @@ class WebProxyEndToEnd : public ::testing::Test {
 
 TEST_F(WebProxyEndToEnd, ModulePagesThroughOurServer) {
   // Without credentials the module's request for them reaches the browser.
-  auto res = Browser(false).Get("/index.html");
+  auto res = Browser(false)->Get("/index.html");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
-  EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"Tarvo FX\"");
+  EXPECT_EQ(res->Status, 401);
+  EXPECT_EQ(res->Header("WWW-Authenticate"), "Basic realm=\"Tarvo FX module\"");
   EXPECT_EQ(Context.ProxyFailures.load(), 0);
 
   auto browser = Browser(true);
-  res = browser.Get("/index.html?x=1");
+  res = browser->Get("/index.html?x=1");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_NE(res->body.find("Tarvo module"), std::string::npos);
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_NE(res->Body.find("Tarvo module"), std::string::npos);
   EXPECT_EQ(Sim->WebServer()->Requests().back(), "GET /index.html?x=1");
   EXPECT_EQ(Sim->WebServer()->LastAuthorization(), "Basic YWRtaW46");
 
   // The module's heartbeat carries its own language; ours replaces it.
-  res = browser.Get("/iss.xml");
+  res = browser->Get("/iss.xml");
   ASSERT_TRUE(res);
-  EXPECT_NE(res->body.find("<heartbeat lang=\"c\" "), std::string::npos) << res->body;
+  EXPECT_NE(res->Body.find("<heartbeat lang=\"c\" "), std::string::npos) << res->Body;
 
   // The module's status 2 for its Ethernet settings is 4 for our pages, and the
   // window is asked to reload.
-  res = browser.Post("/save.xml", {{"X-Tarvo-Request", "1"}}, "<root><set box=\"1\" ip1=\"10.0.0.9\"/></root>",
-                     "text/xml");
+  res = browser->Post("/save.xml", "<root><set box=\"1\" ip1=\"10.0.0.9\"/></root>", "text/xml",
+                      {{"X-Tarvo-Request", "1"}});
   ASSERT_TRUE(res);
-  EXPECT_NE(res->body.find("status=\"4\""), std::string::npos) << res->body;
+  EXPECT_NE(res->Body.find("status=\"4\""), std::string::npos) << res->Body;
   EXPECT_EQ(Reloads.load(), 1);
+  EXPECT_EQ(Context.ProxyFailures.load(), 0);
+}
+
+// Our server with credentials of its own and a module with a password of its own: the
+// browser logs in to us, the program logs in to the module with what the settings hold.
+TEST_F(WebProxyEndToEnd, OurCredentialsStayHereAndTheModulesGoToIt) {
+  TWebServerOptions options;
+  options.Credentials.User = "tarvofx";
+  options.Credentials.Password = "ours";
+  Server.SetActive(false);
+  Server.SetOptions(options);
+  ASSERT_TRUE(Server.SetActive(true)) << Server.LastError();
+  TTestHttpClient browser("127.0.0.1", Server.FirstBindingPort());
+  browser.SetBasicAuth("tarvofx", "ours");
+  struct Row {
+    const char* name;
+    bool set;
+    const char* user;
+    const char* password;
+    int status;
+    const char* challenge;
+  };
+  const Row rows[] = {
+      {"no module credentials", false, "", "", 401, "Basic realm=\"Tarvo FX module\""},
+      {"wrong module credentials", true, "admin", "guess", 401, "Basic realm=\"Tarvo FX module\""},
+      {"the module's credentials", true, "admin", "", 200, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      TWriteGuard<TMultiReadExclusiveWriteSynchronizerExtended> guard(Context.Lock);
+      Context.ModuleCredentialsSet = r.set;
+      Context.ModuleUser = r.user;
+      Context.ModulePassword = r.password;
+    }
+    auto res = browser.Get("/index.html");
+    ASSERT_TRUE(res) << browser.LastError();
+    EXPECT_EQ(res->Status, r.status);
+    EXPECT_EQ(res->Header("WWW-Authenticate"), r.challenge);
+    EXPECT_NE(Sim->WebServer()->LastAuthorization(), "Basic dGFydm9meDpvdXJz");  // ours never go on
+    if (r.status == 200) {
+      EXPECT_NE(res->Body.find("Tarvo module"), std::string::npos) << res->Body;
+    }
+  }
   EXPECT_EQ(Context.ProxyFailures.load(), 0);
 }
 
@@ -91,10 +136,10 @@ TEST_F(WebProxyEndToEnd, ModuleGoneCountsFailedForwards) {
   Sim->Stop();
   auto browser = Browser(true);
   for (int i = 1; i <= 2; ++i) {
-    auto res = browser.Get("/fresh.xml");
+    auto res = browser->Get("/fresh.xml");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body, "");
     EXPECT_EQ(Context.ProxyFailures.load(), i);
   }
 }

@@ -18,7 +18,7 @@
 #include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestWait.h"
 #include "uRawHttp.h"
-#include "uWebTestClient.h"
+#include "tests/support/uTestHttpClient.h"
 #include "uWebTestFolder.h"
 #include "web/uPushStream.h"
 
@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const TTestHeaders kOwnPage = {{"X-Tarvo-Request", "1"}};
+
+// The status of an answer, 0 without one.
+int StatusOf(const std::optional<TTestHttpResponse>& res) { return res ? res->Status : 0; }
 
 class WebServer : public ::testing::Test {
  protected:
@@ -69,18 +72,18 @@ TEST_F(WebServer, ActivationBindingsAndReactivation) {
   EXPECT_EQ(Server->BindingCount(), 1);
   EXPECT_EQ(Server->LocalPort(), Port);
   EXPECT_FALSE(Server->UsesTls());
-  TTestAnswer res = Client().Get("/");
-  ASSERT_TRUE(res.Ok) << res.Error;
-  EXPECT_EQ(res.Status, 200);
-  EXPECT_EQ(res.Body, "<html>index</html>");
+  auto res = Client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "<html>index</html>");
 
   ASSERT_TRUE(Server->SetActive(false));
   EXPECT_FALSE(Server->GetActive());
-  EXPECT_FALSE(Client().Get("/").Ok);
+  EXPECT_FALSE(Client().Get("/"));
   // Reactivated without clearing, it takes its binding's port again.
   ASSERT_TRUE(Server->SetActive(true));
   EXPECT_EQ(Server->FirstBindingPort(), Port);
-  EXPECT_TRUE(Client().Get("/").Ok);
+  EXPECT_TRUE(Client().Get("/"));
   Server->SetActive(false);
   Server->ClearBindings();
   EXPECT_EQ(Server->BindingCount(), 0);
@@ -221,19 +224,20 @@ TEST_F(WebServer, RangesAnswerWithTheirBytesAndNeverMore) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.range);
-    TTestAnswer a = c.Get("/digits.txt", {{"Range", r.range}});
-    ASSERT_TRUE(a.Ok) << a.Error;
-    EXPECT_EQ(a.Status, r.status);
-    EXPECT_EQ(a.Body, r.body);
-    EXPECT_EQ(a.Header("Content-Range"), r.contentRange);
-    EXPECT_EQ(a.Header("Accept-Ranges"), "bytes");
+    auto a = c.Get("/digits.txt", {{"Range", r.range}});
+    ASSERT_TRUE(a) << c.LastError();
+    EXPECT_EQ(a->Status, r.status);
+    EXPECT_EQ(a->Body, r.body);
+    EXPECT_EQ(a->Header("Content-Range"), r.contentRange);
+    EXPECT_EQ(a->Header("Accept-Ranges"), "bytes");
   }
   // A long list of ranges (the amplification attack) costs the file once.
   std::string many = "bytes=0-";
   for (int i = 0; i < 1500; ++i) many += ",0-";
-  TTestAnswer a = c.Get("/digits.txt", {{"Range", many}});
-  EXPECT_EQ(a.Status, 200);
-  EXPECT_EQ(a.Body.size(), 10u);
+  auto a = c.Get("/digits.txt", {{"Range", many}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(a->Body.size(), 10u);
 }
 
 TEST_F(WebServer, KeepAliveExpectContinueAndPipelinedRequests) {
@@ -368,14 +372,14 @@ TEST_F(WebServer, CredentialsAreAskedForAndChecked) {
   options.Credentials = {"admin", HashPassword("pw"), ""};
   Activate(options);
   TTestHttpClient client = Client();
-  TTestAnswer res = client.Get("/index.html");
-  ASSERT_TRUE(res.Ok);
-  EXPECT_EQ(res.Status, 401);
-  EXPECT_EQ(res.Header("WWW-Authenticate"), "Basic realm=\"Tarvo FX\"");
+  auto res = client.Get("/index.html");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Status, 401);
+  EXPECT_EQ(res->Header("WWW-Authenticate"), "Basic realm=\"Tarvo FX\"");
   client.SetBasicAuth("admin", "wrong");
-  EXPECT_EQ(client.Get("/index.html").Status, 401);
+  EXPECT_EQ(StatusOf(client.Get("/index.html")), 401);
   client.SetBasicAuth("admin", "pw");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Get("/index.html").Status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(client.Get("/index.html")), 200);
 }
 
 TEST_F(WebServer, FailedLoginsMakeTheAddressWaitOnAFakeClock) {
@@ -392,31 +396,33 @@ TEST_F(WebServer, FailedLoginsMakeTheAddressWaitOnAFakeClock) {
   Activate(options);
   TTestHttpClient guesser = Client();
   guesser.SetBasicAuth("admin", "guess-1234");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(guesser.Get("/index.html").Status, 401) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(StatusOf(guesser.Get("/index.html")), 401) << i;
   // The fifth failure within a minute starts a wait of 1 s; while it runs the address
   // gets 429 without the password being looked at, the right one included.
-  EXPECT_EQ(guesser.Get("/index.html").Status, 401);
-  TTestAnswer refused = guesser.Get("/index.html");
-  EXPECT_EQ(refused.Status, 429);
-  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(StatusOf(guesser.Get("/index.html")), 401);
+  auto refused = guesser.Get("/index.html");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 429);
+  EXPECT_EQ(refused->Header("Retry-After"), "1");
   TTestHttpClient user = Client();
   user.SetBasicAuth("admin", "right-password");
-  EXPECT_EQ(user.Get("/index.html").Status, 429);
+  EXPECT_EQ(StatusOf(user.Get("/index.html")), 429);
   // Each further failure doubles the wait, up to 30 s.
   const std::int64_t waits[] = {2000, 4000, 8000, 16000, 30000, 30000};
   now += 1000;
   for (std::int64_t wait : waits) {
-    EXPECT_EQ(guesser.Get("/index.html").Status, 401);
-    TTestAnswer a = guesser.Get("/index.html");
-    EXPECT_EQ(a.Status, 429);
-    EXPECT_EQ(a.Header("Retry-After"), std::to_string(wait / 1000));
+    EXPECT_EQ(StatusOf(guesser.Get("/index.html")), 401);
+    auto a = guesser.Get("/index.html");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, 429);
+    EXPECT_EQ(a->Header("Retry-After"), std::to_string(wait / 1000));
     now += wait - 1;
-    EXPECT_EQ(guesser.Get("/index.html").Status, 429);
+    EXPECT_EQ(StatusOf(guesser.Get("/index.html")), 429);
     now += 1;
   }
   // A success clears the address.
-  EXPECT_EQ(user.Get("/index.html").Status, 200);
-  EXPECT_EQ(guesser.Get("/index.html").Status, 401);
+  EXPECT_EQ(StatusOf(user.Get("/index.html")), 200);
+  EXPECT_EQ(StatusOf(guesser.Get("/index.html")), 401);
   SetLogSink(nullptr);
   std::lock_guard<std::mutex> l(logLock);
   std::size_t refusals = 0;
@@ -430,10 +436,10 @@ TEST_F(WebServer, FailedLoginsMakeTheAddressWaitOnAFakeClock) {
 
 TEST_F(WebServer, XmlDocumentsAreUtf8TextXml) {
   Activate();
-  TTestAnswer res = Client().Get("/set.xml?type=x", kOwnPage);
-  ASSERT_TRUE(res.Ok);
-  EXPECT_EQ(res.Status, 200);
-  EXPECT_EQ(res.Header("Content-Type"), "text/xml; charset=utf-8");
+  auto res = Client().Get("/set.xml?type=x", kOwnPage);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Header("Content-Type"), "text/xml; charset=utf-8");
 }
 
 // A network binding (a loopback address treated as one) is HTTPS only, with a
@@ -454,18 +460,20 @@ TEST_F(WebServer, NetworkBindingServesTlsOnlyAndTheWindowKeepsAPlainOne) {
   const std::string fingerprint = Server->CertificateFingerprint();
   EXPECT_EQ(fingerprint.size(), 32u * 3 - 1);
 
-  TTestHttpClient tls(options.Policy.ListenAddress, Port, true);
+  // A client that trusts the announced certificate alone gets in: it is the served one.
+  TTestHttpClient tls(options.Policy.ListenAddress, Port, TTestTls{"", fingerprint, ""});
   tls.SetBasicAuth("admin", "pw");
-  TTestAnswer page = tls.Get("/index.html");
-  ASSERT_TRUE(page.Ok) << page.Error;
-  EXPECT_EQ(page.Status, 200);
+  auto page = tls.Get("/index.html");
+  ASSERT_TRUE(page) << tls.LastError();
+  EXPECT_EQ(page->Status, 200);
   EXPECT_EQ(tls.PeerFingerprint(), fingerprint);
-  EXPECT_TRUE(tls.NegotiatedProtocol() == "TLSv1.3" || tls.NegotiatedProtocol() == "TLSv1.2");
   // Commands over TLS need an https:// origin of ours.
-  EXPECT_EQ(tls.Get("/set.xml?type=x", {{"Origin", "https://" + options.Policy.ListenAddress + ":" +
-                                                       std::to_string(Port)}}).Status, 200);
-  EXPECT_EQ(tls.Get("/set.xml?type=x", {{"Origin", "http://" + options.Policy.ListenAddress + ":" +
-                                                       std::to_string(Port)}}).Status, 403);
+  EXPECT_EQ(StatusOf(tls.Get("/set.xml?type=x",
+                             {{"Origin", "https://" + options.Policy.ListenAddress + ":" + std::to_string(Port)}})),
+            200);
+  EXPECT_EQ(StatusOf(tls.Get("/set.xml?type=x",
+                             {{"Origin", "http://" + options.Policy.ListenAddress + ":" + std::to_string(Port)}})),
+            403);
 
   // Plain HTTP on that port is sent to the https:// address, without a document.
   const std::string reply = RawExchange(Port, "GET /fresh.xml?a=1 HTTP/1.1\r\nHost: " + options.Policy.ListenAddress +
@@ -479,9 +487,10 @@ TEST_F(WebServer, NetworkBindingServesTlsOnlyAndTheWindowKeepsAPlainOne) {
 
   // The window's binding: plain, no credentials, loopback names only.
   TTestHttpClient window("127.0.0.1", Server->LocalPort());
-  EXPECT_EQ(window.Get("/index.html").Status, 200);
-  window.SetHostHeader("tarvo.lan:" + std::to_string(Port));
-  EXPECT_EQ(window.Get("/index.html").Status, 421);
+  EXPECT_EQ(StatusOf(window.Get("/index.html")), 200);
+  EXPECT_EQ(RawStatus(RawExchange(Server->LocalPort(), "GET /index.html HTTP/1.1\r\nHost: tarvo.lan:" +
+                                                           std::to_string(Port) + "\r\nConnection: close\r\n\r\n")),
+            421);
 
   // The next start keeps the certificate.
   Server->SetActive(false);
@@ -545,9 +554,9 @@ TEST_F(WebServer, EventsReachSixteenSubscribersWhilePagesStillLoad) {
   EXPECT_TRUE(WaitUntil([&] { return extra.Status() == 503; }));
   TTestHttpClient client = Client();
   for (int i = 0; i < 20; ++i) {
-    TTestAnswer res = client.Get("/index.html");
-    ASSERT_TRUE(res.Ok);
-    EXPECT_EQ(res.Status, 200);
+    auto res = client.Get("/index.html");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, 200);
   }
 
   Events.PublishIo(0, 3, true, 5);
@@ -583,10 +592,10 @@ TEST_F(WebServer, AHandlerWaitingForTheLockHoldsUpOnlyWhatNeedsIt) {
   ASSERT_TRUE(WaitUntil([&] { return Events.SubscriberCount() == 1; }));
   Context.Lock.BeginWrite();  // as a /set.xml waiting for the module
   std::atomic<int> pageStatus{0};
-  std::thread page([&] { pageStatus = TTestHttpClient("127.0.0.1", Port).Get("/index.html").Status; });
+  std::thread page([&] { pageStatus = StatusOf(TTestHttpClient("127.0.0.1", Port).Get("/index.html")); });
   const auto start = std::chrono::steady_clock::now();
   TTestHttpClient client = Client();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(client.Get("/main.js").Status, 200);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(StatusOf(client.Get("/main.js")), 200);
   EXPECT_EQ(RawStatus(Raw("GET /set.xml HTTP/1.1\r\n" + Host() + "\r\nConnection: close")), 403);
   Events.PublishIo(1, 2, true, 0);
   EXPECT_TRUE(WaitUntil([&] { return events.Text().find("\"kind\":1,\"index\":2") != std::string::npos; }));

@@ -23,14 +23,19 @@
 #include "app/uHeadlessView.h"
 #include "app/uLogStamp.h"
 #include "app/uMainController.h"
+#include "app/uModbusStart.h"
+#include "app/uMqttBridgeRunner.h"
 #include "app/uServerCommandLine.h"
+#include "app/uSettingsBackupCommand.h"
 #include "app/server/uDemoModule.h"
 #include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
+#include "history/uHistory.h"
 #include "web/uPushStream.h"
 #include "web/uScriptExport.h"
 #include "web/uWebSecurity.h"
 #include "web/uWebServer.h"
+#include "web/uWebServerTexts.h"
 
 using namespace tarvo::app;
 
@@ -91,18 +96,39 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) fails the settings save like a full disk instead of
+  // killing the program.
+  signal(SIGXFSZ, SIG_IGN);
 
   const TSettingsLocation where = LocateSettingsFile(args.Config);
   TAppSettings fileSettings;
-  ReadSettingsFile(where.ReadPath, fileSettings);
+  const TSettingsStart settingsStart = StartSettings(where, fileSettings);
+  if (const std::string said = settingsStart.Message(fileSettings.Language); !said.empty()) ErrLine(said);
   TAppSettings settings = fileSettings;
   if (args.Connect) settings.ConnectionString = *args.Connect;
   if (args.Address) settings.Adr = *args.Address;
   if (args.WebPort) settings.WebPort = *args.WebPort;
   if (args.Listen) settings.ListenAddress = *args.Listen;
+  if (args.Modbus) settings.Modbus.Listen = *args.Modbus;
+  if (args.ModbusReadOnly) settings.Modbus.ReadOnly = true;
+  args.Mqtt.ApplyTo(settings.Mqtt);
   if (args.TlsCert) settings.TlsCertificate = *args.TlsCert;
   if (args.TlsKey) settings.TlsKey = *args.TlsKey;
   const char lang = settings.Language;
+
+  // The settings backup: the module of --connect or the settings file, no web server.
+  if (args.Backup || args.Restore) {
+    // Ctrl-C ends it at once (a restore so stopped keeps the boxes applied before it).
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    TBackupCommand command;
+    command.ConnectionString = settings.ConnectionString;
+    command.Address = settings.Adr;
+    command.Language = lang;
+    command.File = args.Backup ? *args.Backup : *args.Restore;
+    command.RestoreLink = args.RestoreLink;
+    return args.Backup ? RunSettingsBackup(command, std::cout, std::cerr)
+                       : RunSettingsRestore(command, std::cout, std::cerr);
+  }
 
   tarvo::web::TWebServerOptions serverOptions;
   serverOptions.Policy.ListenAddress = settings.ListenAddress;
@@ -117,9 +143,10 @@ int main(int argc, char** argv) {
   // The export fetches the scripts over a plain loopback binding of its own.
   serverOptions.OwnLoopbackBinding = args.ExportScripts.has_value();
   std::string reason;
-  if (!tarvo::web::ListenAllowed(settings.ListenAddress, tarvo::web::WithEnvironmentPassword(serverOptions.Credentials),
-                                 reason, serverOptions.ListenAsLan)) {
-    ErrLine(Say(lang, "nespuštěno: ", "not started: ") + reason);
+  const tarvo::web::TWebCredentials credentials = tarvo::web::WithEnvironmentPassword(serverOptions.Credentials);
+  if (!tarvo::web::ListenAllowed(settings.ListenAddress, credentials, reason, serverOptions.ListenAsLan)) {
+    ErrLine(Say(lang, "nespuštěno: ", "not started: ") +
+            tarvo::web::ListenRefusalText(settings.ListenAddress, credentials, lang));
     return 2;
   }
 
@@ -141,12 +168,27 @@ int main(int argc, char** argv) {
   TSteadyClock clock;
   TAppScheduler scheduler(clock);
   tarvo::core::TTarvoFX core;
+  std::unique_ptr<tarvo::modbus::TModbusGateway> modbus;  // goes before the core
   tarvo::web::TPushStream events;
   THeadlessView view(args.Trace);
   std::unique_ptr<TCiLogModel> ciLog;
   if (args.Trace) {
     ciLog = std::make_unique<TCiLogModel>(true);
     ciLog->SetCapturing(true);
+  }
+
+  // Before the controller, so the server that serves its documents stops first.
+  std::unique_ptr<tarvo::history::THistory> history;
+  if (!args.ExportScripts) {
+    tarvo::history::THistoryOptions historyOptions;
+    historyOptions.Settings = settings.History;
+    historyOptions.Path = args.History ? *args.History : settings.History.File;
+    // The simulated module's history is no one's: it stays in memory unless a file is named.
+    if (args.NoHistory || (args.Demo && !args.History)) historyOptions.Mode = tarvo::history::THistoryOptions::TMode::Memory;
+    history = std::make_unique<tarvo::history::THistory>(
+        core.Feed(), historyOptions,
+        [&core](const tarvo::history::THistoryMessage& m) { ErrLine(m.In(core.DataManager()->Language.load())); },
+        [&core] { return core.DataManager()->Language.load(); });
   }
 
   TMainControllerOptions options;
@@ -161,11 +203,25 @@ int main(int argc, char** argv) {
   tarvo::web::TWebContext& context = controller.WebContext();
   context.WebFolder = webFolder;
   context.Events = &events;
+  events.FollowHealth(core.Feed());
   controller.LoadSettings(settings);
+  modbus = StartModbusGateway(core, context, settings.Modbus, lang, ErrLine);
+
+  // The bridge to the user's broker; it says what happens as the window would, in the
+  // language of the moment. Its document is in place before the server starts.
+  TMqttBridgeRunner mqtt(core, context, args.ExportScripts ? tarvo::mqtt::TMqttSettings() : settings.Mqtt,
+                         [&core](const tarvo::mqtt::TMqttText& text, tarvo::mqtt::TMqttSeverity) {
+                           ErrLine(text.In(core.DataManager()->Language.load()));
+                         });
+  // Once the language is set (its message speaks it), before the server starts.
+  if (history) {
+    history->Start();
+    history->RegisterDocuments(context.Documents);
+  }
 
   if (!controller.StartServer()) {
     ErrLine(FormatWebPortError(controller.Texts().lMsgWebPortError, settings.WebPort) + " " +
-            controller.Server().LastError());
+            controller.Server().LastErrorText(lang));
     return 1;
   }
   const int port = controller.ListeningPort();
@@ -198,7 +254,8 @@ int main(int argc, char** argv) {
       std::string text;
       for (const TCiLogLine& line : ciLog->Drain()) text += FormatLogStamp(line.Time) + line.Text + "\n";
       const TLogTime now = std::chrono::system_clock::now();
-      for (const std::string& path : controller.ComLog().Tick()) text += FormatLogStamp(now) + "GET " + path + "\n";
+      for (const TComLogRequest& request : controller.ComLog().Tick())
+        text += FormatLogStamp(now) + request.Method + " " + request.Path + "\n";
       if (!text.empty()) [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     });
   if (traceTimer) traceTimer->SetEnabled(true);
@@ -208,6 +265,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     signalled = true;
+    // An attempt under way (a module that never answers) ends now, not at its time-out.
+    controller.Shutdown();
     scheduler.Stop();
   });
   scheduler.Run();
@@ -215,14 +274,9 @@ int main(int argc, char** argv) {
   if (!signalled.load()) pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
 
-  ErrLine(Say(lang, "končím", "stopping"));
-  TAppSettings save = controller.CurrentSettings();
-  if (args.Demo) {
-    // The simulated module's address is not the person's module.
-    save.ConnectionString = fileSettings.ConnectionString;
-    save.Adr = fileSettings.Adr;
-  }
-  if (!WriteSettingsFile(where.WritePath, save, error))
-    ErrLine(Say(lang, "nastavení neuloženo: ", "settings not saved: ") + error);
+  const TAppSettings save = SettingsToSave(fileSettings, controller.CurrentSettings(), args);
+  ErrLine(Say(save.Language, "končím", "stopping"));
+  TSettingsSaveError why;
+  if (settingsStart.SaveAllowed && !WriteSettingsFile(where.WritePath, save, why)) ErrLine(why.Text(save.Language));
   return 0;
 }

@@ -21,7 +21,11 @@
 #include "app/server/uDemoModule.h"
 #include "app/uAppSettings.h"
 #include "app/uDataFolders.h"
+#include "app/uModbusStart.h"
+#include "app/uMqttBridgeRunner.h"
+#include "core/uCore_TarvoFX.h"
 #include "foundation/uLog.h"
+#include "history/uHistory.h"
 #include "sim/uSimControl.h"
 #include "ui/desktop/uWebEngineBrowser.h"
 #include "ui/ufCILog.h"
@@ -142,8 +146,10 @@ int main(int argc, char** argv) {
   SetLogSink(StderrLogSink());
   SetLogLevel(TLogLevel::Warning);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) fails the settings save like a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
 
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  TWebEngineBrowser::PrepareProcess();
   QApplication app(argc, argv);
   QApplication::setApplicationName("tarvofx");
   QApplication::setDesktopFileName("tarvofx");
@@ -173,9 +179,7 @@ int main(int argc, char** argv) {
       s.Adr = tarvo::app::DemoModuleAddress();
     };
     // The simulated module is not the person's module: the file keeps theirs.
-    options.BeforeSave = [&](tarvo::app::TAppSettings& s) {
-      tarvo::app::TAppSettings file;
-      tarvo::app::ReadSettingsFile(options.Settings.ReadPath, file);
+    options.BeforeSave = [](tarvo::app::TAppSettings& s, const tarvo::app::TAppSettings& file) {
       s.ConnectionString = file.ConnectionString;
       s.Adr = file.Adr;
     };
@@ -189,7 +193,42 @@ int main(int argc, char** argv) {
   TfConnectionDialog connectionDialog(&main, &serialNumberDialog);
   TfCiLog ciLog;
   main.SetWindows(&connectionDialog, &comLog, &ciLog);
+
+  // The MQTT bridge from the same settings as tarvofx-server. What the person must fix
+  // (settings, credentials, certificates) the window shows in the current language;
+  // everything goes to standard error too. Started before the web server.
+  tarvo::app::TAppSettings fileSettings;
+  tarvo::app::ReadSettingsFile(options.Settings.ReadPath, fileSettings);
+  tarvo::app::TMqttBridgeRunner mqtt(
+      main.Core(), main.Controller().WebContext(), fileSettings.Mqtt,
+      [&main](const tarvo::mqtt::TMqttText& text, tarvo::mqtt::TMqttSeverity severity) {
+        ErrLine(text.English);
+        if (severity != tarvo::mqtt::TMqttSeverity::Error) return;
+        QMetaObject::invokeMethod(
+            &main, [&main, text] { main.ShowMessage(text.In(main.Core().DataManager()->Language.load())); },
+            Qt::QueuedConnection);
+      });
+  // The history, before the server starts. It stops before the window's core goes; the
+  // documents keep what they read alive while the window's server stops.
+  tarvo::history::THistoryOptions historyOptions;
+  historyOptions.Settings = fileSettings.History;
+  historyOptions.Path = fileSettings.History.File;
+  // The simulated module's history is no one's: it stays in memory.
+  if (args.Demo) historyOptions.Mode = tarvo::history::THistoryOptions::TMode::Memory;
+  tarvo::core::TTarvoFX& core = main.Core();
+  // The settings' language already, so that a message at start speaks it.
+  core.DataManager()->Language = fileSettings.Language == 'e' ? 'e' : 'c';
+  tarvo::history::THistory history(
+      core.Feed(), historyOptions,
+      [&core](const tarvo::history::THistoryMessage& m) { ErrLine(m.In(core.DataManager()->Language.load())); },
+      [&core] { return core.DataManager()->Language.load(); });
+  history.Start();
+  history.RegisterDocuments(main.Controller().WebContext().Documents);
   main.LoadSettings();
+  // The Modbus gateway of the settings file; the server starts once a module is connected.
+  const tarvo::app::TAppSettings settings = main.Controller().CurrentSettings();
+  std::unique_ptr<tarvo::modbus::TModbusGateway> modbus = tarvo::app::StartModbusGateway(
+      main.Core(), main.Controller().WebContext(), settings.Modbus, settings.Language, ErrLine);
 
   if (args.Demo) {
     QObject::connect(&main, &TfMain::ModulePageLoaded, [&sinceStart] {

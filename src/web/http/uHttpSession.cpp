@@ -119,13 +119,15 @@ TWebResponse TextAnswer(int status, const std::string& text) {
   return r;
 }
 
-TWebRequest ToWebRequest(THttpRequest& request, bool ourCredentials) {
+TWebRequest ToWebRequest(THttpRequest& request, const TWebContext& context, bool ourCredentials) {
   TWebRequest r;
   r.Method = request.Method;
   r.Path = std::string(request.Path());
   r.Query = std::string(request.Query());
   r.Body = std::move(request.Body);
   r.Range = std::string(request.Field("Range"));
+  // Forwards queued behind one the program has ended end too (see EndForwards).
+  r.ProxyGeneration = context.ProxyGeneration.load();
   // With credentials of our own, the browser's are ours and go no further.
   const std::string_view authorization = request.Field("Authorization");
   if (!ourCredentials && !authorization.empty())
@@ -462,7 +464,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     if (FEngine.Stopping) return Close();
     THttpRequest& request = FReader->Request();
     if (request.Path() == "/events" && request.Method == "GET") return StartStream();
-    TWebRequest web = ToWebRequest(request, FEngine.Options.Credentials.IsSet());
+    TWebRequest web = ToWebRequest(request, FEngine.Context, FEngine.Options.Credentials.IsSet());
     const int version = request.Version;
     const bool keepAlive = request.KeepAlive;
     if constexpr (!kTls) {
@@ -473,7 +475,9 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
       net::thread_pool& lane = Lane(web);
       net::post(lane, [self = this->shared_from_this(), web = std::move(web), version, keepAlive] {
         const bool keep = keepAlive && !self->FEngine.Stopping;
-        std::string out = Serialize(self->Handle(web), version, keep);
+        const TWebResponse response = self->Handle(web);
+        self->FEngine.Context.Responses.Count(response.Status);
+        std::string out = Serialize(response, version, keep);
         const std::size_t sent = self->SendNow(out);
         if (sent == out.size() && keep) return self->Answered();
         net::post(self->FExecutor,
@@ -497,7 +501,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   }
 
   net::thread_pool& Lane(const TWebRequest& web) {
-    return TakesRequestLock(FEngine.Context, web) ? FEngine.Locked : FEngine.Unlocked;
+    return AnsweredWithoutWaiting(FEngine.Context, web) ? FEngine.Quick : FEngine.Waiting;
   }
 
   // On a handler thread.
@@ -567,6 +571,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   void Answer(const TWebResponse& response, bool keepAlive) {
     if (FClosed) return;
     FKeepAlive = keepAlive && !FEngine.Stopping;
+    FEngine.Context.Responses.Count(response.Status);  // for /metrics, refusals included
     // A request refused before its head was read answers as HTTP/1.1.
     FOut = Serialize(response, FReader->Request().Version, FKeepAlive);
     Arm(TDeadline::Write, Limits().WriteTimeout);
@@ -633,6 +638,7 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
       });
     });
     FChunked = FReader->Request().Version == 11;
+    FEngine.Context.Responses.Count(200);
     FOut = StatusLine(FChunked ? 11 : 10, 200) +
            "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n" +
            (FChunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n") + "\r\n";
