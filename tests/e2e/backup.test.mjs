@@ -21,7 +21,7 @@ async function settingsOf(env) {
 }
 
 async function save(env, doc) {
-  const r = await fetch(env.server.base + '/save.xml', { method: 'POST', body: doc, headers: { 'Content-Type': 'text/xml' } });
+  const r = await fetch(env.server.base + '/save.xml', { method: 'POST', body: doc, headers: { 'Content-Type': 'text/xml', 'X-Tarvo-Request': '1' } });
   assert.match(await r.text(), /status="[124]"/, 'the module took ' + doc);
 }
 
@@ -50,6 +50,8 @@ before(async () => {
   await save(a, '<root><set box="13" num4="0" num3="3" num2="1" str2="-10.5" str1="30"/></root>');
   await save(a, '<root><set box="1" ip1="10.0.0.7" ip2="255.255.0.0" ip3="10.0.0.1" ip4="8.8.8.8" ip5="0.0.0.0" '
     + 'num1="80" num2="10001" num3="3" num4="5000" num5="502"/></root>');
+  // a network change restarts the module: its settings are back once the program has read them again
+  await waitFor(async () => (await fetch(a.server.base + '/settings.xml')).status === 200, 'the settings after the restart', 30000);
 });
 after(async () => {
   if (b) await b.close();

@@ -26,7 +26,7 @@ before(async () => {
   const { sim, server } = env;
   // Names from the module, and the thermometer's alarm limits.
   const save = await fetch(server.base + '/save.xml', {
-    method: 'POST', headers: { 'Content-Type': 'text/xml' },
+    method: 'POST', headers: { 'Content-Type': 'text/xml', 'X-Tarvo-Request': '1' },
     body: '<root><set box="10" num1="1" str1="Dveře" num2="3" num3="4" num4="0" num5="0" num6="0" num7="10"/>' +
       '<set box="13" num1="1" num4="0" num2="1" num3="0" str2="18.0" str1="25.0"/></root>',
   });
@@ -39,7 +39,7 @@ before(async () => {
   await sim.control.ok('temp 23.5');
   await waitFor(async () => (await events('?kinds=input')).some((e) => e.number === 1 && e.state === 'on'), 'input 1 on in the history');
   await sim.control.ok('input 1 0');
-  assert.match(await (await fetch(server.base + '/set.xml?type=s&id=2')).text(), /status="1"/);
+  assert.match(await (await fetch(server.base + '/set.xml?type=s&id=2', { headers: { 'X-Tarvo-Request': '1' } })).text(), /status="1"/);
   await waitFor(async () => {
     const list = await events();
     return list.some((e) => e.kind === 'output' && e.number === 2 && e.state === 'on' && e.cause === 'command') &&

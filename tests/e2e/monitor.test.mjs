@@ -171,7 +171,9 @@ test('clearing the counters asks first, then the module counts from zero', async
 test('a failed thermometer shows the failure, not its last value within limits', async () => {
   const { page, sim } = env;
   // the limits are watched, so a working thermometer reads "within limits"
-  const r = await fetch(env.server.base + '/save.xml', { method: 'POST', body: '<root><set box="13" num1="1" num2="1" str1="125" str2="-55"/></root>' });
+  const r = await fetch(env.server.base + '/save.xml', {
+    method: 'POST', headers: { 'X-Tarvo-Request': '1' }, body: '<root><set box="13" num1="1" num2="1" str1="125" str2="-55"/></root>',
+  });
   assert.match(await r.text(), /status="1"/);
   const big = page.locator('[data-role="temperature"]');
   const alarm = page.locator('[data-role="alarm"]');

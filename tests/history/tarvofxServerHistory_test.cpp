@@ -2,14 +2,15 @@
 // the sqlite3 tool reads the file), and a full disk or a damaged file give one clear
 // message while the program keeps serving the module.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/history/HistoryTestSupport.h"
+#include "tests/support/uTestHttpClient.h"
 #include "tests/support/uTestProcess.h"
 #include "tests/support/uTestWait.h"
 
@@ -57,14 +58,13 @@ class ServerHistoryTest : public ::testing::Test {
       ADD_FAILURE() << ready << Server->ReadAllErr(100);
       return false;
     }
-    Http = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
-    Http->set_read_timeout(10, 0);
+    Http = std::make_unique<TTestHttpClient>("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
     return true;
   }
   std::string Get(const std::string& path, int* status = nullptr) {
     auto r = Http->Get(path);
-    if (status) *status = r ? r->status : 0;
-    return r ? r->body : std::string();
+    if (status) *status = r ? r->Status : 0;
+    return r ? r->Body : std::string();
   }
   // Input 1 as the module shows it in /fresh.xml.
   bool FreshInput1(bool on) {
@@ -84,7 +84,7 @@ class ServerHistoryTest : public ::testing::Test {
   std::string SimPort;
   std::string History;
   std::unique_ptr<TTestProcess> Server;
-  std::unique_ptr<httplib::Client> Http;
+  std::unique_ptr<TTestHttpClient> Http;
   std::string Err;
 };
 

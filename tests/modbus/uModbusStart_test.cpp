@@ -5,12 +5,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "ModbusTestClient.h"
+#include "tests/support/uTestHttpClient.h"
 #include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestProcess.h"
 #include "tests/support/uTestServerHome.h"
@@ -57,15 +57,14 @@ TEST_F(ModbusServerProcess, ServesTheModuleOverModbusAndItsMap) {
   sim->Write("output 3\n");
   EXPECT_NE(sim->ReadOutUntil("ok 1\n").find("ok 1\n"), std::string::npos);
 
-  httplib::Client http("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
-  http.set_read_timeout(10, 0);
+  TTestHttpClient http("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
   auto map = http.Get("/modbus-map.csv");
   ASSERT_TRUE(map);
-  EXPECT_EQ(map->status, 200);
-  EXPECT_EQ(map->get_header_value("Content-Type"), "text/csv; charset=utf-8");
-  EXPECT_EQ(map->body.rfind("table,address,reference,type,access,name,description\r\n", 0), 0u) << map->body;
-  EXPECT_NE(map->body.find("\r\ncoil,5,6,bool,read-write,"), std::string::npos) << map->body;
-  EXPECT_EQ(map->body.find("\r\ncoil,6,"), std::string::npos) << map->body;
+  EXPECT_EQ(map->Status, 200);
+  EXPECT_EQ(map->Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(map->Body.rfind("table,address,reference,type,access,name,description\r\n", 0), 0u) << map->Body;
+  EXPECT_NE(map->Body.find("\r\ncoil,5,6,bool,read-write,"), std::string::npos) << map->Body;
+  EXPECT_EQ(map->Body.find("\r\ncoil,6,"), std::string::npos) << map->Body;
 
   // The module gone: the program says the link is lost, writes get 0B, reads answer.
   EXPECT_EQ(sim->Stop(SIGTERM), 0);
@@ -96,13 +95,13 @@ TEST_F(ModbusServerProcess, ATakenPortIsSaidAndTheRestRuns) {
   TTestProcess server(TARVOFX_SERVER_EXE, {"--config", Config, "--demo", "--modbus", host + ":1502"}, Env());
   const std::string ready = server.ReadLine();
   ASSERT_EQ(ready.rfind("tarvofx-server ready http://127.0.0.1:", 0), 0u) << ready << server.ReadAllErr(100);
-  httplib::Client http("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
+  TTestHttpClient http("127.0.0.1", std::stoi(Field(ready, "http://127.0.0.1:")));
   auto page = http.Get("/index.html");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Status, 200);
   auto map = http.Get("/modbus-map.csv");
   ASSERT_TRUE(map);
-  EXPECT_NE(map->status, 200);  // no gateway, no map
+  EXPECT_NE(map->Status, 200);  // no gateway, no map
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   const std::string err = server.ReadAllErr();
   EXPECT_NE(err.find("Modbus TCP gateway not started: cannot listen on " + host +

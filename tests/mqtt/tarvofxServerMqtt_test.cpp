@@ -4,7 +4,6 @@
 // settings are said once while the page is still served, and the settings file keeps
 // the bridge's settings but never a password.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "sim/uSimServer.h"
 #include "tests/support/uTestLoopback.h"
 #include "tests/support/uTestMqttBroker.h"
+#include "tests/support/uTestHttpClient.h"
 #include "tests/support/uTestProcess.h"
 #include "tests/support/uTestWait.h"
 
@@ -63,11 +63,10 @@ class ServerMqttTest : public ::testing::Test {
     return Err;
   }
   std::string Get(const std::string& path, int* status = nullptr) {
-    httplib::Client http("127.0.0.1", Port);
-    http.set_read_timeout(10, 0);
+    TTestHttpClient http("127.0.0.1", Port);
     auto r = http.Get(path);
-    if (status != nullptr) *status = r ? r->status : 0;
-    return r ? r->body : std::string();
+    if (status != nullptr) *status = r ? r->Status : 0;
+    return r ? r->Body : std::string();
   }
   std::string ReadConfig() const {
     std::ifstream in(Config);

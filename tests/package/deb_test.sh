@@ -49,9 +49,10 @@ if has_program tarvofx-server; then
   has usr/share/man/man1/tarvofx-server.1.gz
   has usr/lib/systemd/system/tarvofx-server.service
   has usr/lib/sysusers.d/tarvofx.conf
-  # The server links pugixml (and httplib's needs): computed, not typed.
+  # The server links pugixml and OpenSSL: computed, not typed.
   grep -q 'libpugixml' <<<"$depends" || fail "Depends lacks libpugixml: $depends"
   grep -q 'libsqlite3' <<<"$depends" || fail "Depends lacks libsqlite3 (the history): $depends"
+  grep -q 'libssl' <<<"$depends" || fail "Depends lacks libssl (HTTPS): $depends"
   unit=$(dpkg-deb --fsys-tarfile "$server_deb" | tar -xO ./usr/lib/systemd/system/tarvofx-server.service)
   grep -qx 'ExecStart=/usr/bin/tarvofx-server --config %S/tarvofx/config.xml' <<<"$unit" ||
     fail "unit: $(grep ExecStart <<<"$unit")"
