@@ -302,12 +302,18 @@ bool ProcessXmlRequest(tarvo::core::TTarvoFX& core, const std::string& document,
 
 std::string LogText(const std::string& xml) { return tarvo::core::XmlLogText(xml); }
 
-bool AnsweredWithoutWaiting(const TWebContext& context, const TWebRequest& request) {
-  if (request.Method != "GET" && request.Method != "POST") return true;
+THandlerLine HandlerLineOf(const TWebContext& context, const TWebRequest& request) {
+  if (request.Method != "GET" && request.Method != "POST") return THandlerLine::Quick;
   std::string document;
-  if (!CheckRequestPath(request.Path, document)) return true;
-  return !context.ProxyMode && !context.ExternalJS && IsBuiltInScript(document) &&
-         context.Documents.find(document) == context.Documents.end();
+  if (!CheckRequestPath(request.Path, document)) return THandlerLine::Quick;
+  if (document == "/metrics" || document == "/link.json") return THandlerLine::Quick;
+  if (context.Documents.count(document) != 0 || context.PostDocuments.count(document) != 0)
+    return THandlerLine::Provided;
+  if (context.ProxyMode) return THandlerLine::Locked;
+  tarvo::core::TXMLDocumentKind kind;
+  if (tarvo::core::XmlDocumentOfPath(document, kind)) return THandlerLine::Quick;
+  if (!context.ExternalJS && IsBuiltInScript(document)) return THandlerLine::Quick;
+  return THandlerLine::Locked;
 }
 
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request) {

@@ -60,11 +60,15 @@ std::string ModuleRealm(const TWebContext& context);
 // the context's callbacks on the calling thread.
 TWebResponse HandleWebRequest(TWebContext& context, const TWebRequest& request);
 
-// Whether HandleWebRequest answers this request without waiting for anything (a lock,
-// the module, a file): the built-in scripts and the requests it refuses at once, as
-// the proxy mode and the "External JS" toggle stand now. The server runs the others
-// one after the other, in order, apart from these.
-bool AnsweredWithoutWaiting(const TWebContext& context, const TWebRequest& request);
+// Which line of handlers a request goes to, as the proxy mode and the "External JS"
+// toggle stand now. Quick: answered from memory without waiting for anything (the
+// built-in scripts, the documents the poll thread rendered, the figures, the requests
+// refused at once). Locked: what takes the window's request lock (commands, files,
+// proxy forwards), one after the other in order, so a command waiting for the module
+// holds up only these. Provided: the documents of other units (history, bridge,
+// backup, ...), which may take a while but never wait for the module.
+enum class THandlerLine { Quick, Locked, Provided };
+THandlerLine HandlerLineOf(const TWebContext& context, const TWebRequest& request);
 
 // Ends the forwards to the module: the one under way is broken off (a failed forward),
 // those waiting for the lock answer 503 when they get it, without going to the module.

@@ -583,9 +583,15 @@ TEST_F(WebServer, AClosedSubscriberFreesItsPlace) {
 }
 
 // A handler that holds the window's request lock for long (a command waiting for a
-// silent module) holds up what needs the lock, and nothing else: scripts, the push
-// stream, new connections and the answers to the checks come at once.
+// silent module) holds up what needs the lock, and nothing else: scripts, the
+// documents, the figures, other units' documents, the push stream, new connections
+// and the answers to the checks come at once.
 TEST_F(WebServer, AHandlerWaitingForTheLockHoldsUpOnlyWhatNeedsIt) {
+  Context.Documents["/unit.json"] = [](const TWebRequest&) {
+    TWebResponse r;
+    r.Body = "{}";
+    return r;
+  };
   Activate();
   Events.PublishLink("online");
   TEventsReader events(Port);
@@ -595,12 +601,20 @@ TEST_F(WebServer, AHandlerWaitingForTheLockHoldsUpOnlyWhatNeedsIt) {
   std::thread page([&] { pageStatus = StatusOf(TTestHttpClient("127.0.0.1", Port).Get("/index.html")); });
   const auto start = std::chrono::steady_clock::now();
   TTestHttpClient client = Client();
+  // the page's request waits for the lock in the line of those that take it
+  ASSERT_TRUE(WaitUntil([&] { return Server->ConnectionCount() >= 1; }));
+  WaitUntil([] { return false; }, 100);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(StatusOf(client.Get("/main.js")), 200);
+  // no module here: the documents answer 400 at once, as they do before its first picture
+  for (const char* document : {"/fresh.xml", "/iss.xml", "/settings.xml"})
+    EXPECT_EQ(StatusOf(client.Get(document)), 400) << document;
+  EXPECT_EQ(StatusOf(client.Get("/metrics")), 200);
+  EXPECT_EQ(StatusOf(client.Get("/unit.json")), 200);
   EXPECT_EQ(RawStatus(Raw("GET /set.xml HTTP/1.1\r\n" + Host() + "\r\nConnection: close")), 403);
   Events.PublishIo(1, 2, true, 0);
   EXPECT_TRUE(WaitUntil([&] { return events.Text().find("\"kind\":1,\"index\":2") != std::string::npos; }));
   const long elapsed = ElapsedMs(start);
-  std::printf("[ figures  ] scripts, refusals and events while the lock is held: %ld ms\n", elapsed);
+  std::printf("[ figures  ] scripts, documents, refusals and events while the lock is held: %ld ms\n", elapsed);
   EXPECT_LT(elapsed, 2000);
   EXPECT_EQ(pageStatus.load(), 0) << "the page waits for the lock";
   Context.Lock.EndWrite();

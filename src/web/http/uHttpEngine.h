@@ -54,12 +54,13 @@ struct THttpService::TImpl {
   std::atomic<bool> Stopping{false};
   std::atomic<std::uint64_t> NextId{1};
   std::unique_ptr<net::ssl::context> Ssl;  // with the TLS bindings
-  // The request handlers: what may wait (for the window's request lock, the module, the
-  // data) in one line, in order, so the handlers never queue at a lock among
-  // themselves; the built-in scripts, which wait for nothing, beside it, so a command
-  // waiting for the module holds up no script.
-  net::thread_pool Waiting{1};
+  // The request handlers, in three lines (see THandlerLine): what takes the window's
+  // request lock on one thread, in order, so the handlers never queue at the lock among
+  // themselves; what is answered from memory on another, so a command waiting for the
+  // module holds up no script and no document; the other units' documents on two more.
+  net::thread_pool Locked{1};
   net::thread_pool Quick{1};
+  net::thread_pool Provided{2};
   net::thread_pool Verifier{1};  // password checks, one at a time, never on I/O threads
   // One I/O context per I/O thread, the connections dealt out in turn: a connection
   // lives on one thread, so no step of it waits to be handed over. The first one also

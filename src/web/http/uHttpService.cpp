@@ -166,8 +166,9 @@ void THttpService::Stop() {
   for (auto& close : e.Registry.All()) close();
   if (e.Context.Events != nullptr) e.Context.Events->CloseAll();
   // Running handlers finish (one may wait for the module); queued ones are skipped.
-  e.Waiting.join();
+  e.Locked.join();
   e.Quick.join();
+  e.Provided.join();
   e.Verifier.join();
   e.IoWork.clear();
   for (auto& io : e.Io) io->stop();

@@ -501,7 +501,12 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
   }
 
   net::thread_pool& Lane(const TWebRequest& web) {
-    return AnsweredWithoutWaiting(FEngine.Context, web) ? FEngine.Quick : FEngine.Waiting;
+    switch (HandlerLineOf(FEngine.Context, web)) {
+      case THandlerLine::Quick: return FEngine.Quick;
+      case THandlerLine::Provided: return FEngine.Provided;
+      case THandlerLine::Locked: break;
+    }
+    return FEngine.Locked;
   }
 
   // On a handler thread.
