@@ -56,10 +56,10 @@ struct THttpService::TImpl {
   std::unique_ptr<net::ssl::context> Ssl;  // with the TLS bindings
   // The request handlers, in three lines (see THandlerLine): what takes the window's
   // request lock on one thread, in order, so the handlers never queue at the lock among
-  // themselves; what is answered from memory on another, so a command waiting for the
-  // module holds up no script and no document; the other units' documents on two more.
+  // themselves; the other units' documents on two more; what is answered from memory
+  // on the connection's own I/O thread (it waits for nothing). So a command waiting for
+  // the module holds up no script and no document.
   net::thread_pool Locked{1};
-  net::thread_pool Quick{1};
   net::thread_pool Provided{2};
   net::thread_pool Verifier{1};  // password checks, one at a time, never on I/O threads
   // One I/O context per I/O thread, the connections dealt out in turn: a connection

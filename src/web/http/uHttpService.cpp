@@ -167,7 +167,6 @@ void THttpService::Stop() {
   if (e.Context.Events != nullptr) e.Context.Events->CloseAll();
   // Running handlers finish (one may wait for the module); queued ones are skipped.
   e.Locked.join();
-  e.Quick.join();
   e.Provided.join();
   e.Verifier.join();
   e.IoWork.clear();

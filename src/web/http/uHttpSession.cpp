@@ -467,13 +467,15 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     TWebRequest web = ToWebRequest(request, FEngine.Context, FEngine.Options.Credentials.IsSet());
     const int version = request.Version;
     const bool keepAlive = request.KeepAlive;
+    // What is answered from memory is answered here, on the connection's thread: it
+    // waits for nothing, and a hand-over would cost more than the answer.
+    net::thread_pool* lane = Lane(web);
     if constexpr (!kTls) {
       // The answer leaves from the handler's thread at once, and meanwhile the next
       // request is read here; the handler hands back only an answer it could not send
       // whole, or a last one.
       FAnswer.store(kHandling, std::memory_order_relaxed);
-      net::thread_pool& lane = Lane(web);
-      net::post(lane, [self = this->shared_from_this(), web = std::move(web), version, keepAlive] {
+      auto answer = [self = this->shared_from_this(), web = std::move(web), version, keepAlive] {
         const bool keep = keepAlive && !self->FEngine.Stopping;
         const TWebResponse response = self->Handle(web);
         self->FEngine.Context.Responses.Count(response.Status);
@@ -482,7 +484,11 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
         if (sent == out.size() && keep) return self->Answered();
         net::post(self->FExecutor,
                   [self, out = std::move(out), sent, keep]() mutable { self->Sent(std::move(out), sent, keep); });
-      });
+      };
+      if (lane == nullptr)
+        answer();
+      else
+        net::post(*lane, std::move(answer));
       if (!keepAlive) return;
       std::string leftover = FReader->Leftover();
       FReader.emplace(Limits());
@@ -490,8 +496,8 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
       if (leftover.empty()) return WaitForBytes();
       return OnBytes(leftover);
     } else {
-      net::thread_pool& lane = Lane(web);
-      net::post(lane, [self = this->shared_from_this(), web = std::move(web), keepAlive] {
+      if (lane == nullptr) return Answer(Handle(web), keepAlive);
+      net::post(*lane, [self = this->shared_from_this(), web = std::move(web), keepAlive] {
         TWebResponse response = self->Handle(web);
         net::post(self->FExecutor, [self, response = std::move(response), keepAlive] {
           self->Answer(response, keepAlive);
@@ -500,13 +506,14 @@ class TSession final : public TSessionBase, public std::enable_shared_from_this<
     }
   }
 
-  net::thread_pool& Lane(const TWebRequest& web) {
+  // The handlers' pool for this request; none for what is answered from memory.
+  net::thread_pool* Lane(const TWebRequest& web) {
     switch (HandlerLineOf(FEngine.Context, web)) {
-      case THandlerLine::Quick: return FEngine.Quick;
-      case THandlerLine::Provided: return FEngine.Provided;
+      case THandlerLine::Quick: return nullptr;
+      case THandlerLine::Provided: return &FEngine.Provided;
       case THandlerLine::Locked: break;
     }
-    return FEngine.Locked;
+    return &FEngine.Locked;
   }
 
   // On a handler thread.
