@@ -95,6 +95,9 @@ async function load(tries = 1) {
   loading = (async () => {
     for (let i = 0; i < tries; i++) {
       try {
+        // while a save is under way the program reads the module's settings back and
+        // has none to give: ask once it has answered (another panel's or a language switch)
+        await savesAnswered();
         const doc = await fetchXml('settings.xml');
         const next = new Map();
         for (const s of doc.documentElement.children) {
@@ -632,6 +635,9 @@ async function save(p) {
 // and the documents are unavailable until then, so nothing else should ask for them.
 let postsInFlight = 0;
 export function saving() { return postsInFlight > 0; }
+async function savesAnswered() {
+  while (postsInFlight > 0) await new Promise((r) => setTimeout(r, 100));
+}
 
 // Posts a settings document; the result status (0, 1, 2, 4), or an error text.
 export async function postSave(body) {

@@ -337,7 +337,8 @@ TEST(TarvoFX, CreateAndDestroyWithoutConnection) {
     std::string text;
     EXPECT_FALSE(fx.Convertor()->GetHeartbeat(text));
   }
-  EXPECT_FALSE(HasThread("TarvoFX TWorkTh"));
+  // Joined; the kernel drops a joined thread's /proc entry a moment after the join returns.
+  EXPECT_TRUE(WaitUntil([] { return !HasThread("TarvoFX TWorkTh"); }, 1000));
 }
 
 }  // namespace
