@@ -41,6 +41,11 @@ void TuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// Loop threads: a few, so clients polling in step are answered side by side.
+std::size_t LoopCount() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 int MsUntil(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
   return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
@@ -72,15 +77,21 @@ bool TModbusGateway::Start(std::string& error) {
     error = "port " + std::to_string(FOptions.Port) + " is outside 0..65535";
     return false;
   }
-  FContext = modbus_new_tcp(FOptions.Host.c_str(), FOptions.Port);
-  FMapping = NewModbusMapping();
-  FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (FContext == nullptr || FMapping == nullptr || FWake < 0) {
-    error = std::string("cannot set up the gateway: ") + std::strerror(errno);
-    Stop();
-    return false;
+  for (std::size_t i = 0; i < LoopCount(); ++i) {
+    auto loop = std::make_unique<TLoop>();
+    loop->Index = i;
+    loop->Context = modbus_new_tcp(FOptions.Host.c_str(), FOptions.Port);
+    loop->Mapping = NewModbusMapping();
+    loop->Wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const bool ready = loop->Context != nullptr && loop->Mapping != nullptr && loop->Wake >= 0;
+    FLoops.push_back(std::move(loop));
+    if (!ready) {
+      error = std::string("cannot set up the gateway: ") + std::strerror(errno);
+      Stop();
+      return false;
+    }
   }
-  FListen = modbus_tcp_listen(FContext, 16);
+  FListen = modbus_tcp_listen(FLoops.front()->Context, 16);
   if (FListen < 0) {
     const int e = errno;
     error = "cannot listen on " + FOptions.Host + ":" + std::to_string(FOptions.Port) + ": " + std::strerror(e);
@@ -91,7 +102,7 @@ bool TModbusGateway::Start(std::string& error) {
   }
   // libmodbus keeps the listening socket as its own; it sends our answers on the
   // client's socket, set before each answer.
-  modbus_set_socket(FContext, -1);
+  modbus_set_socket(FLoops.front()->Context, -1);
   ::fcntl(FListen, F_SETFL, ::fcntl(FListen, F_GETFL) | O_NONBLOCK);
   ::fcntl(FListen, F_SETFD, FD_CLOEXEC);
   sockaddr_in bound{};
@@ -99,7 +110,7 @@ bool TModbusGateway::Start(std::string& error) {
   ::getsockname(FListen, reinterpret_cast<sockaddr*>(&bound), &size);
   FPort = ntohs(bound.sin_port);
   FStopping = false;
-  FLoopThread = std::thread([this] { Loop(); });
+  for (auto& loop : FLoops) loop->Thread = std::thread([this, l = loop.get()] { Loop(*l); });
   FWriteThread = std::thread([this] { WriteLoop(); });
   return true;
 }
@@ -111,25 +122,25 @@ void TModbusGateway::Stop() {
     FJobs.clear();
   }
   FJobReady.notify_all();
-  Wake();
-  if (FLoopThread.joinable()) FLoopThread.join();
+  for (auto& loop : FLoops) Wake(*loop);
+  for (auto& loop : FLoops)
+    if (loop->Thread.joinable()) loop->Thread.join();
   if (FWriteThread.joinable()) FWriteThread.join();
-  for (auto& c : FClients)
-    if (c->Fd >= 0) ::close(c->Fd);
-  FClients.clear();
+  for (auto& loop : FLoops) {
+    for (auto* clients : {&loop->Clients, &loop->Inbox})
+      for (auto& c : *clients)
+        if (c->Fd >= 0) ::close(c->Fd);
+    if (loop->Wake >= 0) ::close(loop->Wake);
+    if (loop->Mapping != nullptr) modbus_mapping_free(loop->Mapping);
+    if (loop->Context != nullptr) {
+      modbus_set_socket(loop->Context, -1);  // the sockets are ours, closed here
+      modbus_free(loop->Context);
+    }
+  }
+  FLoops.clear();
   FClientCount = 0;
-  FDone.clear();
   if (FListen >= 0) ::close(FListen);
   FListen = -1;
-  if (FWake >= 0) ::close(FWake);
-  FWake = -1;
-  if (FMapping != nullptr) modbus_mapping_free(FMapping);
-  FMapping = nullptr;
-  if (FContext != nullptr) {
-    modbus_set_socket(FContext, -1);  // the sockets are ours, closed above
-    modbus_free(FContext);
-  }
-  FContext = nullptr;
 }
 
 std::string TModbusGateway::Endpoint() const { return FOptions.Host + ":" + std::to_string(FPort.load()); }
@@ -154,39 +165,48 @@ TModbusView TModbusGateway::View() {
   return v;
 }
 
-void TModbusGateway::Wake() {
-  if (FWake < 0) return;
+void TModbusGateway::Wake(const TLoop& loop) {
+  if (loop.Wake < 0) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(loop.Wake, &one, sizeof one);
 }
 
-void TModbusGateway::Loop() {
+void TModbusGateway::Loop(TLoop& loop) {
   SetCurrentThreadName("Modbus Gateway");
+  const bool accepts = loop.Index == 0;
   std::vector<pollfd> fds;
   while (!FStopping) {
     fds.clear();
-    fds.push_back({FWake, POLLIN, 0});
-    fds.push_back({FListen, POLLIN, 0});
-    for (const auto& c : FClients) fds.push_back({c->Fd, static_cast<short>(c->Busy || c->Ended ? 0 : POLLIN), 0});
-    const int ready = ::poll(fds.data(), fds.size(), NextTimeoutMs(TClock::now()));
+    fds.push_back({loop.Wake, POLLIN, 0});
+    fds.push_back({accepts ? FListen : -1, POLLIN, 0});
+    for (const auto& c : loop.Clients)
+      fds.push_back({c->Fd, static_cast<short>(c->Busy || c->Ended ? 0 : POLLIN), 0});
+    const int ready = ::poll(fds.data(), fds.size(), NextTimeoutMs(loop, TClock::now()));
     if (ready < 0 && errno != EINTR) {
       LogError(LogName, std::string("poll failed: ") + std::strerror(errno));
       break;
     }
     if (FStopping) break;
     if (ready > 0) {
-      if (fds[0].revents != 0) Finished();
+      // Clients adopted or accepted just now are not in fds yet.
+      const std::size_t polled = fds.size() - 2;
+      if (fds[0].revents != 0) {
+        Finished(loop);
+        Adopt(loop);
+      }
       if (fds[1].revents != 0) Accept();
-      // Clients accepted just now are not in fds yet.
-      for (std::size_t i = 2; i < fds.size(); ++i) {
-        TClient& c = *FClients[i - 2];
-        if (fds[i].revents & POLLIN) Receive(c);
-        else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) Close(c, "the connection failed");
+      for (std::size_t i = 0; i < polled; ++i) {
+        TClient& c = *loop.Clients[i];
+        if (fds[i + 2].revents & POLLIN) Receive(loop, c);
+        else if (fds[i + 2].revents & (POLLHUP | POLLERR | POLLNVAL)) Close(c, "the connection failed");
       }
     }
-    Expire(TClock::now());
-    std::erase_if(FClients, [](const std::unique_ptr<TClient>& c) { return c->Fd < 0; });
-    FClientCount = FClients.size();
+    Expire(loop, TClock::now());
+    const std::size_t before = loop.Clients.size();
+    std::erase_if(loop.Clients, [](const std::unique_ptr<TClient>& c) { return c->Fd < 0; });
+    const std::size_t gone = before - loop.Clients.size();
+    loop.Count -= gone;
+    FClientCount -= gone;
   }
 }
 
@@ -200,7 +220,8 @@ void TModbusGateway::Accept() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) LogWarning(LogName, std::string("accept: ") + std::strerror(errno));
       return;
     }
-    if (static_cast<int>(FClients.size()) >= FOptions.MaxClients) {
+    if (FClientCount.fetch_add(1) >= static_cast<std::size_t>(FOptions.MaxClients)) {
+      --FClientCount;
       ::close(fd);
       ++FTurned;
       LogWarning(LogName, "connection from " + PeerName(peer) + " closed: already " +
@@ -213,13 +234,31 @@ void TModbusGateway::Accept() {
     c->Id = FNextClient++;
     c->Peer = PeerName(peer);
     c->Activity = TClock::now();
-    FClients.push_back(std::move(c));
     ++FConnections;
-    FClientCount = FClients.size();
+    // To the loop with the fewest clients; this one keeps its own at once.
+    TLoop* to = FLoops.front().get();
+    for (auto& loop : FLoops)
+      if (loop->Count < to->Count) to = loop.get();
+    ++to->Count;
+    if (to == FLoops.front().get()) {
+      to->Clients.push_back(std::move(c));
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(FJobMutex);
+      to->Inbox.push_back(std::move(c));
+    }
+    Wake(*to);
   }
 }
 
-void TModbusGateway::Receive(TClient& c) {
+void TModbusGateway::Adopt(TLoop& loop) {
+  std::lock_guard<std::mutex> g(FJobMutex);
+  for (auto& c : loop.Inbox) loop.Clients.push_back(std::move(c));
+  loop.Inbox.clear();
+}
+
+void TModbusGateway::Receive(TLoop& loop, TClient& c) {
   const std::size_t room = sizeof c.Buffer - c.Length;
   const ssize_t n = ::recv(c.Fd, c.Buffer + c.Length, room, 0);
   if (n < 0) {
@@ -233,10 +272,10 @@ void TModbusGateway::Receive(TClient& c) {
     if (c.Length == 0) c.PartialSince = TClock::now();
     c.Length += static_cast<std::size_t>(n);
   }
-  Serve(c);
+  Serve(loop, c);
 }
 
-void TModbusGateway::Serve(TClient& c) {
+void TModbusGateway::Serve(TLoop& loop, TClient& c) {
   while (c.Fd >= 0 && !c.Busy) {
     std::size_t length = 0;
     const TFrameResult found = FindModbusFrame({c.Buffer, c.Length}, length);
@@ -246,7 +285,7 @@ void TModbusGateway::Serve(TClient& c) {
     }
     if (found == TFrameResult::More) break;
     // A write takes a copy of its frame; the bytes after the frame wait here.
-    Handle(c, {c.Buffer, length});
+    Handle(loop, c, {c.Buffer, length});
     if (c.Fd < 0) return;
     std::memmove(c.Buffer, c.Buffer + length, c.Length - length);
     c.Length -= length;
@@ -255,71 +294,72 @@ void TModbusGateway::Serve(TClient& c) {
   if (c.Fd >= 0 && c.Ended && !c.Busy) Close(c, nullptr);
 }
 
-void TModbusGateway::Handle(TClient& c, std::span<const std::uint8_t> frame) {
+void TModbusGateway::Handle(TLoop& loop, TClient& c, std::span<const std::uint8_t> frame) {
   ++FRequests;
   const TModbusRequest r = DecodeModbusRequest(frame);
   const TModbusView v = View();
   if (FOptions.UnitIsModuleAddress && v.Module && r.Unit != v.Module->Configuration->Address)
-    return Answer(c, frame, ExGatewayPathUnavailable);
-  if (r.Exception != ExNone) return Answer(c, frame, r.Exception);
+    return Answer(loop, c, frame, ExGatewayPathUnavailable);
+  if (r.Exception != ExNone) return Answer(loop, c, frame, r.Exception);
   if (!r.IsWrite()) {
     const TModbusException e = CheckModbusRead(r, v.Module.get());
-    if (e != ExNone) return Answer(c, frame, e);
-    if (!FMappingValid || v.Now != FMapped.Now || v.Module != FMapped.Module || v.Online != FMapped.Online) {
-      FillModbusMapping(*FMapping, v);
-      FMapped = v;
-      FMappingValid = true;
+    if (e != ExNone) return Answer(loop, c, frame, e);
+    if (!loop.MappingValid || v.Now != loop.Mapped.Now || v.Module != loop.Mapped.Module ||
+        v.Online != loop.Mapped.Online) {
+      FillModbusMapping(*loop.Mapping, v);
+      loop.Mapped = v;
+      loop.MappingValid = true;
     }
-    return Answer(c, frame, ExNone);
+    return Answer(loop, c, frame, ExNone);
   }
-  if (FOptions.ReadOnly) return Answer(c, frame, ExIllegalFunction);
+  if (FOptions.ReadOnly) return Answer(loop, c, frame, ExIllegalFunction);
   TModbusWritePlan plan = PlanModbusWrite(r, v.Module.get());
-  if (plan.Exception != ExNone) return Answer(c, frame, plan.Exception);
-  if (!v.Online || !v.Now->Valid) return Answer(c, frame, ExGatewayTargetFailed);
+  if (plan.Exception != ExNone) return Answer(loop, c, frame, plan.Exception);
+  if (!v.Online || !v.Now->Valid) return Answer(loop, c, frame, ExGatewayTargetFailed);
   c.Busy = true;
   {
     std::lock_guard<std::mutex> g(FJobMutex);
-    FJobs.push_back({c.Id, std::vector<std::uint8_t>(frame.begin(), frame.end()), std::move(plan.Commands), c.Gone});
+    FJobs.push_back({loop.Index, c.Id, std::vector<std::uint8_t>(frame.begin(), frame.end()), std::move(plan.Commands), c.Gone});
   }
   FJobReady.notify_one();
 }
 
-void TModbusGateway::Answer(TClient& c, std::span<const std::uint8_t> frame, TModbusException exception) {
-  modbus_set_socket(FContext, c.Fd);
+void TModbusGateway::Answer(TLoop& loop, TClient& c, std::span<const std::uint8_t> frame, TModbusException exception) {
+  modbus_set_socket(loop.Context, c.Fd);
   int sent;
   if (exception != ExNone) {
     ++FExceptions;
-    sent = modbus_reply_exception(FContext, frame.data(), exception);
+    sent = modbus_reply_exception(loop.Context, frame.data(), exception);
   } else {
-    sent = modbus_reply(FContext, frame.data(), static_cast<int>(frame.size()), FMapping);
+    sent = modbus_reply(loop.Context, frame.data(), static_cast<int>(frame.size()), loop.Mapping);
   }
-  modbus_set_socket(FContext, -1);
+  modbus_set_socket(loop.Context, -1);
   c.Activity = TClock::now();
   // An answer that does not fit the socket at once: the peer is not reading them.
   if (sent < 0) Close(c, "it does not take its answers");
 }
 
-void TModbusGateway::Finished() {
+void TModbusGateway::Finished(TLoop& loop) {
   std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(FWake, &count, sizeof count);
+  [[maybe_unused]] const ssize_t n = ::read(loop.Wake, &count, sizeof count);
   std::deque<TWriteJob> done;
   {
     std::lock_guard<std::mutex> g(FJobMutex);
-    done.swap(FDone);
+    done.swap(loop.Done);
   }
   for (TWriteJob& job : done) {
-    auto it = std::find_if(FClients.begin(), FClients.end(),
+    auto it = std::find_if(loop.Clients.begin(), loop.Clients.end(),
                            [&](const std::unique_ptr<TClient>& c) { return c->Id == job.Client; });
-    if (it == FClients.end() || (*it)->Fd < 0) continue;
+    if (it == loop.Clients.end() || (*it)->Fd < 0) continue;
     TClient& c = **it;
     c.Busy = false;
-    Answer(c, job.Frame, job.Result);
+    Answer(loop, c, job.Frame, job.Result);
     // A write's answer is the request's echo, which libmodbus also stores in the mapping;
     // reads show only what the module confirmed, so the mapping is filled anew.
-    FMappingValid = false;
+    loop.MappingValid = false;
     if (c.Fd >= 0) {
       if (c.Length > 0) c.PartialSince = TClock::now();
-      Serve(c);
+      Serve(loop, c);
     }
   }
 }
@@ -352,11 +392,12 @@ void TModbusGateway::WriteLoop() {
         break;
       }
     }
+    TLoop& loop = *FLoops[job.Loop];
     {
       std::lock_guard<std::mutex> g(FJobMutex);
-      FDone.push_back(std::move(job));
+      loop.Done.push_back(std::move(job));
     }
-    Wake();
+    Wake(loop);
   }
 }
 
@@ -371,13 +412,13 @@ void TModbusGateway::Close(TClient& c, const char* why) {
   }
 }
 
-int TModbusGateway::NextTimeoutMs(TClock::time_point now) const {
+int TModbusGateway::NextTimeoutMs(const TLoop& loop, TClock::time_point now) const {
   int timeout = -1;
   auto consider = [&](TClock::time_point due) {
     const int ms = MsUntil(now, due);
     if (timeout < 0 || ms < timeout) timeout = ms;
   };
-  for (const auto& c : FClients) {
+  for (const auto& c : loop.Clients) {
     if (c->Busy) continue;
     if (c->Length > 0) consider(c->PartialSince + std::chrono::milliseconds(FOptions.FrameTimeoutMs));
     else if (FOptions.IdleTimeoutMs > 0) consider(c->Activity + std::chrono::milliseconds(FOptions.IdleTimeoutMs));
@@ -385,8 +426,8 @@ int TModbusGateway::NextTimeoutMs(TClock::time_point now) const {
   return timeout;
 }
 
-void TModbusGateway::Expire(TClock::time_point now) {
-  for (auto& c : FClients) {
+void TModbusGateway::Expire(TLoop& loop, TClock::time_point now) {
+  for (auto& c : loop.Clients) {
     if (c->Fd < 0 || c->Busy) continue;
     if (c->Length > 0 && now - c->PartialSince >= std::chrono::milliseconds(FOptions.FrameTimeoutMs))
       Close(*c, "it left a request unfinished");

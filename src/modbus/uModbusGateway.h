@@ -6,7 +6,9 @@
 // refused: exception 04; link down: 0B). Modbus has no authentication: whoever reaches
 // the address can read and, unless read-only, switch.
 //
-// One thread serves every connection through poll(): a request is framed by our own
+// A few loop threads serve the connections through poll(), each connection on one of
+// them (the first loop accepts and hands each new one to the loop with the fewest), so
+// clients polling in step are answered side by side: a request is framed by our own
 // decoder from a bounded buffer per connection, libmodbus builds and sends the answer.
 // A connection that sends what cannot be Modbus TCP, leaves a request unfinished for
 // FrameTimeoutMs, or stays silent for IdleTimeoutMs is closed; connections beyond
@@ -114,6 +116,7 @@ class TModbusGateway {
     std::shared_ptr<std::atomic<bool>> Gone = std::make_shared<std::atomic<bool>>(false);
   };
   struct TWriteJob {
+    std::size_t Loop = 0;  // of the client
     std::uint64_t Client = 0;
     std::vector<std::uint8_t> Frame;
     std::vector<TXMLCommandParams> Commands;
@@ -121,50 +124,59 @@ class TModbusGateway {
     TModbusException Result = ExNone;
   };
 
+  // One loop thread and what it alone touches, but for Inbox and Done (FJobMutex).
+  struct TLoop {
+    std::size_t Index = 0;
+    modbus_t* Context = nullptr;
+    modbus_mapping_t* Mapping = nullptr;
+    TModbusView Mapped;  // what the mapping holds
+    bool MappingValid = false;
+    int Wake = -1;
+    std::vector<std::unique_ptr<TClient>> Clients;
+    std::vector<std::unique_ptr<TClient>> Inbox;  // handed over by the first loop
+    std::deque<TWriteJob> Done;                   // finished writes of its clients
+    std::atomic<std::size_t> Count{0};            // clients, those in Inbox included
+    std::thread Thread;
+  };
+
   TModbusView View();
   bool Online() const;
-  void Loop();
+  void Loop(TLoop& loop);
   void WriteLoop();
-  void Wake();
+  static void Wake(const TLoop& loop);
   void Accept();
-  void Receive(TClient& c);
-  void Serve(TClient& c);
-  void Handle(TClient& c, std::span<const std::uint8_t> frame);
-  void Answer(TClient& c, std::span<const std::uint8_t> frame, TModbusException exception);
-  void Finished();
+  void Adopt(TLoop& loop);
+  void Receive(TLoop& loop, TClient& c);
+  void Serve(TLoop& loop, TClient& c);
+  void Handle(TLoop& loop, TClient& c, std::span<const std::uint8_t> frame);
+  void Answer(TLoop& loop, TClient& c, std::span<const std::uint8_t> frame, TModbusException exception);
+  void Finished(TLoop& loop);
   void Close(TClient& c, const char* why);
-  int NextTimeoutMs(TClock::time_point now) const;
-  void Expire(TClock::time_point now);
+  int NextTimeoutMs(const TLoop& loop, TClock::time_point now) const;
+  void Expire(TLoop& loop, TClock::time_point now);
 
   tarvo::core::TModuleFeed& FFeed;
   const TModbusCommand FCommand;
   const TModbusGatewayOptions FOptions;
 
-  // The module the tables follow (loop thread and the map document).
+  // The module the tables follow (loop threads and the map document).
   const std::shared_ptr<TModbusHeldModule> FHeld = std::make_shared<TModbusHeldModule>();
 
-  // Loop thread only.
-  modbus_t* FContext = nullptr;
-  modbus_mapping_t* FMapping = nullptr;
-  TModbusView FMapped;  // what the mapping holds
-  bool FMappingValid = false;
-  int FListen = -1;
-  int FWake = -1;
-  std::vector<std::unique_ptr<TClient>> FClients;
-  std::uint64_t FNextClient = 1;
+  std::vector<std::unique_ptr<TLoop>> FLoops;  // set up by Start, torn down by Stop
+  int FListen = -1;                            // the first loop accepts
+  std::atomic<std::uint64_t> FNextClient{1};
 
   std::atomic<int> FPort{0};
   std::atomic<bool> FStopping{false};
-  std::atomic<std::size_t> FClientCount{0};
+  std::atomic<std::size_t> FClientCount{0};  // over all loops
   std::atomic<std::uint64_t> FConnections{0}, FRequests{0}, FExceptions{0}, FClosed{0}, FTurned{0};
 
-  // Writes: jobs to the write thread, finished jobs back to the loop.
+  // Writes: jobs to the write thread, finished jobs back to their loop (TLoop::Done);
+  // also guards the loops' Inbox.
   std::mutex FJobMutex;
   std::condition_variable FJobReady;
   std::deque<TWriteJob> FJobs;
-  std::deque<TWriteJob> FDone;
 
-  std::thread FLoopThread;
   std::thread FWriteThread;
 };
 

@@ -302,6 +302,28 @@ TEST(ModbusGateway, UnitIdIsTheModulesAddressWhenAsked) {
   EXPECT_EQ(anyUnit.Pdu("03 03 E8 00 01"), "03 02 00 00");
 }
 
+// Connections are spread over the gateway's loop threads: six clients at once, each
+// switching its own output, every answer on its own connection once the module has it.
+TEST(ModbusGateway, ClientsConnectedTogetherEachGetTheirWriteAnswered) {
+  TModbusSimGateway g;
+  ASSERT_TRUE(g.WaitLive());
+  TSimModule& m = g.Sim.Module();
+  std::vector<std::unique_ptr<TModbusTestClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<TModbusTestClient>(g.Host(), g.Port()));
+    ASSERT_TRUE(clients.back()->Connected);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] { answered += modbus_write_bit(clients[static_cast<std::size_t>(i)]->Context, i, 1) == 1; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 6);
+  EXPECT_EQ(m.Snapshot().Outputs, std::vector<bool>(6, true));
+  for (auto& c : clients) EXPECT_TRUE(Eventually([&] { return c->Coils(0, 6) == "111111"; })) << c->Coils(0, 6);
+  EXPECT_EQ(g.Gateway->ClientCount(), 6u);
+}
+
 TEST(ModbusGateway, SixteenClientsPollWhileTheModuleChanges) {
   TModbusSimGateway g;
   ASSERT_TRUE(g.WaitLive());
