@@ -39,6 +39,17 @@ TMqttBridgeRunner::TMqttBridgeRunner(tarvo::core::TTarvoFX& core, tarvo::web::TW
     return r;
   };
   if (!settings.Enabled()) return;
+  FContext = &context;
+  FMetrics = context.Metrics.Add([shared](tarvo::web::TMetricsWriter& w) {
+    const TMqttBridgeStatus s = shared->Status();
+    w.Family("tarvofx_mqtt_connected", "1 while the MQTT bridge is connected to its broker", "gauge");
+    w.Sample("tarvofx_mqtt_connected", s.State == "connected" ? 1 : 0);
+    w.Family("tarvofx_mqtt_state", "The MQTT bridge's state: 1 for the state it is in", "gauge");
+    for (const char* state : {"error", "module", "connecting", "connected", "waiting"})
+      w.Sample("tarvofx_mqtt_state", s.State == state ? 1 : 0, {{"state", state}});
+    w.Family("tarvofx_mqtt_published_total", "Messages the MQTT bridge has published", "counter");
+    w.Sample("tarvofx_mqtt_published_total", static_cast<double>(s.Published));
+  });
 
   FShared->Fallback.Enabled = true;
   FShared->Fallback.State = "error";
@@ -66,6 +77,7 @@ TMqttBridgeRunner::TMqttBridgeRunner(tarvo::core::TTarvoFX& core, tarvo::web::TW
 }
 
 TMqttBridgeRunner::~TMqttBridgeRunner() {
+  if (FContext != nullptr) FContext->Metrics.Remove(FMetrics);
   std::unique_ptr<TMqttBridge> bridge;
   {
     std::lock_guard<std::mutex> g(FShared->Mutex);

@@ -50,6 +50,8 @@ class TMqttBridgeRunner {
 
  private:
   std::shared_ptr<TShared> FShared;
+  tarvo::web::TWebContext* FContext = nullptr;
+  int FMetrics = 0;  // the bridge's figures in GET /metrics, while a broker is configured
 };
 
 }  // namespace tarvo::app

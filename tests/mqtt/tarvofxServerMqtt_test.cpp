@@ -95,6 +95,12 @@ TEST_F(ServerMqttTest, KillNineLeavesTheLastWillOffline) {
   EXPECT_EQ(status, 200);
   EXPECT_NE(panel.find("\"state\":\"connected\""), std::string::npos) << panel;
   EXPECT_NE(panel.find("\"broker\":\"" + broker.Url() + "\""), std::string::npos) << panel;
+  // The bridge's figures in /metrics, for a Prometheus watching the fleet.
+  const std::string metrics = Get("/metrics", &status);
+  EXPECT_EQ(status, 200);
+  for (const char* line : {"\ntarvofx_mqtt_connected 1\n", "\ntarvofx_mqtt_state{state=\"connected\"} 1\n",
+                           "\n# TYPE tarvofx_mqtt_published_total counter\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 
   const std::size_t from = peer.Count();
   EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
@@ -121,6 +127,7 @@ TEST_F(ServerMqttTest, ARefusedPasswordIsSaidOnceAndThePageIsStillServed) {
   const std::string panel = Get("/bridge.json");
   EXPECT_NE(panel.find("\"lastError\":{\"cs\":"), std::string::npos) << panel;
   EXPECT_NE(panel.find("--mqtt-user"), std::string::npos) << panel;
+  EXPECT_NE(Get("/metrics").find("\ntarvofx_mqtt_connected 0\n"), std::string::npos);
   // Retries go on quietly.
   WaitUntil([] { return false; }, 2500);
   const std::string later = ErrUntil(*server, "\x01", 100);
