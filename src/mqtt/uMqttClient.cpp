@@ -192,6 +192,10 @@ void TMqttClient::Run() {
       if (mosquitto_socket(FMosq) >= 0) mosquitto_loop_misc(FMosq);
     }
     if (FJustConnected) AfterConnect();
+    // The library may close an attempt's socket without a callback (a secure connection
+    // that fails in a certain step): that is a failed attempt too, said and waited out,
+    // never tried again at once.
+    if (FAttemptOpen && !FSession && mosquitto_socket(FMosq) < 0) AttemptEnded();
   }
 
   // Stopping: what waits goes out first (the bridge put "offline" there), then a clean
@@ -223,7 +227,10 @@ void TMqttClient::Attempt() {
   errno = 0;
   const int rc = mosquitto_connect_async(FMosq, FOptions.Broker.Host.c_str(), FOptions.Broker.Port, FOptions.KeepAliveS);
   FConnectDeadline = SteadyMs() + FOptions.ConnectTimeoutMs;
-  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(FMosq) >= 0) return;
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(FMosq) >= 0) {
+    FAttemptOpen = true;
+    return;
+  }
   const std::string why = rc == MOSQ_ERR_SUCCESS ? "no connection" : ErrorText(rc);
   if (rc == MOSQ_ERR_TLS)
     Failed(MsgTlsFailed(BrokerText(), FLastLibraryError.empty() ? why : FLastLibraryError), TMqttSeverity::Error);
@@ -246,7 +253,18 @@ void TMqttClient::GiveUpSocket() {
   }
 }
 
+void TMqttClient::AttemptEnded() {
+  FAttemptOpen = false;
+  const std::string broker = BrokerText();
+  const std::string why = FLastLibraryError.empty() ? "the connection was closed" : FLastLibraryError;
+  if (FLastLibraryError.find("SSL") != std::string::npos || FLastLibraryError.find("certificate") != std::string::npos)
+    Failed(MsgTlsFailed(broker, why), TMqttSeverity::Error);
+  else
+    Failed(MsgUnreachable(broker, why), TMqttSeverity::Warning);
+}
+
 void TMqttClient::Failed(const TMqttText& text, TMqttSeverity severity) {
+  FAttemptOpen = false;
   FSession = false;
   const std::int64_t wait = FBackoff.Next();
   FNextAttempt = SteadyMs() + wait;
@@ -313,6 +331,7 @@ void TMqttClient::Flush(std::int64_t deadlineMs) {
 
 void TMqttClient::OnConnect(struct mosquitto*, void* self, int rc, int, const mosquitto_property*) {
   auto* c = static_cast<TMqttClient*>(self);
+  c->FAttemptOpen = false;
   if (rc == 0) {
     c->FSession = true;
     c->FJustConnected = true;
@@ -353,6 +372,7 @@ void TMqttClient::OnConnect(struct mosquitto*, void* self, int rc, int, const mo
 
 void TMqttClient::OnDisconnect(struct mosquitto*, void* self, int rc, const mosquitto_property*) {
   auto* c = static_cast<TMqttClient*>(self);
+  c->FAttemptOpen = false;
   const bool hadSession = c->FSession;
   c->FSession = false;
   if (c->FStop) return;

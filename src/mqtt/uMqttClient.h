@@ -108,6 +108,7 @@ class TMqttClient : public std::enable_shared_from_this<TMqttClient> {
   void Flush(std::int64_t deadlineMs);
   void GiveUpSocket();
   void Failed(const TMqttText& text, TMqttSeverity severity);
+  void AttemptEnded();  // an open attempt's socket went away without a callback
   void SetState(TMqttClientState state, std::int64_t nextAttemptMs = 0);
   void Say(const TMqttText& text, TMqttSeverity severity);
   std::string BrokerText() const { return FOptions.Broker.Text(); }
@@ -134,6 +135,7 @@ class TMqttClient : public std::enable_shared_from_this<TMqttClient> {
   bool FJustConnected = false;    // accepted in a callback; subscribe and republish after it
   bool FRefused = false;          // the broker refused the last attempt (its reason was said)
   bool FFallback = false;         // try 3.1.1 next
+  bool FAttemptOpen = false;      // an attempt's socket is open and no callback has ended it yet
   int FProtocol = 5;
   std::int64_t FNextAttempt = 0;  // steady ms
   std::int64_t FConnectDeadline = 0;

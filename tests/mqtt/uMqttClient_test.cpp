@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,12 @@ struct TSaid {
     int n = 0;
     for (const auto& [t, problem] : Lines) n += t.English.find(englishPart) != std::string::npos;
     return n;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> g(Mutex);
+    std::string out;
+    for (const auto& [t, problem] : Lines) out += t.English + "\n";
+    return out;
   }
 };
 
@@ -198,9 +205,18 @@ TEST_F(MqttClientTest, TlsWithTheTestsCaAndAClientCertificate) {
   wrong.CaFile = bo.CertDir + "/client.crt";  // not a CA of the broker's certificate
   TSaid said2;
   TMqttClient other(wrong, {}, [&](const TMqttText& t, TMqttSeverity p) { said2.Add(t, p); });
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(other.Start(err)) << err.English;
-  EXPECT_TRUE(WaitUntil([&] { return said2.Count("secure connection") == 1; }, 10000)) << broker.Log();
+  EXPECT_TRUE(WaitUntil([&] { return said2.Count("secure connection") >= 1; }, 10000)) << said2.All() << broker.Log();
+  // Said once however often it is tried again, and tried again only after a wait.
+  WaitUntil([] { return false; }, 1000);
+  EXPECT_EQ(said2.Count("secure connection"), 1) << said2.All();
   EXPECT_EQ(said2.Count("connected"), 0);
+  const std::string log = broker.Log();
+  long refusals = 0;
+  for (std::size_t at = log.find("unknown ca"); at != std::string::npos; at = log.find("unknown ca", at + 1)) ++refusals;
+  const long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(refusals, 4 + elapsed / 300) << "tried again without waiting: " << refusals << " in " << elapsed << " ms";
 }
 
 // A broker of MQTT 3.1.1 only, as far as the handshake goes: it answers a CONNECT of
