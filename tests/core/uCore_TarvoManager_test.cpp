@@ -218,7 +218,9 @@ TEST(TarvoManager, ASilentModuleFreezesNoQuestionAndNoDisconnect) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   RecordProperty("longest_isconnected_ms", std::to_string(longest));
-  EXPECT_LT(longest, 100.0) << "longest of " << calls << " calls";  // measured well below 10 ms
+  // A freeze would last the 2 s answer time-out; measured well below 10 ms, and once 212 ms
+  // on a loaded machine under AddressSanitizer.
+  EXPECT_LT(longest, 500.0) << "longest of " << calls << " calls";
 
   const auto t0 = Clock::now();
   m.Disconnect();
