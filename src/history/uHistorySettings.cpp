@@ -5,7 +5,7 @@
 namespace tarvo::history {
 
 std::string DefaultHistoryPath() {
-  // The base directory specification ignores a relative path.
+  // XDG_STATE_HOME counts only when it is an absolute path; a relative one is passed over.
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return std::string(state) + "/tarvofx/history.sqlite";
   const char* home = std::getenv("HOME");

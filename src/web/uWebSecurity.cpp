@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "web/http/uHttpText.h"
 #include "web/uQueryParams.h"
 
 namespace tarvo::web {
@@ -28,7 +29,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
 // Compares without an early exit, so the time does not tell where two texts differ.
 bool SameBytes(const std::string& a, const std::string& b) {

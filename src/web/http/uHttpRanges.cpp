@@ -4,17 +4,13 @@
 #include <cctype>
 #include <limits>
 
+#include "web/http/uHttpText.h"
+
 namespace tarvo::web {
 
 namespace {
 
 constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits only; a number too large for 64 bits reads as the largest value.
 bool ReadNumber(std::string_view text, std::uint64_t& value) {
@@ -31,19 +27,17 @@ bool ReadNumber(std::string_view text, std::uint64_t& value) {
 }  // namespace
 
 TRangeVerdict EvaluateRange(std::string_view header, std::uint64_t size, TByteRange& range) {
-  std::string_view h = Trim(header);
+  const std::string_view h = TrimSpaces(header);
   constexpr std::string_view unit = "bytes=";
-  if (h.size() < unit.size()) return TRangeVerdict::Whole;
-  for (std::size_t i = 0; i < unit.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(h[i])) != unit[i]) return TRangeVerdict::Whole;
-  std::string_view spec = Trim(h.substr(unit.size()));
+  if (!StartsWithNoCase(h, unit)) return TRangeVerdict::Whole;
+  const std::string_view ranges = TrimSpaces(h.substr(unit.size()));
   // More than one range is answered with the whole file: never several parts, never
   // overlapping copies of the same bytes.
-  if (spec.find(',') != std::string_view::npos) return TRangeVerdict::Whole;
-  const std::size_t dash = spec.find('-');
+  if (ranges.find(',') != std::string_view::npos) return TRangeVerdict::Whole;
+  const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return TRangeVerdict::Whole;
-  const std::string_view firstText = Trim(spec.substr(0, dash));
-  const std::string_view lastText = Trim(spec.substr(dash + 1));
+  const std::string_view firstText = TrimSpaces(ranges.substr(0, dash));
+  const std::string_view lastText = TrimSpaces(ranges.substr(dash + 1));
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (firstText.empty()) {

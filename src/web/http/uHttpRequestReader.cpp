@@ -8,17 +8,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "web/http/uHttpText.h"
+
 namespace tarvo::web {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
